@@ -1,0 +1,125 @@
+// The operations every deliverable uses on the statistics area: attach, find_or_insert,
+// allocate, the list walk, the semaphores, the error-log append and the initialisation of a
+// fresh area.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+
+#include "area/statsarea.h"
+
+namespace area {
+
+// One process's view of the two segments. Cheap to copy; holds no resources itself.
+struct Area {
+  uint8_t* base = nullptr;    // STATSAREA
+  uint8_t* base2 = nullptr;   // STATSAREA2 (null when not attached)
+  uint16_t sel = 0;
+  uint16_t sel2 = 0;
+
+  StatsHeader* header() const { return reinterpret_cast<StatsHeader*>(base); }
+
+  // Address of a reference into either segment; null for 0 or a foreign selector.
+  uint8_t* at(Ref r) const {
+    uint16_t s = refSelector(r);
+    if (s == sel && s != 0) return base + refOffset(r);
+    if (s == sel2 && s != 0) return base2 + refOffset(r);
+    return nullptr;
+  }
+  template <class T>
+  T* as(Ref r) const {
+    return reinterpret_cast<T*>(at(r));
+  }
+
+  // Reference of an address inside either segment; 0 when it lies in neither.
+  Ref refOf(const void* p) const {
+    auto* b = static_cast<const uint8_t*>(p);
+    if (base != nullptr && b >= base && b < base + 65536)
+      return makeRef(sel, static_cast<uint16_t>(b - base));
+    if (base2 != nullptr && b >= base2 && b < base2 + 65536)
+      return makeRef(sel2, static_cast<uint16_t>(b - base2));
+    return 0;
+  }
+
+  // Reference of a fixed offset in STATSAREA (list heads and tails).
+  Ref fixed(uint16_t offset) const { return makeRef(sel, offset); }
+  template <class T>
+  T* fixedAs(uint16_t offset) const {
+    return reinterpret_cast<T*>(base + offset);
+  }
+};
+
+// Gets both segments by name. Returns the kernel return code of the first get that failed
+// (nothing is held then), 0 with `out` filled on success.
+int attach(Area* out);
+
+// Ends this process's hold of both segments. Cannot fail.
+void detach(Area* a);
+
+// Initialises a freshly created STATSAREA (all zero before): size limit, first free record,
+// start time, every list's head and tail, both traces off, the separator characters, blank
+// system id, empty trace buffers and the per-minute counters. Cannot fail.
+void initialise(const Area& a, uint32_t timeStarted);
+
+// Hands out `size` zeroed bytes from STATSAREA, then from STATSAREA2 offset 0 once STATSAREA
+// lacks room. Serialised across all callers by semInsert; never hands out storage twice.
+// Returns 0 when both segments are full (or STATSAREA2 is not attached).
+Ref allocate(const Area& a, uint16_t size);
+
+// The same with semInsert already held by the caller.
+Ref allocateLocked(const Area& a, uint16_t size);
+
+// Returns the record with this key in `list`, linking a zeroed one (key and next set) when
+// there is none; returns 0 when no storage is left. The walk runs without a lock; the link
+// position is confirmed under semInsert, so concurrent inserters never make two records for one
+// key nor drop one. `key` is 12 bytes.
+Ref find_or_insert(const Area& a, const ListDef& list, const void* key);
+
+// Calls visit(record address) for each data record of `list` in key order, head and tail left
+// out; stops early when visit returns false. Runs without a lock.
+template <class Visit>
+void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
+  const Ref tail = a.fixed(list.tail);
+  Ref r = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
+  while (r != tail) {
+    uint8_t* rec = a.at(r);
+    if (rec == nullptr) return;  // a damaged chain ends the walk
+    if (!visit(rec)) return;
+    r = __atomic_load_n(&reinterpret_cast<ListLink*>(rec)->next, __ATOMIC_ACQUIRE);
+  }
+}
+
+// Key helpers: a name blank-padded to `width`, then the transaction id (blank-padded to the
+// rest of the key; null for blanks). Names end at `width` bytes or a NUL, whichever is first.
+void makeKey(uint8_t key[kKeyLen], const char* name, size_t width, const char* tranid);
+// The process list key: the 16-bit id followed by 10 blanks.
+void makeProcessKey(uint8_t key[kKeyLen], uint16_t pid);
+
+// Lock and release of a semaphore field, always without time limit.
+void lock(Sem* sem);
+void unlock(Sem* sem);
+
+// Indivisible updates of shared counters and flags (fields may sit at odd offsets).
+inline void add(uint32_t* field, uint32_t n) { __atomic_fetch_add(field, n, __ATOMIC_RELAXED); }
+inline void add16(int16_t* field, int16_t n) { __atomic_fetch_add(field, n, __ATOMIC_RELAXED); }
+inline void setBits(uint8_t* field, uint8_t bits) {
+  __atomic_fetch_or(field, bits, __ATOMIC_RELAXED);
+}
+inline void clearBits(uint8_t* field, uint8_t bits) {
+  __atomic_fetch_and(field, static_cast<uint8_t>(~bits), __ATOMIC_RELAXED);
+}
+
+// Appends one line (a newline is added) to klvstats.err in the current directory: holds
+// semErrorLog, opens for append, writes, closes, releases and sets fbFlags 0x02. A log that
+// cannot be opened loses the line; nothing else can fail.
+void appendErrorLog(const Area& a, const char* line);
+void appendErrorLogf(const Area& a, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The same line written without the semaphore and the flag, for failures before the area is
+// set up.
+void appendErrorLogRaw(const char* line);
+
+inline constexpr const char kErrorLogName[] = "klvstats.err";
+
+}  // namespace area

@@ -1,0 +1,219 @@
+// Named shared segments on POSIX shared memory, with "alive while any process holds it".
+//
+// Every holder keeps a shared flock on the segment's object. A segment whose object can be
+// locked exclusively has no live holder (holders that died lost their locks with their
+// descriptors), so it counts as absent and is removed. Creation, attach and the liveness test
+// run under an exclusive flock on one lock object per namespace, so they never race.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "area/doscalls.h"
+#include "area/namespace.h"
+
+namespace dos {
+namespace {
+
+struct Mapping {
+  uint16_t selector = 0;
+  int fd = -1;
+  int holds = 0;
+  uint8_t* address = nullptr;
+  char posix[256] = {};
+};
+
+constexpr int kMaxMappings = 16;
+Mapping gMappings[kMaxMappings];
+std::mutex gMappingLock;
+
+// Holds the namespace's creation lock for its lifetime.
+class NamespaceLock {
+ public:
+  NamespaceLock() {
+    char name[256];
+    std::snprintf(name, sizeof name, "/%s.SEGLOCK", vexaNamespace());
+    fd_ = shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~NamespaceLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NamespaceLock(const NamespaceLock&) = delete;
+  NamespaceLock& operator=(const NamespaceLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+Mapping* findMapping(uint16_t selector) {
+  for (Mapping& m : gMappings)
+    if (m.holds > 0 && m.selector == selector) return &m;
+  return nullptr;
+}
+
+// The mapping of a selector when it holds this very object (a forked child may hold one of
+// another namespace under the same selector).
+Mapping* findMapping(uint16_t selector, const char* posix, bool* clash) {
+  Mapping* m = findMapping(selector);
+  *clash = m != nullptr && std::strcmp(m->posix, posix) != 0;
+  return *clash ? nullptr : m;
+}
+
+Mapping* freeMapping() {
+  for (Mapping& m : gMappings)
+    if (m.holds == 0) return &m;
+  return nullptr;
+}
+
+// Opens the object and tells whether a live process holds it. Returns the descriptor (with a
+// shared lock taken when held) or -1 when absent; a stale object is removed.
+int openHeld(const char* posix) {
+  int fd = shm_open(posix, O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {  // nobody holds it
+    shm_unlink(posix);
+    ::close(fd);
+    return -1;
+  }
+  // Only holders (shared locks) can be there: the exclusive test runs under the namespace lock.
+  if (flock(fd, LOCK_SH) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int mapInto(Mapping* m, int fd, uint16_t selector, const char* posix) {
+  void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    int rc = fromErrno(errno);
+    ::close(fd);
+    return rc;
+  }
+  m->selector = selector;
+  m->fd = fd;
+  m->holds = 1;
+  m->address = static_cast<uint8_t*>(p);
+  std::snprintf(m->posix, sizeof m->posix, "%s", posix);
+  return kNoError;
+}
+
+// A process forked from a holder inherits the descriptors and mappings, and so holds the
+// segments too; the table stays valid in the child.
+
+}  // namespace
+
+bool posixName(const char* name, char* out, size_t cap) {
+  int n = std::snprintf(out, cap, "/%s", vexaNamespace());
+  if (n < 0 || static_cast<size_t>(n) >= cap) return false;
+  size_t i = static_cast<size_t>(n);
+  for (const char* s = name; *s; ++s) {
+    if (i + 1 >= cap) return false;
+    out[i++] = (*s == '\\') ? '.' : *s;
+  }
+  out[i] = '\0';
+  return true;
+}
+
+uint16_t selectorOf(const char* name) {
+  uint32_t h = 2166136261u;  // FNV-1a over the name, folded to 16 bits
+  for (const char* s = name; *s; ++s) {
+    h ^= static_cast<uint8_t>(*s);
+    h *= 16777619u;
+  }
+  uint16_t sel = static_cast<uint16_t>((h >> 16) ^ (h & 0xFFFF));
+  return sel != 0 ? sel : 1;
+}
+
+int allocShrSeg(const char* name, uint32_t size, uint16_t* selector) {
+  if (size != 0 && size != kSegmentSize) return kErrorInvalidParameter;
+  char posix[256];
+  if (!posixName(name, posix, sizeof posix)) return kErrorInvalidParameter;
+  uint16_t sel = selectorOf(name);
+
+  std::lock_guard<std::mutex> guard(gMappingLock);
+  NamespaceLock nsLock;
+  bool clash;
+  if (findMapping(sel, posix, &clash) != nullptr) return kErrorAlreadyExists;
+  if (clash) return kErrorAccessDenied;
+  int held = openHeld(posix);
+  if (held >= 0) {
+    ::close(held);
+    return kErrorAlreadyExists;
+  }
+  Mapping* slot = freeMapping();
+  if (slot == nullptr) return kErrorNotEnoughMemory;
+  int fd = shm_open(posix, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fromErrno(errno);
+  if (ftruncate(fd, kSegmentSize) != 0 || flock(fd, LOCK_SH) != 0) {
+    int rc = fromErrno(errno);
+    shm_unlink(posix);
+    ::close(fd);
+    return rc;
+  }
+  int rc = mapInto(slot, fd, sel, posix);
+  if (rc != kNoError) {
+    shm_unlink(posix);
+    return rc;
+  }
+  *selector = sel;
+  return kNoError;
+}
+
+int getShrSeg(const char* name, uint16_t* selector) {
+  char posix[256];
+  if (!posixName(name, posix, sizeof posix)) return kErrorInvalidParameter;
+  uint16_t sel = selectorOf(name);
+
+  std::lock_guard<std::mutex> guard(gMappingLock);
+  bool clash;
+  if (Mapping* m = findMapping(sel, posix, &clash); m != nullptr) {
+    ++m->holds;
+    *selector = sel;
+    return kNoError;
+  }
+  if (clash) return kErrorAccessDenied;
+  NamespaceLock nsLock;
+  Mapping* slot = freeMapping();
+  if (slot == nullptr) return kErrorNotEnoughMemory;
+  int fd = openHeld(posix);
+  if (fd < 0) return kErrorFileNotFound;
+  int rc = mapInto(slot, fd, sel, posix);
+  if (rc == kNoError) *selector = sel;
+  return rc;
+}
+
+int freeSeg(uint16_t selector) {
+  std::lock_guard<std::mutex> guard(gMappingLock);
+  Mapping* m = findMapping(selector);
+  if (m == nullptr) return kErrorInvalidHandle;
+  if (--m->holds > 0) return kNoError;
+  NamespaceLock nsLock;
+  munmap(m->address, kSegmentSize);
+  ::close(m->fd);
+  // Remove the object when this was the last holder anywhere.
+  int fd = shm_open(m->posix, O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(m->posix);
+    ::close(fd);
+  }
+  *m = Mapping{};
+  return kNoError;
+}
+
+uint8_t* segmentAddress(uint16_t selector) {
+  std::lock_guard<std::mutex> guard(gMappingLock);
+  Mapping* m = findMapping(selector);
+  return m != nullptr ? m->address : nullptr;
+}
+
+}  // namespace dos
