@@ -1,6 +1,8 @@
 // Attach, allocation, keyed-list insertion, initialisation and the error-log append.
 #include "area/area.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "area/doscalls.h"
@@ -51,7 +53,6 @@ void detach(Area* a) {
 void initialise(const Area& a, uint32_t timeStarted) {
   std::memset(a.base, 0, kAreaSize);  // offsets 0 to 65534
   StatsHeader* h = a.header();
-  h->usAreaSize = kAreaSize;
   h->pFree = a.fixed(kFirstRecord);
   h->timeStarted = timeStarted;
   for (const ListDef& l : kAllLists) {
@@ -69,6 +70,18 @@ void initialise(const Area& a, uint32_t timeStarted) {
   h->sLastMinute = h->sLastHour = -1;
   for (int16_t& m : h->asMinute) m = -1;
   for (int16_t& m : h->asHour) m = -1;
+}
+
+void publish(const Area& a) {
+  __atomic_store_n(&a.header()->usAreaSize, kAreaSize, __ATOMIC_RELEASE);
+}
+
+bool waitReady(const Area& a, int timeoutMs) {
+  for (int waited = 0;; ++waited) {
+    if (__atomic_load_n(&a.header()->usAreaSize, __ATOMIC_ACQUIRE) != 0) return true;
+    if (waited >= timeoutMs) return false;
+    usleep(1000);
+  }
 }
 
 Ref allocateLocked(const Area& a, uint16_t size) {
@@ -92,6 +105,16 @@ Ref allocate(const Area& a, uint16_t size) {
   Ref r = allocateLocked(a, size);
   unlock(&a.header()->semInsert);
   return r;
+}
+
+Ref find(const Area& a, const ListDef& list, const void* key) {
+  Ref found = 0;
+  forEachRecord(a, list, [&](uint8_t* rec) {
+    int c = compareKey(rec, static_cast<const uint8_t*>(key));
+    if (c == 0) found = a.refOf(rec);
+    return c < 0;
+  });
+  return found;
 }
 
 Ref find_or_insert(const Area& a, const ListDef& list, const void* keyBytes) {

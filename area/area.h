@@ -57,10 +57,17 @@ int attach(Area* out);
 // Ends this process's hold of both segments. Cannot fail.
 void detach(Area* a);
 
-// Initialises a freshly created STATSAREA (all zero before): size limit, first free record,
-// start time, every list's head and tail, both traces off, the separator characters, blank
-// system id, empty trace buffers and the per-minute counters. Cannot fail.
+// Initialises a freshly created STATSAREA (all zero before): first free record, start time,
+// every list's head and tail, both traces off, the separator characters, blank system id,
+// empty trace buffers and the per-minute counters. Cannot fail.
 void initialise(const Area& a, uint32_t timeStarted);
+
+// Marks an initialised area ready for other processes by setting its size limit, the last
+// field set up. Until then usAreaSize reads 0.
+void publish(const Area& a);
+
+// Waits up to timeoutMs for the creator of the area to publish it; false when it never did.
+bool waitReady(const Area& a, int timeoutMs);
 
 // Hands out `size` zeroed bytes from STATSAREA, then from STATSAREA2 offset 0 once STATSAREA
 // lacks room. Serialised across all callers by semInsert; never hands out storage twice.
@@ -75,6 +82,9 @@ Ref allocateLocked(const Area& a, uint16_t size);
 // position is confirmed under semInsert, so concurrent inserters never make two records for one
 // key nor drop one. `key` is 12 bytes.
 Ref find_or_insert(const Area& a, const ListDef& list, const void* key);
+
+// Returns the record with this key in `list`, or 0 when there is none. Never inserts.
+Ref find(const Area& a, const ListDef& list, const void* key);
 
 // Calls visit(record address) for each data record of `list` in key order, head and tail left
 // out; stops early when visit returns false. Runs without a lock.

@@ -26,6 +26,7 @@ class AreaTest : public ::testing::Test {
     a.base = dos::segmentAddress(a.sel);
     a.base2 = dos::segmentAddress(a.sel2);
     initialise(a, 1000);
+    publish(a);
   }
   void TearDown() override { detach(&a); }
 

@@ -38,18 +38,18 @@ struct TestClock {
   uint32_t msCount;
 };
 
+const TestClock* openTestClock() {
+  const char* path = std::getenv("VEXA_TIME_FILE");
+  if (path == nullptr || *path == '\0') return nullptr;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* p = mmap(nullptr, sizeof(TestClock), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return p != MAP_FAILED ? static_cast<const TestClock*>(p) : nullptr;
+}
+
 const TestClock* testClock() {
-  static const TestClock* clock = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* path = std::getenv("VEXA_TIME_FILE");
-    if (path == nullptr || *path == '\0') return;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    void* p = mmap(nullptr, sizeof(TestClock), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (p != MAP_FAILED) clock = static_cast<const TestClock*>(p);
-  });
+  static const TestClock* const clock = openTestClock();
   return clock;
 }
 
@@ -84,15 +84,23 @@ void civilFromDays(int64_t z, int* y, unsigned* m, unsigned* d) {
   *y = static_cast<int>(yy + (*m <= 2));
 }
 
-void fillTimeOfDay(GlobalInfoSeg* g, int64_t localMs, uint32_t calendar, int32_t offset) {
-  int64_t days = localMs >= 0 ? localMs / 86400000 : (localMs - 86399999) / 86400000;
-  int64_t msOfDay = localMs - days * 86400000;
+// The clock fields: calendar time, millisecond counter, time of day and timezone.
+void fillClock(GlobalInfoSeg* g, int64_t localMs, uint32_t calendar, uint32_t ms, int32_t offset) {
+  int64_t rem = localMs % 86400000;
+  auto msOfDay = static_cast<uint32_t>(rem < 0 ? rem + 86400000 : rem);
+  uint32_t seconds = msOfDay / 1000;
   g->timeSeconds = calendar;
-  g->hour = static_cast<uint8_t>(msOfDay / 3600000);
-  g->minutes = static_cast<uint8_t>(msOfDay / 60000 % 60);
-  g->seconds = static_cast<uint8_t>(msOfDay / 1000 % 60);
-  g->hundredths = static_cast<uint8_t>(msOfDay / 10 % 100);
+  g->msCount = ms;
+  g->hour = static_cast<uint8_t>(seconds / 3600);
+  g->minutes = static_cast<uint8_t>(seconds / 60 % 60);
+  g->seconds = static_cast<uint8_t>(seconds % 60);
+  g->hundredths = static_cast<uint8_t>(msOfDay % 1000 / 10);
   g->timezone = static_cast<int16_t>(-offset / 60);
+}
+
+// The date and the fixed values.
+void fillDate(GlobalInfoSeg* g, int64_t localMs) {
+  int64_t days = localMs >= 0 ? localMs / 86400000 : (localMs - 86399999) / 86400000;
   int y;
   unsigned m, d;
   civilFromDays(days, &y, &m, &d);
@@ -106,6 +114,45 @@ void fillTimeOfDay(GlobalInfoSeg* g, int64_t localMs, uint32_t calendar, int32_t
   g->maxWait = kMaxWaitSeconds;
   g->minSlice = kMinSliceMs;
   g->maxSlice = kMaxSliceMs;
+}
+
+int64_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Local time is the monotonic clock plus an offset (real time and UTC offset less monotonic
+// time) that is refreshed once a second, so that reading the time costs one clock read.
+std::atomic<int64_t> gLocalMinusMonotonic{0};
+std::atomic<int64_t> gNextRefresh{INT64_MIN};
+std::atomic<int32_t> gLastUtcOffset{0};
+
+// Reads the clocks; returns local time in ms since 1970 and fills the rest.
+int64_t readClocks(uint32_t* ms, uint32_t* calendar, int32_t* offset) {
+  if (const TestClock* c = testClock()) {
+    int64_t localMs = __atomic_load_n(&c->localMs, __ATOMIC_RELAXED);
+    *ms = __atomic_load_n(&c->msCount, __ATOMIC_RELAXED);
+    *calendar = static_cast<uint32_t>(localMs / 1000);
+    *offset = 0;
+    return localMs;
+  }
+  int64_t mono = monotonicMs();
+  if (mono >= gNextRefresh.load(std::memory_order_relaxed)) {
+    timespec rt;
+    clock_gettime(CLOCK_REALTIME, &rt);
+    int32_t off = utcOffsetSeconds(rt.tv_sec);
+    int64_t realMs = static_cast<int64_t>(rt.tv_sec) * 1000 + rt.tv_nsec / 1000000;
+    gLocalMinusMonotonic.store(realMs + off * 1000LL - mono, std::memory_order_relaxed);
+    gLastUtcOffset.store(off, std::memory_order_relaxed);
+    gNextRefresh.store(mono + 1000, std::memory_order_relaxed);
+  }
+  int32_t off = gLastUtcOffset.load(std::memory_order_relaxed);
+  int64_t localMs = mono + gLocalMinusMonotonic.load(std::memory_order_relaxed);
+  *ms = static_cast<uint32_t>(mono);
+  *calendar = static_cast<uint32_t>((localMs - off * 1000LL) / 1000);
+  *offset = off;
+  return localMs;
 }
 
 // The process's local information, reset in a forked child.
@@ -163,25 +210,23 @@ int niceOf(int cls, int level) {
 
 uint32_t msCount() {
   if (const TestClock* c = testClock()) return __atomic_load_n(&c->msCount, __ATOMIC_RELAXED);
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+  return static_cast<uint32_t>(monotonicMs());
+}
+
+void readClock(GlobalInfoSeg* global) {
+  uint32_t ms, calendar;
+  int32_t offset;
+  int64_t localMs = readClocks(&ms, &calendar, &offset);
+  fillClock(global, localMs, calendar, ms, offset);
 }
 
 void getInfoSegs(GlobalInfoSeg* global, LocalInfoSeg* local) {
   if (global != nullptr) {
-    if (const TestClock* c = testClock()) {
-      int64_t localMs = __atomic_load_n(&c->localMs, __ATOMIC_RELAXED);
-      global->msCount = __atomic_load_n(&c->msCount, __ATOMIC_RELAXED);
-      fillTimeOfDay(global, localMs, static_cast<uint32_t>(localMs / 1000), 0);
-    } else {
-      timespec rt;
-      clock_gettime(CLOCK_REALTIME, &rt);
-      int32_t offset = utcOffsetSeconds(rt.tv_sec);
-      int64_t localMs = (static_cast<int64_t>(rt.tv_sec) + offset) * 1000 + rt.tv_nsec / 1000000;
-      global->msCount = msCount();
-      fillTimeOfDay(global, localMs, static_cast<uint32_t>(rt.tv_sec), offset);
-    }
+    uint32_t ms, calendar;
+    int32_t offset;
+    int64_t localMs = readClocks(&ms, &calendar, &offset);
+    fillClock(global, localMs, calendar, ms, offset);
+    fillDate(global, localMs);
   }
   if (local != nullptr) {
     if (!gLocal.ready) {

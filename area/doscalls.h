@@ -117,7 +117,12 @@ static_assert(offsetof(LocalInfoSeg, priority) == 4);
 
 // Fills both segments as of now. Reads the clocks only: no system call beyond them, no
 // localtime per call (the local offset is cached and refreshed every quarter hour).
+// Either pointer may be null.
 void getInfoSegs(GlobalInfoSeg* global, LocalInfoSeg* local);
+
+// Refreshes only the clock fields of `global` (calendar time, millisecond counter, time of day,
+// timezone) with one clock read: the way a hot path reads the time.
+void readClock(GlobalInfoSeg* global);
 
 // The millisecond counter alone (monotonic, 32-bit, wrapping).
 uint32_t msCount();

@@ -20,6 +20,7 @@ struct BenchArea {
     a.base = dos::segmentAddress(a.sel);
     a.base2 = dos::segmentAddress(a.sel2);
     area::initialise(a, 0);
+    area::publish(a);
   }
   ~BenchArea() { area::detach(&a); }
   area::Area a;

@@ -1,0 +1,487 @@
+// The collector's set-up, level stack, process usage and accounting, driven through the built
+// orxdksin.so as a server drives it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "collector/test_driver.h"
+
+namespace {
+
+using area::FileUseRecord;
+using area::ProcessRecord;
+using area::ProgramUseRecord;
+using area::QueueRecord;
+using area::TranRecord;
+using collector_testing::CollectorTest;
+using collector_testing::readFile;
+using collector_testing::Server;
+using collector_testing::TestClock;
+
+uint16_t me() { return dos::processId(); }
+
+TEST_F(CollectorTest, StartOptionsFromFirstLineOnly) {
+  struct Case {
+    const char* ini;
+    bool timingOn, tranOn, dump, de;
+  };
+  const Case cases[] = {
+      {"/tr /xn\n/du /de\n", true, true, false, false},
+      {"run with /TRACE\n", true, false, false, false},
+      {"/de\t/DU\n", false, false, true, true},
+      {nullptr, false, false, false, false},
+  };
+  for (const Case& k : cases) {
+    unlink(dir.file("klvstats.ini").c_str());
+    if (k.ini != nullptr) std::ofstream(dir.file("klvstats.ini")) << k.ini;
+    inChild([&](Server& s, TestClock&) {
+      s.entry(10);
+      const area::StatsHeader* h = s.area().header();
+      EXPECT_EQ(!(h->fbFlags & area::kFlagTimingTraceOff), k.timingOn) << k.ini;
+      EXPECT_EQ(!(h->fbFlags & area::kFlagTranTraceOff), k.tranOn) << k.ini;
+      EXPECT_EQ(!!(h->fbOptions & area::kOptionDump), k.dump) << k.ini;
+      EXPECT_EQ(!!(h->fbOptions & area::kOptionDe), k.de) << k.ini;
+      EXPECT_TRUE(h->fbOptions & area::kOptionFirstCallDone);
+    });
+  }
+}
+
+TEST_F(CollectorTest, FirstCallCreatesSecondProcessAttaches) {
+  std::ofstream(dir.file("klvstats.err")) << "old run\n";
+  inChild([&](Server& s, TestClock&) {
+    s.entry(10);
+    const area::Area& a = s.area();
+    EXPECT_EQ(readFile("klvstats.err"), "");  // a new run starts with an empty log
+    EXPECT_EQ(a.header()->usAreaSize, 65535);
+    ProcessRecord* p = s.process(me());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(a.header()->pidpCurrent, a.refOf(p));
+    EXPECT_TRUE(p->fbProcess & area::kProcessExitRegistered);
+
+    std::ofstream("klvstats.err") << "kept\n";
+    a.header()->fbFlags &= static_cast<uint8_t>(~area::kFlagTimingTraceOff);
+    pid_t other = fork();
+    if (other == 0) {
+      // A process forked from a caller is a new process with a record of its own.
+      s.entry(10);
+      _exit(0);
+    }
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(readFile("klvstats.err"), "kept\n");
+    EXPECT_FALSE(a.header()->fbFlags & area::kFlagTimingTraceOff);  // not initialised again
+    ProcessRecord* child = s.process(static_cast<uint16_t>(other));
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->sLevel, 1);
+    EXPECT_EQ(p->sLevel, 1);
+  });
+}
+
+TEST_F(CollectorTest, LevelStackPushesPopsAndCaps) {
+  inChild([&](Server& s, TestClock&) {
+    s.entry(40);
+    ProcessRecord* p = s.process(me());
+    EXPECT_EQ(p->sLevel, 1);
+    EXPECT_EQ(p->minorcode[0], 40);
+    s.resource(40, "FILEA", "T001");
+    EXPECT_EQ(p->sLevel, 1);
+    s.exit(40);
+    EXPECT_EQ(p->sLevel, 0);
+
+    for (uint16_t code = 10; code < 20; ++code) s.entry(code);
+    EXPECT_EQ(p->sLevel, 9);
+    EXPECT_EQ(p->minorcode[8], 19);  // the tenth entry reused level 9
+    for (int i = 0; i < 12; ++i) s.exit(10);
+    EXPECT_EQ(p->sLevel, 0);
+  });
+}
+
+TEST_F(CollectorTest, ProcessUsageMovesToThePreviousCaller) {
+  inChild([&](Server& s, TestClock& clock) {
+    clock.setMs(1000);
+    s.entry(10);  // this process: current since 1000
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    pid_t other = fork();
+    if (other == 0) {
+      char c;
+      for (int i = 0; i < 2; ++i) {
+        if (read(toChild[0], &c, 1) != 1) _exit(1);
+        s.entry(10);
+        if (write(toParent[1], &c, 1) != 1) _exit(1);
+      }
+      _exit(0);
+    }
+    char c = 1;
+    auto otherCalls = [&] {
+      ASSERT_EQ(write(toChild[1], &c, 1), 1);
+      ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    };
+    clock.setMs(1300);
+    otherCalls();  // 300 ms to this process
+    clock.setMs(1350);
+    s.exit(10);    // 50 ms to the other
+    clock.setMs(1500);
+    s.entry(10);   // still this process: nothing moves
+    clock.setMs(1600);
+    otherCalls();  // 250 ms more to this process
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(s.process(me())->msBusy, 550u);
+    EXPECT_EQ(s.process(static_cast<uint16_t>(other))->msBusy, 50u);
+    EXPECT_EQ(s.area().header()->pidLast, other);
+  });
+}
+
+TEST_F(CollectorTest, TaskStatisticsAndResponseTimes) {
+  inChild([&](Server& s, TestClock& clock) {
+    uint32_t ms = 5000;
+    for (uint32_t elapsed : {120u, 80u, 200u}) {
+      clock.setMs(ms);
+      s.task(frame::kCallEntry, "T001");
+      clock.setMs(ms + elapsed);
+      s.task(frame::kCallExit, "T001");
+      ms += 1000;
+    }
+    auto* t = s.record<TranRecord>(area::kTranList, "T001", 4, "        ");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->cRuns, 3u);
+    EXPECT_EQ(t->msTotal, 400u);
+    EXPECT_EQ(t->msMin, 80u);
+    EXPECT_EQ(t->msMax, 200u);
+    EXPECT_DOUBLE_EQ(t->dSumSquares, 60800.0);
+    ProcessRecord* p = s.process(me());
+    EXPECT_EQ(p->cTrans, 3u);
+    EXPECT_EQ(p->msTrans, 400u);
+    EXPECT_EQ(p->sLevel, 0);
+    EXPECT_EQ(std::string(p->achTranid, 4), "    ");
+    EXPECT_EQ(s.area().fixedAs<TranRecord>(area::kTranList.head)->cRuns, 3u);
+    EXPECT_EQ(s.area().fixedAs<ProcessRecord>(area::kProcessList.head)->cTrans, 3u);
+    EXPECT_EQ(s.area().header()->sActive, 0);
+    EXPECT_EQ(s.area().header()->sMaxActive, 1);
+  });
+}
+
+TEST_F(CollectorTest, TransactionsPerMinuteWithGapsAndMidnight) {
+  inChild([&](Server& s, TestClock& clock) {
+    auto startAt = [&](int h, int m) {
+      clock.set(h, m, 0, 0);
+      s.task(frame::kCallEntry, "T001");
+      s.task(frame::kCallExit, "T001");
+    };
+    startAt(10, 15);
+    const area::StatsHeader* h = s.area().header();
+    EXPECT_EQ(h->sLastMinute, 15);
+    EXPECT_EQ(h->sLastHour, 10);
+    EXPECT_EQ(h->asMinute[15], 1);
+    EXPECT_EQ(h->asMinute[14], -1);
+    startAt(10, 15);
+    EXPECT_EQ(h->asMinute[15], 2);
+    startAt(10, 18);
+    EXPECT_EQ(h->asMinute[16], 0);
+    EXPECT_EQ(h->asMinute[17], 0);
+    EXPECT_EQ(h->asMinute[18], 1);
+    EXPECT_EQ(h->asMinute[19], -1);
+
+    startAt(23, 58);
+    startAt(0, 2);
+    for (int m : {59, 0, 1}) EXPECT_EQ(h->asMinute[m], 0) << m;
+    EXPECT_EQ(h->asMinute[2], 1);
+    EXPECT_EQ(h->asMinute[58], 1);
+
+    startAt(1, 30);  // 88 minutes later: every other minute reads 0
+    for (int m = 0; m < 60; ++m) EXPECT_EQ(h->asMinute[m], m == 30 ? 1 : 0) << m;
+  });
+}
+
+TEST_F(CollectorTest, CommunicationsSyncpointsAndRunningClocks) {
+  inChild([&](Server& s, TestClock& clock) {
+    clock.setMs(100);
+    s.task(frame::kCallEntry, "T002");
+    s.entry(54);  // RECEIVE
+    clock.setMs(130);
+    s.exit(54);
+    s.entry(201);  // ALLOCATE
+    s.exit(201);
+    auto* t = s.record<TranRecord>(area::kTranList, "T002", 4, "        ");
+    auto* block = s.area().as<area::CommBlock>(t->pComm);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->count[0], 1u);
+    EXPECT_EQ(block->ms[0], 30u);
+    EXPECT_EQ(block->count[4], 1u);
+    EXPECT_TRUE(s.area().header()->fbFlags & area::kFlagTerminalSeen);
+    EXPECT_TRUE(s.area().header()->fbFlags & area::kFlagConversationSeen);
+
+    // Syncpoint with two file-manager operations inside; then one exit that does not match.
+    s.entry(98);
+    s.entry(517);
+    s.exit(517);
+    s.entry(539);
+    s.exit(539);
+    clock.setMs(150);
+    s.exit(98);
+    s.entry(517);  // after the syncpoint: not counted
+    s.exit(517);
+    EXPECT_EQ(t->cSyncpoints, 1u);
+    EXPECT_EQ(t->cSyncFmOps, 2u);
+    EXPECT_EQ(t->msSyncpoint, 20u);
+    EXPECT_EQ(s.area().fixedAs<TranRecord>(area::kTranList.head)->cSyncFmOps, 2u);
+    s.entry(40);
+    s.exit(98);
+    s.exit(40);
+
+    // Clock 2 still running at task end, for 300 ms.
+    s.process(me())->msClock[1] = 200;
+    clock.setMs(500);
+    s.task(frame::kCallExit, "T002");
+    EXPECT_EQ(t->msClockTotal[1], 300u);
+    EXPECT_EQ(s.process(me())->msClock[1], 0u);
+    EXPECT_EQ(readFile("klvstats.err"),
+              "ORXDKSIN No match in syncpoint usMinor=98 pidp->minorcode=40\n"
+              "ORXDKSIN Clock number 2 not stopped before end of transaction T002, added\n");
+    EXPECT_TRUE(s.area().header()->fbFlags & area::kFlagErrorLogged);
+  });
+}
+
+TEST_F(CollectorTest, TaskEndWithoutStartIsLoggedAndCounted) {
+  inChild([&](Server& s, TestClock&) {
+    s.entry(10);
+    std::memcpy(s.process(me())->achTranid, "T003", 4);
+    s.exit(10);
+    s.task(frame::kCallExit, "T003");
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "ORXDKSIN KCP null PID=%8d\n", me());
+    EXPECT_EQ(readFile("klvstats.err"), expected);
+    auto* t = s.record<TranRecord>(area::kTranList, "T003", 4, "        ");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->msMin, 0u);
+  });
+}
+
+TEST_F(CollectorTest, FileControlAndFileManagerAttribution) {
+  inChild([&](Server& s, TestClock&) {
+    s.command(40, "FILEA", "T1");
+    s.entry(40);
+    s.resource(40, "FILEA", "T1");
+    s.entry(517);  // GET EQUAL
+    s.exit(517);
+    s.entry(539);  // UNLOCK
+    s.exit(539);
+    s.entry(512);  // OPEN: never counted
+    s.exit(512);
+    s.exit(40);
+    s.entry(517);  // after the READ: counted nowhere
+    s.exit(517);
+    s.command(40, "FILEA", "T2");
+    s.command(46, "FILEA", "T2");
+
+    auto* a1 = s.record<FileUseRecord>(area::kFileUseList, "FILEA", 8, "T1");
+    auto* a2 = s.record<FileUseRecord>(area::kFileUseList, "FILEA", 8, "T2");
+    auto* head = s.area().fixedAs<FileUseRecord>(area::kFileUseList.head);
+    ASSERT_NE(a1, nullptr);
+    ASSERT_NE(a2, nullptr);
+    EXPECT_EQ(a1->count[0], 2u);
+    EXPECT_EQ(a1->fmOps[0], 2u);
+    EXPECT_EQ(a2->count[0], 1u);
+    EXPECT_EQ(a2->count[8], 1u);  // READNEXT
+    EXPECT_EQ(head->count[0], 3u);
+    EXPECT_EQ(head->fmOps[0], 2u);
+    EXPECT_EQ(s.process(me())->pFmCount, 0u);
+  });
+}
+
+TEST_F(CollectorTest, QueuesAndIntervalControl) {
+  inChild([&](Server& s, TestClock&) {
+    s.cb.achLastCommand[0] = 8;  // transient data
+    s.command(120, "TDQ1", "T1");
+    s.cb.achLastCommand[0] = 0;
+    s.command(120, "TSQ1", "T1");
+    s.command(121, "TSQ1", "T1");
+    s.command(122, "TSQ1", "T1");
+    s.hook.commandBlock = nullptr;  // no command block: temporary storage
+    s.command(121, "TSQ1", "T1");
+    s.hook.commandBlock = &s.cb;
+    s.command(123, "KLV1", "T1");
+    s.command(124, "KLV1", "T1");
+    s.command(125, "KLV1", "T1");
+
+    auto* td = s.record<QueueRecord>(area::kTdQueueList, "TDQ1", 8, "T1");
+    auto* ts = s.record<QueueRecord>(area::kTsQueueList, "TSQ1", 8, "T1");
+    ASSERT_NE(td, nullptr);
+    ASSERT_NE(ts, nullptr);
+    EXPECT_EQ(td->count[1], 1u);
+    EXPECT_EQ(s.record<QueueRecord>(area::kTsQueueList, "TDQ1", 8, "T1"), nullptr);
+    EXPECT_EQ(ts->count[0], 2u);
+    EXPECT_EQ(ts->count[1], 1u);
+    EXPECT_EQ(ts->count[2], 1u);
+    EXPECT_EQ(s.area().fixedAs<QueueRecord>(area::kTsQueueList.head)->count[0], 2u);
+    auto* ic = s.record<area::IntervalRecord>(area::kIntervalList, "KLV1", 8, "T1");
+    ASSERT_NE(ic, nullptr);
+    EXPECT_EQ(ic->cStart, 1u);
+    EXPECT_EQ(ic->cRetrieve, 1u);
+    EXPECT_EQ(ic->cCancel, 1u);
+  });
+}
+
+TEST_F(CollectorTest, ProgramStackLinkXctlAndPops) {
+  inChild([&](Server& s, TestClock&) {
+    ProcessRecord* p = nullptr;
+    auto load = [&](const char* prog) {
+      s.entry(114);
+      s.resource(114, prog, "T1");
+      s.exit(114);
+    };
+    auto stack = [&] {
+      std::vector<std::string> names;
+      for (int i = 0; i < p->sProgDepth; ++i) names.emplace_back(p->achProg[i], 8);
+      return names;
+    };
+    s.entry(99);
+    s.exit(99);
+    p = s.process(me());
+    EXPECT_EQ(std::string(p->achTranid, 4), "    ");
+    load("PROGA");
+    load("PROGB");
+    s.entry(100);  // LINK from PROGB
+    s.exit(100);
+    load("PROGC");
+    EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   ", "PROGB   ", "PROGC   "}));
+    s.entry(101);  // XCTL to PROGC, replacing PROGB
+    s.exit(101);
+    EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   ", "PROGC   "}));
+    s.entry(113);  // POP
+    s.exit(113);
+    EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   "}));
+    s.entry(101);  // XCTL with one program: unchanged
+    s.exit(101);
+    EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   "}));
+    for (int i = 0; i < 12; ++i) load("DEEP");  // never beyond nine names
+    EXPECT_EQ(p->sProgDepth, 9);
+    EXPECT_EQ(std::string(p->achTranid, 4), "T1  ");
+    s.entry(91);
+    s.exit(91);
+    EXPECT_EQ(p->sProgDepth, 0);
+    s.entry(100);  // LINK with an empty stack counts for the blank name
+    s.exit(100);
+
+    auto use = [&](const char* prog) {
+      return s.record<ProgramUseRecord>(area::kProgramUseList, prog, 8, "T1");
+    };
+    EXPECT_EQ(use("PROGB")->cLink, 1u);
+    EXPECT_EQ(use("PROGC")->cXctl, 1u);
+    EXPECT_EQ(use("PROGA")->cXctl, 1u);
+    EXPECT_EQ(use("        ")->cLink, 1u);
+    auto* head = s.area().fixedAs<ProgramUseRecord>(area::kProgramUseList.head);
+    EXPECT_EQ(head->cLink, 2u);
+    EXPECT_EQ(head->cXctl, 2u);
+    s.command(116, "PROGL", "T1");
+    EXPECT_EQ(use("PROGL")->cLoad, 1u);
+    EXPECT_EQ(p->pFmCount, 0u);
+  });
+}
+
+TEST_F(CollectorTest, LoadClassPCountsOnlyTheFirstLocalLoad) {
+  inChild([&](Server& s, TestClock& clock) {
+    s.entry(10);  // creates the area
+    s.exit(10);
+    const area::Area& a = s.area();
+    std::memcpy(a.header()->achSysid, "SYSA", 4);
+    auto define = [&](const char* prog, const char* sysid, char loadClass) {
+      uint8_t key[area::kKeyLen];
+      area::makeKey(key, prog, 8, "    ");
+      auto* d = a.as<area::ProgramDefRecord>(area::find_or_insert(a, area::kProgramDefList, key));
+      std::memcpy(d->achSysid, sysid, 4);
+      d->chLoadClass = loadClass;
+    };
+    define("LOCALP", "SYSA", 'P');
+    define("BLANKP", "    ", 'P');
+    define("REMOTEP", "SYSB", 'P');
+    for (const char* prog : {"LOCALP", "BLANKP", "REMOTEP", "NODEF"}) {
+      for (int i = 0; i < 3; ++i) {
+        s.entry(114);
+        s.resource(114, prog, "T1");
+        clock.advanceMs(5);
+        s.exit(114);
+        s.entry(113);
+        s.exit(113);
+      }
+    }
+    auto use = [&](const char* prog) {
+      return s.record<ProgramUseRecord>(area::kProgramUseList, prog, 8, "T1");
+    };
+    EXPECT_EQ(use("LOCALP")->cLoads, 1u);
+    EXPECT_EQ(use("LOCALP")->msLoad, 5u);
+    EXPECT_EQ(use("LOCALP")->fbLoad, 0x02);
+    EXPECT_EQ(use("BLANKP")->cLoads, 1u);
+    EXPECT_EQ(use("REMOTEP")->cLoads, 3u);
+    EXPECT_EQ(use("NODEF")->cLoads, 3u);
+    EXPECT_EQ(use("NODEF")->msLoad, 15u);
+    EXPECT_EQ(a.fixedAs<ProgramUseRecord>(area::kProgramUseList.head)->cLoads, 8u);
+  });
+}
+
+TEST_F(CollectorTest, GlobalRequestsMarkAndCount) {
+  inChild([&](Server& s, TestClock&) {
+    for (uint16_t code : {1281, 1282, 1282, 1284, 1292, 1293, 1295, 1305, 1310}) {
+      s.entry(code);
+      s.exit(code);
+    }
+    const area::StatsHeader* h = s.area().header();
+    EXPECT_EQ(h->cFileMgr, 2u);
+    EXPECT_EQ(h->cExtraTd, 1u);
+    EXPECT_EQ(h->cTermAttach, 1u);
+    EXPECT_EQ(h->cTermDetach, 1u);
+    EXPECT_EQ(h->cEti, 1u);
+    EXPECT_EQ(h->cNetbios, 1u);
+    EXPECT_TRUE(s.process(me())->fbProcess & area::kProcessGlobal);
+  });
+}
+
+// Many processes count into the same records at once: no count is lost.
+TEST_F(CollectorTest, ConcurrentProcessesCountExactly) {
+  constexpr int kProcs = 8, kTriples = 100000;
+  inChild([&](Server& s, TestClock&) {
+    s.entry(10);  // the area exists before the workers start
+    s.exit(10);
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+      pid_t k = fork();
+      if (k == 0) {
+        const char* files[] = {"FILEA", "FILEB", "FILEC"};
+        const char* trans[] = {"T001", "T002"};
+        for (int i = 0; i < kTriples; ++i) {
+          if (i % 1000 == 0) s.task(frame::kCallEntry, trans[i / 1000 % 2]);
+          s.command(40, files[i % 3], trans[i % 2]);
+          if (i % 1000 == 999) s.task(frame::kCallExit, trans[i / 1000 % 2]);
+        }
+        _exit(0);
+      }
+      kids.push_back(k);
+    }
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    uint64_t sum = 0;
+    area::forEachRecord(s.area(), area::kFileUseList, [&](uint8_t* rec) {
+      sum += reinterpret_cast<FileUseRecord*>(rec)->count[0];
+      return true;
+    });
+    EXPECT_EQ(sum, static_cast<uint64_t>(kProcs) * kTriples);
+    EXPECT_EQ(s.area().fixedAs<FileUseRecord>(area::kFileUseList.head)->count[0],
+              static_cast<uint32_t>(kProcs * kTriples));
+    // FILEA with T001 is every i divisible by 6: 16667 of each process.
+    auto* fa1 = s.record<FileUseRecord>(area::kFileUseList, "FILEA", 8, "T001");
+    EXPECT_EQ(fa1->count[0], static_cast<uint32_t>(kProcs * 16667));
+    uint32_t runs = 0;
+    area::forEachRecord(s.area(), area::kTranList, [&](uint8_t* rec) {
+      runs += reinterpret_cast<TranRecord*>(rec)->cRuns;
+      return true;
+    });
+    EXPECT_EQ(runs, static_cast<uint32_t>(kProcs * kTriples / 1000));
+    EXPECT_EQ(s.area().fixedAs<TranRecord>(area::kTranList.head)->cRuns,
+              static_cast<uint32_t>(kProcs * kTriples / 1000));
+    EXPECT_EQ(s.area().header()->sActive, 0);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// orxdksin: the server exit that counts and times every command and internal function.
+//
+// The server calls ORXDKSIN on entry to and exit from each function of each transaction, and in
+// between with the resource the function works on. The first call of a run creates and sets up
+// the statistics area; every call keeps the caller's stack of pending calls, feeds the traces
+// and dispatches to the accounting.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "collector/collector.h"
+
+namespace collector {
+namespace {
+
+using area::ProcessRecord;
+using area::StatsHeader;
+
+constexpr char kIniName[] = "klvstats.ini";
+constexpr uint16_t kExitRoutineOrder = 0x9D01;  // add, invocation order 0x9D
+// How long a process that found the area created by another waits for its set-up to finish.
+constexpr int kReadyWaitMs = 5000;
+
+ProcessState gState;
+std::mutex gSetUpLock;
+
+void forgetAfterFork() {
+  // The child is a new process: its own id, record, exit routine and trace-file handles. The
+  // segments stay attached (the child holds them through the inherited mappings).
+  ProcessState& st = gState;
+  if (st.timingFile >= 0) dos::close(st.timingFile);
+  if (st.tranFile >= 0) dos::close(st.tranFile);
+  st.timingFile = st.tranFile = -1;
+  st.timingOpenTried = st.tranOpenTried = false;
+  st.pidp = 0;
+  st.pid = 0;
+  new (&gSetUpLock) std::mutex;
+}
+[[maybe_unused]] const int kForkHook = pthread_atfork(nullptr, nullptr, forgetAfterFork);
+
+// Start options on the first line of klvstats.ini: upper-cased, control characters as blanks,
+// each option found anywhere as a substring.
+void applyStartOptions(ProcessState& st, StatsHeader* h) {
+  FILE* f = std::fopen(kIniName, "r");
+  if (f == nullptr) return;
+  char* line = st.line;
+  if (std::fgets(line, sizeof st.line, f) == nullptr) line[0] = '\0';
+  std::fclose(f);
+  for (char* p = line; *p; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20)
+      *p = ' ';
+    else
+      *p = static_cast<char>(std::toupper(c));
+  }
+  if (std::strstr(line, "/TR")) h->fbFlags &= static_cast<uint8_t>(~area::kFlagTimingTraceOff);
+  if (std::strstr(line, "/XN")) h->fbFlags &= static_cast<uint8_t>(~area::kFlagTranTraceOff);
+  if (std::strstr(line, "/DU")) h->fbOptions |= area::kOptionDump;
+  if (std::strstr(line, "/DE")) h->fbOptions |= area::kOptionDe;
+}
+
+// Creates or gets one segment. Returns false when the call must end.
+bool setUpSegment(ProcessState& st, const char* name, const char* failLine, uint16_t* sel,
+                  bool* created) {
+  *created = false;
+  int rc = dos::allocShrSeg(name, 0, sel);
+  st.lastRc = rc;
+  if (rc != dos::kNoError) {
+    // Another process created it: attach.
+    rc = dos::getShrSeg(name, sel);
+    st.lastRc = rc;
+    return rc == dos::kNoError;
+  }
+  *created = true;
+  uint16_t again;
+  rc = dos::getShrSeg(name, &again);
+  st.lastRc = rc;
+  if (rc != dos::kNoError) {
+    area::appendErrorLogRaw(failLine);
+    dos::freeSeg(*sel);
+    return false;
+  }
+  dos::freeSeg(again);  // one hold per process is enough
+  return true;
+}
+
+// Attaches both segments, creating and initialising them when this is the first process of
+// the run. Returns false when the call must end without touching the area.
+bool setUpArea(ProcessState& st) {
+  std::lock_guard<std::mutex> guard(gSetUpLock);
+  if (st.attached) return true;
+  area::Area a;
+  bool created1 = false, created2 = false;
+  if (!setUpSegment(st, area::kStatsAreaName,
+                    "KLVINIT Unable to acquire initial shared memory block", &a.sel, &created1))
+    return false;
+  a.base = dos::segmentAddress(a.sel);
+  if (created1) {
+    area::initialise(a, static_cast<uint32_t>(std::time(nullptr)));
+    dos::deleteFile(area::kErrorLogName);
+    applyStartOptions(st, a.header());
+    area::publish(a);
+  } else if (!area::waitReady(a, kReadyWaitMs)) {
+    dos::freeSeg(a.sel);
+    return false;
+  }
+  if (!setUpSegment(st, area::kStatsArea2Name,
+                    "KLVINIT Unable to acquire second shared memory block", &a.sel2, &created2)) {
+    dos::freeSeg(a.sel);
+    return false;
+  }
+  a.base2 = dos::segmentAddress(a.sel2);
+  if (created2) std::memset(a.base2, 0, area::kAreaSize);
+  st.area = a;
+  st.attached = true;
+  return true;
+}
+
+void exitRoutine(uint16_t terminationCode);
+
+// The caller's process record, found once per process (records are never freed).
+ProcessRecord* processRecord(ProcessState& st) {
+  if (st.pidp != 0) return st.area.as<ProcessRecord>(st.pidp);
+  area::makeProcessKey(st.key, st.pid);
+  st.pidp = area::find_or_insert(st.area, area::kProcessList, st.key);
+  return st.area.as<ProcessRecord>(st.pidp);
+}
+
+// Step 8: the time each process spends as the latest caller.
+void processUsage(ProcessState& st, StatsHeader* h, ProcessRecord* pidp, uint32_t now) {
+  if (!(h->fbOptions & area::kOptionFirstCallDone)) {
+    h->msLastCall = now;
+    pidp->msBecameCurrent = now;
+    h->pidLast = static_cast<int16_t>(st.pid);
+    h->pidpCurrent = st.pidp;
+  }
+  if (static_cast<uint16_t>(h->pidLast) != st.pid) {
+    if (auto* previous = st.area.as<ProcessRecord>(h->pidpCurrent))
+      area::add(&previous->msBusy, now - previous->msBecameCurrent);
+    pidp->msBecameCurrent = now;
+    h->pidLast = static_cast<int16_t>(st.pid);
+    h->pidpCurrent = st.pidp;
+  }
+  h->msLastCall = now;
+}
+
+void pushLevel(ProcessRecord* p, uint16_t usMinor, uint32_t now) {
+  if (p->sLevel < kMaxLevel) ++p->sLevel;  // a tenth nested call reuses level 9
+  p->minorcode[p->sLevel - 1] = usMinor;
+  p->msEntry[p->sLevel - 1] = now;
+}
+
+void popLevel(ProcessRecord* p) {
+  if (p->sLevel > 0) --p->sLevel;
+}
+
+void dispatchEntry(ProcessState& st, const Call& c) {
+  switch (c.usMinor) {
+    case kTaskStartEnd: taskStart(st, c); break;
+    case 51 ... 54:
+    case 201 ... 204: communicationEntry(st, c); break;
+    case kSyncpoint: syncpointEntry(st, c); break;
+    case kInitialise: initialiseProgramStack(c); break;
+    case kLink: linkCommand(st, c); break;
+    case kXctl: xctlCommand(st, c); break;
+    case kPopProgram: popProgram(c); break;
+    case 514 ... 525:
+    case 534 ... 536:
+    case 539:
+    case 567 ... 573:
+    case 617 ... 623:
+    case 817 ... 823: fileManagerOperation(st, c); break;
+    case 1281 ... 1282:
+    case 1284 ... 1286:
+    case 1290 ... 1296:
+    case 1301 ... 1309: globalRequest(st, c); break;
+    default: break;
+  }
+}
+
+void dispatchExit(ProcessState& st, const Call& c) {
+  switch (c.usMinor) {
+    case kTaskStartEnd: taskEnd(st, c); break;
+    case 51 ... 54:
+    case 201 ... 204: communicationExit(st, c); break;
+    case kSyncpoint: syncpointExit(st, c); break;
+    case kPopAll: popAllPrograms(c); break;
+    case kLoadProgram: programLoaded(st, c); break;
+    case 40 ... 49:
+    case 120 ... 125:
+    case 160 ... 161: endCountedCommand(c); break;
+    default: break;
+  }
+}
+
+void dispatchResource(ProcessState& st, const Call& c) {
+  switch (c.usMinor) {
+    case 40 ... 49: fileControl(st, c); break;
+    case kLoadProgram: pushProgram(st, c); break;
+    case kLoad: loadCommand(st, c); break;
+    case 120 ... 122: queueCommand(st, c); break;
+    case 123 ... 125: intervalCommand(st, c); break;
+    default: break;
+  }
+}
+
+// Packed-decimal task numbers compare byte by byte as unsigned.
+void noteTaskNumber(const Call& c) {
+  if (c.cb == nullptr) return;
+  if (std::memcmp(c.cb->achTaskNumber, c.pidp->achTaskHigh, 4) > 0)
+    std::memcpy(c.pidp->achTaskHigh, c.cb->achTaskNumber, 4);
+}
+
+void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
+  ProcessState& st = gState;
+  if (!st.attached && !setUpArea(st)) return;
+  StatsHeader* h = st.area.header();
+
+  if (st.pid == 0) dos::getInfoSegs(&st.global, nullptr);
+  dos::readClock(&st.global);
+  dos::getInfoSegs(nullptr, &st.local);
+  st.pid = st.local.pid;
+
+  static const frame::HookBlock kNoHookBlock{};
+  Call c{};
+  c.type = type;
+  c.usMinor = static_cast<uint16_t>(usMinor);
+  c.hook = hookBlock != nullptr ? static_cast<const frame::HookBlock*>(hookBlock) : &kNoHookBlock;
+  c.cb = c.hook->commandBlock;
+  c.rb = c.hook->resourceBlock;
+  c.now = st.global.msCount;
+  c.pidp = processRecord(st);
+
+  if (ProcessRecord* p = c.pidp) {
+    if (!(p->fbProcess & area::kProcessExitRegistered)) {
+      st.lastRc = dos::exitList(kExitRoutineOrder, exitRoutine);
+      area::setBits(&p->fbProcess, area::kProcessExitRegistered);
+    }
+    p->usPriority = st.local.priority;
+    processUsage(st, h, p, c.now);
+  }
+
+  if (!(h->fbFlags & area::kFlagTimingTraceOff)) appendTiming(st, c);
+  if (!(h->fbFlags & area::kFlagTranTraceOff) && c.usMinor == kTaskStartEnd &&
+      (type == frame::kCallEntry || type == frame::kCallExit))
+    appendTransaction(st, c);
+
+  if (ProcessRecord* p = c.pidp) {
+    switch (type) {
+      case frame::kCallEntry:
+        pushLevel(p, c.usMinor, c.now);
+        dispatchEntry(st, c);
+        break;
+      case frame::kCallExit:
+        dispatchExit(st, c);
+        popLevel(p);
+        break;
+      case frame::kCallResource:
+        if (c.rb == nullptr) break;  // nothing names the resource: nothing to count
+        std::memcpy(st.key, c.rb->achName, 8);
+        std::memcpy(st.key + 8, c.rb->achTranid, 4);
+        noteTaskNumber(c);
+        dispatchResource(st, c);
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (!(h->fbOptions & area::kOptionFirstCallDone))
+    area::setBits(&h->fbOptions, area::kOptionFirstCallDone);
+}
+
+void exitRoutine(uint16_t terminationCode) {
+  ProcessState& st = gState;
+  if ((terminationCode == dos::kTcHardError || terminationCode == dos::kTcTrap) && st.attached) {
+    dos::getInfoSegs(nullptr, &st.local);
+    trapDump(st, st.local.pid);
+  }
+  dos::exitList(dos::kExitListRemove, exitRoutine);
+}
+
+}  // namespace
+
+ProcessState& state() { return gState; }
+
+uint32_t elapsedOf(const Call& c) {
+  const ProcessRecord* p = c.pidp;
+  if (p->sLevel < 1 || p->minorcode[p->sLevel - 1] != c.usMinor) return 0;
+  return c.now - p->msEntry[p->sLevel - 1];
+}
+
+}  // namespace collector
+
+extern "C" __attribute__((visibility("default"))) void ORXDKSIN(int16_t type, int16_t usMinor,
+                                                                const void* hookBlock) {
+  collector::hook(type, usMinor, hookBlock);
+}

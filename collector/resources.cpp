@@ -1,0 +1,215 @@
+// Resource-command accounting: file control, queues, interval control, the program stack,
+// program loads, file-manager operations and global requests.
+#include <cstring>
+
+#include "collector/collector.h"
+
+namespace collector {
+namespace {
+
+using area::ProcessRecord;
+using area::ProgramUseRecord;
+
+constexpr char kBlankName[] = "        ";
+constexpr char kBlankSysid[] = "    ";
+
+// Position of a file command's counters in the file-use record.
+int fileIndex(uint16_t usMinor) {
+  switch (usMinor) {
+    case 40: return 0;  // READ
+    case 41: return 1;  // WRITE
+    case 42: return 2;  // REWRITE
+    case 43: return 3;  // DELETE
+    case 44: return 4;  // UNLOCK
+    case 45: return 5;  // STARTBR
+    case 48: return 6;  // RESETBR
+    case 49: return 7;  // ENDBR
+    case 46: return 8;  // READNEXT
+    case 47: return 9;  // READPREV
+    default: return -1;
+  }
+}
+
+// Position of a queue command's counters in the queue record.
+int queueIndex(uint16_t usMinor) {
+  switch (usMinor) {
+    case 121: return 0;  // READQ
+    case 120: return 1;  // WRITEQ
+    case 122: return 2;  // DELETEQ
+    default: return -1;
+  }
+}
+
+// The record for the key in st.key, or the list's tail when none can be had.
+uint8_t* recordFor(ProcessState& st, const area::ListDef& list) {
+  area::Ref r = area::find_or_insert(st.area, list, st.key);
+  if (r == 0) r = st.area.fixed(list.tail);
+  return st.area.at(r);
+}
+
+// Key of the program on top of the stack with the stack's transaction id. An empty stack
+// names no program: its commands count for the blank name.
+void topProgramKey(ProcessState& st, const ProcessRecord* p) {
+  const char* name = p->sProgDepth > 0 ? p->achProg[p->sProgDepth - 1] : kBlankName;
+  std::memcpy(st.key, name, 8);
+  std::memcpy(st.key + 8, p->achTranid, 4);
+}
+
+ProgramUseRecord* programHead(const ProcessState& st) {
+  return st.area.fixedAs<ProgramUseRecord>(area::kProgramUseList.head);
+}
+
+// Decides once per program and transaction whether every load counts (0x01) or only the
+// first (0x02, for a local definition with load class "P"); counts that first load.
+void decideLoadCounting(ProcessState& st, ProgramUseRecord* rec, uint32_t elapsed) {
+  const char* sysid = st.area.header()->achSysid;
+  area::forEachRecord(st.area, area::kProgramDefList, [&](uint8_t* raw) {
+    if (rec->fbLoad & 0x03) return false;
+    auto* def = reinterpret_cast<area::ProgramDefRecord*>(raw);
+    if (std::memcmp(def->link.key, rec->link.key, 8) != 0) return true;
+    if (std::memcmp(def->achSysid, sysid, 4) != 0 && std::memcmp(def->achSysid, kBlankSysid, 4) != 0)
+      return true;
+    if (def->chLoadClass == 'P') {
+      area::add(&rec->msLoad, elapsed);
+      area::add(&rec->cLoads, 1);
+      area::add(&programHead(st)->cLoads, 1);
+      area::setBits(&rec->fbLoad, 0x02);
+    } else {
+      area::setBits(&rec->fbLoad, 0x01);
+    }
+    return true;
+  });
+  if (!(rec->fbLoad & 0x02)) area::setBits(&rec->fbLoad, 0x01);
+}
+
+}  // namespace
+
+void fileControl(ProcessState& st, const Call& c) {
+  int i = fileIndex(c.usMinor);
+  auto* rec = reinterpret_cast<area::FileUseRecord*>(recordFor(st, area::kFileUseList));
+  auto* head = st.area.fixedAs<area::FileUseRecord>(area::kFileUseList.head);
+  area::add(&rec->count[i], 1);
+  area::add(&head->count[i], 1);
+  c.pidp->pFmCount = st.area.refOf(&rec->fmOps[i]);
+  c.pidp->pFmTotal = st.area.refOf(&head->fmOps[i]);
+}
+
+void queueCommand(ProcessState& st, const Call& c) {
+  // Without a command block nothing marks a transient-data queue: it counts as temporary
+  // storage.
+  bool transient =
+      c.cb != nullptr && c.cb->achLastCommand[0] == frame::kLastCommandTransientData;
+  const area::ListDef& list = transient ? area::kTdQueueList : area::kTsQueueList;
+  int i = queueIndex(c.usMinor);
+  auto* rec = reinterpret_cast<area::QueueRecord*>(recordFor(st, list));
+  auto* head = st.area.fixedAs<area::QueueRecord>(list.head);
+  area::add(&rec->count[i], 1);
+  area::add(&head->count[i], 1);
+  c.pidp->pFmCount = st.area.refOf(&rec->fmOps[i]);
+  c.pidp->pFmTotal = st.area.refOf(&head->fmOps[i]);
+}
+
+void intervalCommand(ProcessState& st, const Call& c) {
+  auto* rec = reinterpret_cast<area::IntervalRecord*>(recordFor(st, area::kIntervalList));
+  auto* head = st.area.fixedAs<area::IntervalRecord>(area::kIntervalList.head);
+  switch (c.usMinor) {
+    case 123:
+      area::add(&rec->cStart, 1);
+      area::add(&head->cStart, 1);
+      break;
+    case 124:
+      area::add(&rec->cRetrieve, 1);
+      area::add(&head->cRetrieve, 1);
+      break;
+    default:
+      area::add(&rec->cCancel, 1);
+      area::add(&head->cCancel, 1);
+      break;
+  }
+}
+
+void fileManagerOperation(ProcessState& st, const Call& c) {
+  const ProcessRecord* p = c.pidp;
+  if (p->pFmCount == 0 || p->pFmTotal == 0) return;
+  if (auto* count = st.area.as<uint32_t>(p->pFmCount)) area::add(count, 1);
+  if (auto* total = st.area.as<uint32_t>(p->pFmTotal)) area::add(total, 1);
+}
+
+void endCountedCommand(const Call& c) { c.pidp->pFmCount = c.pidp->pFmTotal = 0; }
+
+void initialiseProgramStack(const Call& c) {
+  std::memset(c.pidp->achProg[0], ' ', 8);
+  std::memset(c.pidp->achTranid, ' ', 4);
+}
+
+void pushProgram(ProcessState& st, const Call& c) {
+  ProcessRecord* p = c.pidp;
+  area::find_or_insert(st.area, area::kProgramUseList, st.key);
+  // The stack holds nine names; a deeper load replaces the top one.
+  int slot = p->sProgDepth < kMaxProgDepth ? p->sProgDepth : kMaxProgDepth - 1;
+  if (slot < 0) slot = 0;
+  std::memcpy(p->achProg[slot], c.rb->achName, 8);
+  std::memcpy(p->achTranid, c.rb->achTranid, 4);
+  p->sProgDepth = static_cast<int16_t>(slot + 1);
+}
+
+void popProgram(const Call& c) {
+  if (c.pidp->sProgDepth > 0) --c.pidp->sProgDepth;
+}
+
+void popAllPrograms(const Call& c) { c.pidp->sProgDepth = 0; }
+
+void linkCommand(ProcessState& st, const Call& c) {
+  topProgramKey(st, c.pidp);
+  auto* rec = reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList));
+  area::add(&rec->cLink, 1);
+  area::add(&programHead(st)->cLink, 1);
+}
+
+void xctlCommand(ProcessState& st, const Call& c) {
+  ProcessRecord* p = c.pidp;
+  if (p->sProgDepth > 1) {
+    --p->sProgDepth;
+    std::memcpy(p->achProg[p->sProgDepth - 1], p->achProg[p->sProgDepth], 8);
+  }
+  topProgramKey(st, p);
+  auto* rec = reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList));
+  area::add(&rec->cXctl, 1);
+  area::add(&programHead(st)->cXctl, 1);
+}
+
+void loadCommand(ProcessState& st, const Call&) {
+  auto* rec = reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList));
+  area::add(&rec->cLoad, 1);
+  area::add(&programHead(st)->cLoad, 1);
+}
+
+void programLoaded(ProcessState& st, const Call& c) {
+  ProcessRecord* p = c.pidp;
+  if (p->sLevel < 1 || p->minorcode[p->sLevel - 1] != kLoadProgram) return;
+  uint32_t elapsed = c.now - p->msEntry[p->sLevel - 1];
+  topProgramKey(st, p);
+  auto* rec = reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList));
+  if (!(rec->fbLoad & 0x03)) decideLoadCounting(st, rec, elapsed);
+  if (rec->fbLoad & 0x01) {
+    area::add(&rec->msLoad, elapsed);
+    area::add(&rec->cLoads, 1);
+    area::add(&programHead(st)->cLoads, 1);
+  }
+}
+
+void globalRequest(ProcessState& st, const Call& c) {
+  area::setBits(&c.pidp->fbProcess, area::kProcessGlobal);
+  area::StatsHeader* h = st.area.header();
+  switch (c.usMinor) {
+    case 1282: area::add(&h->cFileMgr, 1); break;
+    case 1284: area::add(&h->cExtraTd, 1); break;
+    case 1292: area::add(&h->cTermAttach, 1); break;
+    case 1293: area::add(&h->cTermDetach, 1); break;
+    case 1295: area::add(&h->cEti, 1); break;
+    case 1305: area::add(&h->cNetbios, 1); break;
+    default: break;
+  }
+}
+
+}  // namespace collector

@@ -1,0 +1,25 @@
+// The collector's use of the trace record: the trap dump's line format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "area/trace_record.h"
+
+namespace collector {
+
+using area::TraceRecord;
+using area::kTimingTraceFile;
+using area::kTransactionTraceFile;
+
+// What the previous dump line showed: its time (hour 25 before the first) and process id.
+struct TraceLineState {
+  uint8_t hour = 25, minutes = 0, seconds = 0, hundredths = 0;
+  uint16_t pid = 0;
+};
+
+// Formats one trap-dump line (with its newline) for a record; false for a slot never written
+// (all zero), which is skipped. Cannot fail otherwise; the text is cut at cap.
+bool formatDumpLine(const TraceRecord& r, TraceLineState* s, char* out, size_t cap);
+
+}  // namespace collector

@@ -1,0 +1,206 @@
+// Transaction accounting: task start and end, response times, transactions per minute,
+// terminal and conversation commands, syncpoints and the application-clock check.
+#include <cstring>
+
+#include "collector/collector.h"
+
+namespace collector {
+namespace {
+
+using area::ProcessRecord;
+using area::StatsHeader;
+using area::TranRecord;
+
+constexpr char kBlanks[] = "            ";
+
+// Index of a terminal or conversation command in the communications block.
+int commIndex(uint16_t usMinor) {
+  switch (usMinor) {
+    case 54: return 0;   // RECEIVE
+    case 51: return 1;   // CONVERSE
+    case 52: return 2;   // ISSUE
+    case 53: return 3;   // SEND
+    case 201: return 4;  // ALLOCATE
+    case 203: return 5;  // CONNECT
+    case 202: return 6;  // EXTRACT
+    case 204: return 7;  // FREE
+    default: return -1;
+  }
+}
+
+TranRecord* tranOfProcess(const ProcessState& st, const ProcessRecord* p) {
+  return st.area.as<TranRecord>(p->pTran);
+}
+
+// Transactions per minute: minutes without a start between the previous start and this one
+// read 0; a gap of an hour or more clears every minute.
+void countMinute(StatsHeader* h, int hour, int minute) {
+  if (h->sLastMinute == -1) {
+    h->sLastMinute = static_cast<int16_t>(minute);
+    h->sLastHour = static_cast<int16_t>(hour);
+    h->asMinute[minute] = 1;
+    return;
+  }
+  if (minute == h->sLastMinute && hour == h->sLastHour) {
+    area::add16(&h->asMinute[minute], 1);
+    area::add16(&h->asHour[hour], 1);
+    return;
+  }
+  int gap = ((hour - h->sLastHour + 24) % 24) * 60 + minute - h->sLastMinute - 1;
+  if (gap > 60) gap = 60;  // an hour or more: every minute is cleared once
+  for (; gap > 0; --gap) h->asMinute[(h->sLastMinute + gap + 60) % 60] = 0;
+  h->sLastMinute = static_cast<int16_t>(minute);
+  h->sLastHour = static_cast<int16_t>(hour);
+  h->asMinute[minute] = 1;
+}
+
+}  // namespace
+
+void storeMin(uint32_t* field, uint32_t v) {
+  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
+  while ((cur == 0 || v < cur) &&
+         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+void storeMax(uint32_t* field, uint32_t v) {
+  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
+  while (v > cur &&
+         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+void addDouble(double* field, double v) {
+  auto* bits = reinterpret_cast<uint64_t*>(field);
+  uint64_t cur = __atomic_load_n(bits, __ATOMIC_RELAXED);
+  for (;;) {
+    double d;
+    std::memcpy(&d, &cur, sizeof d);
+    d += v;
+    uint64_t next;
+    std::memcpy(&next, &d, sizeof next);
+    if (__atomic_compare_exchange_n(bits, &cur, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return;
+  }
+}
+
+void taskStart(ProcessState& st, const Call& c) {
+  ProcessRecord* p = c.pidp;
+  StatsHeader* h = st.area.header();
+  std::memcpy(p->achTranid, c.hook->value, 4);
+
+  int16_t active = static_cast<int16_t>(__atomic_add_fetch(&h->sActive, 1, __ATOMIC_RELAXED));
+  int16_t maxActive = __atomic_load_n(&h->sMaxActive, __ATOMIC_RELAXED);
+  while (maxActive < active && !__atomic_compare_exchange_n(&h->sMaxActive, &maxActive, active,
+                                                            true, __ATOMIC_RELAXED,
+                                                            __ATOMIC_RELAXED)) {
+  }
+
+  area::makeKey(st.key, p->achTranid, 4, kBlanks);
+  area::Ref r = area::find_or_insert(st.area, area::kTranList, st.key);
+  std::memset(p->msClock, 0, sizeof p->msClock);
+  p->msTranStart = c.now;
+  p->usPriority = st.local.priority;
+  if (r == 0) r = st.area.fixed(area::kTranList.tail);
+
+  auto* tran = st.area.as<TranRecord>(r);
+  area::add(&st.area.fixedAs<TranRecord>(area::kTranList.head)->cRuns, 1);
+  area::add(&tran->cRuns, 1);
+  p->pTran = r;
+  area::add(&p->cTrans, 1);
+  area::add(&st.area.fixedAs<ProcessRecord>(area::kProcessList.head)->cTrans, 1);
+
+  countMinute(h, st.global.hour, st.global.minutes);
+  p->pFmCount = p->pFmTotal = 0;
+}
+
+void taskEnd(ProcessState& st, const Call& c) {
+  ProcessRecord* p = c.pidp;
+  StatsHeader* h = st.area.header();
+  uint32_t elapsed = elapsedOf(c);
+  area::add(&p->msTrans, elapsed);
+
+  TranRecord* tran = tranOfProcess(st, p);
+  if (tran == nullptr) {
+    area::appendErrorLogf(st.area, "ORXDKSIN KCP null PID=%8d", st.pid);
+    area::makeKey(st.key, p->achTranid, 4, kBlanks);
+    tran = st.area.as<TranRecord>(area::find_or_insert(st.area, area::kTranList, st.key));
+  }
+  if (tran != nullptr) {
+    area::add(&tran->msTotal, elapsed);
+    if (tran->cRuns == 1) tran->dSumSquares = 0.0;
+    addDouble(&tran->dSumSquares, static_cast<double>(elapsed) * static_cast<double>(elapsed));
+    storeMin(&tran->msMin, elapsed);
+    storeMax(&tran->msMax, elapsed);
+    for (int clock = 1; clock <= 4; ++clock) {
+      uint32_t started = p->msClock[clock - 1];
+      if (started == 0) continue;
+      area::appendErrorLogf(st.area,
+                            "ORXDKSIN Clock number %d not stopped before end of transaction "
+                            "%.4s, added",
+                            clock, reinterpret_cast<const char*>(tran->link.key));
+      area::add(&tran->msClockTotal[clock - 1], c.now - started);
+      p->msClock[clock - 1] = 0;
+    }
+  }
+  p->sLevel = 1;  // the level pop that follows leaves 0
+  p->sProgDepth = 0;
+  std::memset(p->achProg[0], ' ', 8);
+  std::memset(p->achTranid, ' ', 4);
+  area::add16(&h->sActive, -1);
+}
+
+void communicationEntry(ProcessState& st, const Call& c) {
+  TranRecord* tran = tranOfProcess(st, c.pidp);
+  if (tran == nullptr) return;
+  StatsHeader* h = st.area.header();
+  if (__atomic_load_n(&tran->pComm, __ATOMIC_ACQUIRE) == 0) {
+    // One block per transaction id, even when two processes get here at once.
+    area::lock(&h->semAlloc);
+    if (tran->pComm == 0) {
+      area::Ref block = area::allocate(st.area, sizeof(area::CommBlock));
+      __atomic_store_n(&tran->pComm, block, __ATOMIC_RELEASE);
+    }
+    area::unlock(&h->semAlloc);
+  }
+  auto* block = st.area.as<area::CommBlock>(tran->pComm);
+  if (block == nullptr) return;  // the area is full: not counted
+  area::setBits(&h->fbFlags,
+                c.usMinor < 200 ? area::kFlagTerminalSeen : area::kFlagConversationSeen);
+  area::add(&block->count[commIndex(c.usMinor)], 1);
+}
+
+void communicationExit(ProcessState& st, const Call& c) {
+  TranRecord* tran = tranOfProcess(st, c.pidp);
+  if (tran == nullptr) return;
+  auto* block = st.area.as<area::CommBlock>(tran->pComm);
+  if (block == nullptr) return;
+  area::add(&block->ms[commIndex(c.usMinor)], elapsedOf(c));
+}
+
+void syncpointEntry(ProcessState& st, const Call& c) {
+  ProcessRecord* p = c.pidp;
+  TranRecord* tran = tranOfProcess(st, p);
+  if (tran == nullptr) return;
+  auto* head = st.area.fixedAs<TranRecord>(area::kTranList.head);
+  area::add(&tran->cSyncpoints, 1);
+  area::add(&head->cSyncpoints, 1);
+  p->pFmTotal = st.area.refOf(&head->cSyncFmOps);
+  p->pFmCount = st.area.refOf(&tran->cSyncFmOps);
+}
+
+void syncpointExit(ProcessState& st, const Call& c) {
+  ProcessRecord* p = c.pidp;
+  TranRecord* tran = tranOfProcess(st, p);
+  if (tran == nullptr) return;
+  uint16_t pending = p->sLevel >= 1 ? p->minorcode[p->sLevel - 1] : 0;
+  if (pending == kSyncpoint) {
+    area::add(&tran->msSyncpoint, c.now - p->msEntry[p->sLevel - 1]);
+  } else {
+    area::appendErrorLogf(st.area, "ORXDKSIN No match in syncpoint usMinor=%d pidp->minorcode=%d",
+                          c.usMinor, pending);
+  }
+  p->pFmCount = p->pFmTotal = 0;
+}
+
+}  // namespace collector
