@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "area/trace_record.h"
+#include "area/trace_text.h"
 
 namespace collector {
 
@@ -12,10 +13,10 @@ using area::TraceRecord;
 using area::kTimingTraceFile;
 using area::kTransactionTraceFile;
 
-// What the previous dump line showed: its time (hour 25 before the first) and process id.
-struct TraceLineState {
-  uint8_t hour = 25, minutes = 0, seconds = 0, hundredths = 0;
-  uint16_t pid = 0;
+// What the previous dump line showed: its time (hour 25 before the first, so that the first
+// time always prints) and process id.
+struct TraceLineState : area::TraceColumns {
+  TraceLineState() { hour = 25; }
 };
 
 // Formats one trap-dump line (with its newline) for a record; false for a slot never written
