@@ -1,6 +1,9 @@
 // Both trace listings and the program that writes them.
 #include "formatters/listing.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -292,15 +295,25 @@ int runListing(const char* inputName, bool timing) {
       listing = std::make_unique<TransactionListing>(&text);
     listing->heading();
     // Whole records only: a run that ended mid-write leaves a partial one, which is ignored.
-    std::vector<uint8_t> chunk(1 << 20);
-    size_t held = 0;
-    for (;;) {
-      size_t got = std::fread(chunk.data() + held, 1, chunk.size() - held, in);
-      if (got == 0) break;
-      held += got;
-      size_t used = feedRecords(listing.get(), chunk.data(), held);
-      std::memmove(chunk.data(), chunk.data() + used, held - used);
-      held -= used;
+    struct stat st;
+    void* map = MAP_FAILED;
+    if (fstat(fileno(in), &st) == 0 && st.st_size > 0)
+      map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fileno(in), 0);
+    if (map != MAP_FAILED) {
+      madvise(map, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+      feedRecords(listing.get(), static_cast<const uint8_t*>(map), static_cast<size_t>(st.st_size));
+      munmap(map, static_cast<size_t>(st.st_size));
+    } else {
+      std::vector<uint8_t> chunk(1 << 20);
+      size_t held = 0;
+      for (;;) {
+        size_t got = std::fread(chunk.data() + held, 1, chunk.size() - held, in);
+        if (got == 0) break;
+        held += got;
+        size_t used = feedRecords(listing.get(), chunk.data(), held);
+        std::memmove(chunk.data(), chunk.data() + used, held - used);
+        held -= used;
+      }
     }
     listing->closing();
   }

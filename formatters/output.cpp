@@ -22,7 +22,9 @@ void Output::number(uint32_t v, int width) {
     v /= 10;
   } while (v != 0);
   if (width > n) blanks(static_cast<size_t>(width - n));
-  while (n > 0) buf_.push_back(digits[--n]);
+  char* at = room(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
+  n_ += static_cast<size_t>(n);
 }
 
 void Output::hundredths(uint32_t v, int width) {
@@ -38,13 +40,15 @@ void Output::hundredths(uint32_t v, int width) {
     whole /= 10;
   } while (whole != 0);
   if (width > n) blanks(static_cast<size_t>(width - n));
-  while (n > 0) buf_.push_back(text[--n]);
+  char* at = room(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) at[i] = text[n - 1 - i];
+  n_ += static_cast<size_t>(n);
 }
 
 bool Output::flush() {
-  if (file_ == nullptr || buf_.empty()) return !failed_;
-  if (std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size()) failed_ = true;
-  buf_.clear();
+  if (file_ == nullptr || n_ == 0) return !failed_;
+  if (std::fwrite(buf_.data(), 1, n_, file_) != n_) failed_ = true;
+  n_ = 0;
   return !failed_;
 }
 
