@@ -196,12 +196,13 @@ uint32_t* pidTable() {
 
 bool alive(uint32_t pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; }
 
-// Class and level of a nice value, and back: idle 19..10, regular 0..-10, time critical
-// -11..-20, each spread over levels 0..31.
+// The nice value of a class and level: idle 19..10, regular 0..-10, time critical -11..-20,
+// foreground server -1..-10, each spread over levels 0..31.
 int niceOf(int cls, int level) {
   switch (cls) {
     case 1: return 19 - level * 9 / 31;
     case 3: return -11 - level * 9 / 31;
+    case 4: return -1 - level * 9 / 31;
     default: return 0 - level * 10 / 31;
   }
 }
@@ -285,12 +286,15 @@ int setPrty(int scope, int priorityClass, int delta, uint16_t id) {
     return kErrorInvalidParameter;
   LocalInfoSeg self;
   getInfoSegs(nullptr, &self);
-  int pid = id == 0 ? getpid() : linuxPidOf(id);
+  // Scope 2 is the calling thread, 0 and 1 the process (its threads share one nice value in
+  // the system's single-threaded programs).
+  int pid = id == 0 ? (scope == 2 ? static_cast<int>(syscall(SYS_gettid)) : getpid())
+                    : linuxPidOf(id);
   if (pid == 0) return kErrorInvalidParameter;
   int cls = self.priority >> 8;
   int level = self.priority & 0xFF;
   if (priorityClass != 0 && priorityClass != cls) {
-    cls = priorityClass == 4 ? 2 : priorityClass;
+    cls = priorityClass;
     level = 0;
   }
   level += delta;

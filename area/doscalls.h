@@ -182,8 +182,10 @@ int cwait(ResultCodes* result, uint16_t* endedId, uint16_t id);
 // *value points at the variable's value; kErrorEnvvarNotFound when unset.
 int scanEnv(const char* name, const char** value);
 
-// scope 0 process; priorityClass 0 unchanged, 1 idle, 2 regular, 3 time critical; delta moves
-// the level (0..31) within the class. id 0 is this process. Non-zero when the system refuses.
+// scope 0 process, 1 process tree, 2 thread; priorityClass 0 unchanged, 1 idle, 2 regular,
+// 3 time critical, 4 foreground server; delta moves the level (0..31) within the class. id 0
+// is the caller. Non-zero (access denied) when the system refuses, as it does any raise above
+// normal without CAP_SYS_NICE.
 int setPrty(int scope, int priorityClass, int delta, uint16_t id);
 
 // item 4 submodel byte, item 5 model byte, both derived from the running machine (VEXA_MODEL

@@ -1,0 +1,139 @@
+// klvbtrst and klvbtren: ask the record manager for the statistics of every local file.
+#include "fmstats/fmstats.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "area/area.h"
+#include "area/doscalls.h"
+#include "recmgr/recmgr.h"
+
+namespace fmstats {
+namespace {
+
+constexpr uint16_t kDataBufferSize = 272;
+constexpr char kBlankSysid[] = "    ";
+
+struct Program {
+  const char* name;  // "KLVBTRST" or "KLVBTREN"
+  bool atStart;
+};
+
+// Raises the priority, then attaches both segments. False when they are missing.
+bool commonStart(const Program& p, area::Area* a) {
+  if (dos::setPrty(2, 4, 31, 0) != dos::kNoError)
+    area::appendErrorLogRaw((std::string(p.name) + " Priority bump not allowed").c_str());
+  if (area::attach(a) != dos::kNoError) {
+    area::appendErrorLogRaw((std::string(p.name) + " Shared memory not allocated").c_str());
+    return false;
+  }
+  return true;
+}
+
+// The location field as text: up to its end or a NUL, trailing blanks dropped.
+std::string locationText(const area::FileDefRecord* r) {
+  size_t n = strnlen(r->achLocation, sizeof r->achLocation);
+  while (n > 0 && r->achLocation[n - 1] == ' ') --n;
+  return std::string(r->achLocation, n);
+}
+
+bool isLocal(const area::Area& a, const area::FileDefRecord* r) {
+  return std::memcmp(r->achSysid, a.header()->achSysid, 4) == 0 ||
+         std::memcmp(r->achSysid, kBlankSysid, 4) == 0;
+}
+
+uint16_t higher(uint16_t a, int16_t status) {
+  auto s = static_cast<uint16_t>(status);
+  return s > a ? s : a;
+}
+
+// Open, statistics, store, close for one record. Raises *openStat by the open and statistics
+// statuses and *close by the close status.
+void fileWork(const Program& p, const area::Area& a, area::FileDefRecord* r, uint16_t* openStat,
+              uint16_t* close) {
+  uint8_t position[recmgr::kPositionBlockSize] = {};
+  uint8_t data[kDataBufferSize] = {};
+  uint8_t scratch[68] = {};
+  uint16_t len = kDataBufferSize;
+  std::string where = locationText(r);
+  int16_t st = recmgr::btrcall(recmgr::kOpen, position, data, &len, r->achLocation, 0, -1);
+  *openStat = higher(*openStat, st);
+  if (st != recmgr::kOk) {
+    area::appendErrorLogf(a, "%s Error opening %s Rc=%d", p.name, where.c_str(), st + 1000);
+    return;
+  }
+  len = kDataBufferSize;
+  st = recmgr::btrcall(recmgr::kStat, position, data, &len, scratch, 0, -1);
+  *openStat = higher(*openStat, st);
+  if (st != recmgr::kOk) {
+    if (p.atStart)
+      area::appendErrorLogf(a, "%s Error getting statistics %s Rc=%d", p.name, where.c_str(),
+                            st + 1000);
+    else
+      area::appendErrorLogf(a, "%s Error during statistics Rc=%d", p.name, st + 1000);
+    return;  // the file stays open until the program ends
+  }
+  recmgr::StatResult s;
+  std::memcpy(&s, data, sizeof s);
+  if (p.atStart) {
+    r->cRecordsStart = s.records;
+    r->sUnusedPagesStart = static_cast<int16_t>(s.unusedPages);
+  } else {
+    r->cRecordsEnd = s.records;
+    r->sUnusedPagesEnd = static_cast<int16_t>(s.unusedPages);
+  }
+  r->sFileFlags = static_cast<int16_t>(s.fileFlags);
+  r->sRecordLength = static_cast<int16_t>(s.recordLength);
+  r->sPageSize = static_cast<int16_t>(s.pageSize);
+  st = recmgr::btrcall(recmgr::kClose, position, data, &len, r->achLocation, 0, -1);
+  *close = higher(*close, st);
+  if (st != recmgr::kOk)
+    area::appendErrorLogf(a, "%s Error closing file %s Rc=%d", p.name, where.c_str(), st + 1000);
+}
+
+}  // namespace
+
+int runStart() {
+  const Program p{"KLVBTRST", true};
+  area::Area a;
+  if (!commonStart(p, &a)) return 0;
+  uint8_t version[kDataBufferSize] = {};
+  uint8_t scratch[68] = {};
+  uint16_t len = 5;
+  uint8_t position[recmgr::kPositionBlockSize] = {};
+  recmgr::btrcall(recmgr::kVersion, position, version, &len, scratch, 0, -1);
+  area::StatsHeader* h = a.header();
+  std::memcpy(&h->sFmVersionMajor, version, 2);
+  std::memcpy(&h->sFmVersionMinor, version + 2, 2);
+  h->fmVersionFifth = version[4];
+
+  uint16_t openStat = 0, close = 0;
+  area::forEachRecord(a, area::kFileDefList, [&](uint8_t* rec) {
+    auto* r = reinterpret_cast<area::FileDefRecord*>(rec);
+    if (isLocal(a, r)) fileWork(p, a, r, &openStat, &close);
+    return true;
+  });
+  area::detach(&a);
+  return openStat > close ? openStat : close;
+}
+
+int runEnd(uint16_t skip, uint16_t last) {
+  const Program p{"KLVBTREN", false};
+  area::Area a;
+  if (!commonStart(p, &a)) return 0;
+  uint16_t openStat = 0, close = 0;
+  uint32_t index = 0, j = 0;
+  area::forEachRecord(a, area::kFileDefList, [&](uint8_t* rec) {
+    if (index++ < skip) return true;
+    if (j > last) return false;
+    ++j;
+    auto* r = reinterpret_cast<area::FileDefRecord*>(rec);
+    if (isLocal(a, r)) fileWork(p, a, r, &openStat, &close);
+    return true;
+  });
+  area::detach(&a);
+  return close;
+}
+
+}  // namespace fmstats

@@ -1,0 +1,158 @@
+// klvbtrst and klvbtren as the start-up program and the report start them: real processes
+// on a statistics area and record-manager files made here.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "area/area.h"
+#include "area/doscalls.h"
+#include "area/testing.h"
+#include "recmgr/recmgr.h"
+
+namespace {
+
+using area::FileDefRecord;
+
+class FmStatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(dos::allocShrSeg(area::kStatsAreaName, 0, &a.sel), 0);
+    ASSERT_EQ(dos::allocShrSeg(area::kStatsArea2Name, 0, &a.sel2), 0);
+    a.base = dos::segmentAddress(a.sel);
+    a.base2 = dos::segmentAddress(a.sel2);
+    area::initialise(a, 0);
+    area::publish(a);
+    std::memcpy(a.header()->achSysid, "LOCL", 4);
+  }
+  void TearDown() override { area::detach(&a); }
+
+  // A record-manager file with n records, defined in the area under `name`.
+  FileDefRecord* define(const char* name, const char* sysid, int records, bool create = true) {
+    std::string path = dir.file(std::string(name) + ".dat");
+    if (create) {
+      recmgr::CreateSpec spec{20, 0, 8, 0};
+      uint16_t len = sizeof spec;
+      EXPECT_EQ(recmgr::btrcall(recmgr::kCreate, nullptr, &spec, &len, path.data(), 0, -1), 0);
+      uint8_t pos[recmgr::kPositionBlockSize] = {};
+      recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, path.data(), 0, -1);
+      for (int i = 0; i < records; ++i) {
+        char r[21];
+        std::snprintf(r, sizeof r, "%08d%12s", i, "");
+        uint16_t n = 20;
+        recmgr::btrcall(recmgr::kInsert, pos, r, &n, nullptr, 0, -1);
+      }
+      recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, path.data(), 0, -1);
+    }
+    uint8_t key[area::kKeyLen];
+    area::makeKey(key, name, 8, "    ");
+    auto* r = a.as<FileDefRecord>(area::find_or_insert(a, area::kFileDefList, key));
+    if (r == nullptr) std::abort();
+    std::memset(r->achLocation, ' ', sizeof r->achLocation);
+    std::memcpy(r->achLocation, path.data(), path.size());
+    std::memcpy(r->achSysid, sysid, 4);
+    return r;
+  }
+
+  // Runs a program in the scratch directory; returns its exit code (128 + signal).
+  int run(const std::string& command) {
+    std::string cmd = "cd '" + dir.path() + "' && " + command + " 2>stderr.txt";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+  std::string log() {
+    std::ifstream in(dir.file("klvstats.err"));
+    std::string all, line;
+    while (std::getline(in, line)) all += line + "\n";
+    return all;
+  }
+
+  testing_support::ScopedNamespace ns{"fm"};
+  testing_support::ScratchDir dir;
+  area::Area a;
+};
+
+TEST_F(FmStatsTest, StartFiguresOfLocalFilesAndVersion) {
+  FileDefRecord* local = define("CUSTOMER", "LOCL", 30);
+  FileDefRecord* blank = define("ORDERS", "    ", 5);
+  FileDefRecord* remote = define("REMOTE", "FAR1", 7);
+  remote->cRecordsStart = 12345;
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtrst"), 0);
+  EXPECT_EQ(local->cRecordsStart, 30u);
+  EXPECT_EQ(local->sRecordLength, 20);
+  EXPECT_EQ(local->sPageSize, static_cast<int16_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_GT(local->sUnusedPagesStart, 0);
+  EXPECT_EQ(blank->cRecordsStart, 5u);
+  EXPECT_EQ(remote->cRecordsStart, 12345u);  // no request for a remote file
+  EXPECT_EQ(remote->sRecordLength, 0);
+  EXPECT_EQ(a.header()->sFmVersionMinor, 9);  // LMDB 0.9
+  EXPECT_EQ(local->cRecordsEnd, 0u);
+
+  // After deletes the end figures follow.
+  std::string path = dir.file("CUSTOMER.dat");
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, path.data(), 0, -1);
+  char data[20], key[9] = "00000003";
+  uint16_t n = 20;
+  recmgr::btrcall(recmgr::kGetEqual, pos, data, &n, key, 0, -1);
+  recmgr::btrcall(recmgr::kDelete, pos, nullptr, nullptr, nullptr, 0, -1);
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, path.data(), 0, -1);
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren 0 1024"), 0);
+  EXPECT_EQ(local->cRecordsEnd, 29u);
+  EXPECT_EQ(local->cRecordsStart, 30u);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(FmStatsTest, EndWindowSkipsAndCountsRemoteOnes) {
+  std::vector<FileDefRecord*> defs;
+  for (int i = 0; i < 40; ++i) {
+    char name[9];
+    std::snprintf(name, sizeof name, "F%07d", i);
+    defs.push_back(define(name, i == 20 ? "FAR1" : "LOCL", 1 + i % 3));
+  }
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren 16 16"), 0);
+  for (int i = 0; i < 40; ++i) {
+    bool examined = i >= 16 && i <= 32 && i != 20;
+    EXPECT_EQ(defs[i]->sRecordLength, examined ? 20 : 0) << i;
+  }
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren 100 5"), 0);  // beyond the list: nothing
+  EXPECT_EQ(defs[0]->sRecordLength, 0);
+}
+
+TEST_F(FmStatsTest, FailuresAreLoggedWithStatusPlus1000) {
+  define("GONE", "LOCL", 0, false);  // defined, but no such file
+  define("GOOD", "LOCL", 2);
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren 0 1024"), 0);  // open failures leave the code alone
+  EXPECT_EQ(log(), "KLVBTREN Error opening " + dir.file("GONE.dat") + " Rc=1012\n");
+  EXPECT_TRUE(a.header()->fbFlags & area::kFlagErrorLogged);
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtrst"), 12);  // klvbtrst reports the highest status
+}
+
+TEST_F(FmStatsTest, MissingSegmentsUsageAndRefusedPriority) {
+  testing_support::ScopedNamespace empty("fm-empty");
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren 0 10"), 0);
+  EXPECT_EQ(log(), "KLVBTREN Shared memory not allocated\n");
+  unlink(dir.file("klvstats.err").c_str());
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren"), 2);
+  EXPECT_NE(access(dir.file("klvstats.err").c_str(), F_OK), 0);  // nothing touched
+  std::ifstream err(dir.file("stderr.txt"));
+  std::string usage;
+  std::getline(err, usage);
+  EXPECT_EQ(usage, "usage: klvbtren SKIP LAST");
+}
+
+TEST_F(FmStatsTest, RefusedPriorityRaiseIsLoggedAndWorkGoesOn) {
+  if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  FileDefRecord* r = define("CUSTOMER", "LOCL", 3);
+  // Without CAP_SYS_NICE no process may raise its priority.
+  EXPECT_EQ(run("setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice " KELVOR_BIN_DIR
+                "/klvbtren 0 5"),
+            0);
+  EXPECT_EQ(log(), "KLVBTREN Priority bump not allowed\n");
+  EXPECT_EQ(r->cRecordsEnd, 3u);
+}
+
+}  // namespace

@@ -1,0 +1,553 @@
+// The record manager's request entry on LMDB.
+//
+// Each open location is one LMDB environment (MDB_NOSUBDIR) with two databases: "records",
+// keyed by the record's key bytes, and "meta", holding the file's layout. Environments are
+// shared by every position block of the process that opens the same location (LMDB allows one
+// environment per file and process). Writes outside a transaction commit at once without a
+// disk flush (LMDB keeps the file consistent; the flush comes at the end of a transaction and
+// at close); within a transaction each file gets one write transaction, committed and flushed
+// at its end.
+#include "recmgr/recmgr.h"
+
+#include <lmdb.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace recmgr {
+namespace {
+
+constexpr uint32_t kMagic = 0x314D524B;  // "KRM1"
+constexpr size_t kInitialMapSize = 1 << 20;
+constexpr char kMetaKey[] = "layout";
+
+// What the caller's position block holds.
+struct Position {
+  uint32_t magic;
+  uint32_t fileIndex;
+  uint32_t generation;
+  uint16_t positioned;
+  uint16_t keyLength;
+  uint8_t key[kMaxKeyLength];
+  uint8_t reserved[kPositionBlockSize - 16 - kMaxKeyLength];
+};
+static_assert(sizeof(Position) == kPositionBlockSize);
+
+struct File {
+  std::string path;
+  MDB_env* env = nullptr;
+  MDB_dbi records = 0;
+  CreateSpec spec{};
+  int opens = 0;
+  uint32_t generation = 0;
+  MDB_txn* readTxn = nullptr;   // kept reset between requests
+  MDB_txn* writeTxn = nullptr;  // the file's part of a running transaction
+};
+
+std::vector<std::unique_ptr<File>> gFiles;
+uint32_t gGeneration = 0;
+bool gInTransaction = false;
+
+// A forked child must not touch its parent's environments: it starts with none.
+void forgetAfterFork() {
+  for (auto& f : gFiles) f.release();  // deliberately leaked: closing would hurt the parent
+  gFiles.clear();
+  gInTransaction = false;
+}
+[[maybe_unused]] const int kForkHook = pthread_atfork(nullptr, nullptr, forgetAfterFork);
+
+int16_t statusOf(int rc) {
+  switch (rc) {
+    case MDB_SUCCESS: return kOk;
+    case MDB_NOTFOUND: return kKeyNotFound;
+    case MDB_KEYEXIST: return kDuplicateKey;
+    case MDB_INVALID:
+    case MDB_CORRUPTED:
+    case MDB_PAGE_NOTFOUND:
+    case MDB_VERSION_MISMATCH:
+    case MDB_INCOMPATIBLE:
+    case MDB_BAD_DBI: return kNotRecordManagerFile;
+    case MDB_READERS_FULL:
+    case EBUSY:
+    case EAGAIN: return kFileInUse;
+    case ENOENT: return kFileNotFound;
+    default: return kIoError;
+  }
+}
+
+// The location in a key buffer: up to the NUL or the field's end, trailing blanks dropped.
+std::string locationOf(const void* key, uint16_t keyLength) {
+  const char* s = static_cast<const char*>(key);
+  size_t cap = keyLength != 0 ? keyLength : kMaxLocation;
+  size_t n = strnlen(s, cap);
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return std::string(s, n);
+}
+
+// Opens the environment of an existing file (with its layout), or creates one.
+int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* spec,
+                        std::unique_ptr<File>* out) {
+  struct stat st;
+  bool exists = stat(path.c_str(), &st) == 0;
+  if (!create && !exists) return kFileNotFound;
+  if (create && exists) return kFileExists;
+  if (exists && !S_ISREG(st.st_mode)) return kNotRecordManagerFile;
+
+  auto f = std::make_unique<File>();
+  f->path = path;
+  int rc = mdb_env_create(&f->env);
+  if (rc != MDB_SUCCESS) return statusOf(rc);
+  mdb_env_set_maxdbs(f->env, 2);
+  size_t mapSize = kInitialMapSize;
+  if (exists && static_cast<size_t>(st.st_size) > mapSize / 2) mapSize = static_cast<size_t>(st.st_size) * 2;
+  mdb_env_set_mapsize(f->env, mapSize);
+  rc = mdb_env_open(f->env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOTLS, 0644);
+  if (rc != MDB_SUCCESS) {
+    mdb_env_close(f->env);
+    if (create) {
+      std::remove(path.c_str());
+      std::remove((path + "-lock").c_str());
+    }
+    if (rc == ENOENT) return kFileNotFound;
+    return rc == EACCES ? static_cast<int16_t>(kIoError) : statusOf(rc);
+  }
+
+  MDB_txn* txn = nullptr;
+  rc = mdb_txn_begin(f->env, nullptr, create ? 0 : MDB_RDONLY, &txn);
+  MDB_dbi meta = 0;
+  if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "meta", create ? MDB_CREATE : 0, &meta);
+  if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "records", create ? MDB_CREATE : 0, &f->records);
+  MDB_val k{sizeof kMetaKey, const_cast<char*>(kMetaKey)};
+  if (rc == MDB_SUCCESS && create) {
+    MDB_val v{sizeof *spec, const_cast<CreateSpec*>(spec)};
+    rc = mdb_put(txn, meta, &k, &v, 0);
+    if (rc == MDB_SUCCESS) {
+      rc = mdb_txn_commit(txn);
+      txn = nullptr;
+    }
+    if (rc == MDB_SUCCESS) f->spec = *spec;
+  } else if (rc == MDB_SUCCESS) {
+    MDB_val v;
+    rc = mdb_get(txn, meta, &k, &v);
+    if (rc == MDB_SUCCESS && v.mv_size == sizeof(CreateSpec))
+      std::memcpy(&f->spec, v.mv_data, sizeof f->spec);
+    else
+      rc = MDB_INVALID;  // an LMDB file, but not one of ours
+  }
+  // Database handles opened in a transaction survive only its commit.
+  if (txn != nullptr) {
+    if (rc == MDB_SUCCESS)
+      rc = mdb_txn_commit(txn);
+    else
+      mdb_txn_abort(txn);
+  }
+  if (rc == MDB_NOTFOUND) rc = MDB_INVALID;
+  if (rc != MDB_SUCCESS) {
+    mdb_env_close(f->env);
+    return statusOf(rc);
+  }
+  *out = std::move(f);
+  return kOk;
+}
+
+File* fileOf(Position* pos) {
+  if (pos->magic != kMagic || pos->fileIndex >= gFiles.size()) return nullptr;
+  File* f = gFiles[pos->fileIndex].get();
+  if (f == nullptr || f->generation != pos->generation) return nullptr;
+  return f;
+}
+
+// A read transaction for one request: the file's write transaction when a transaction is
+// running, else its reset read transaction renewed.
+int beginRead(File* f, MDB_txn** txn) {
+  if (f->writeTxn != nullptr) {
+    *txn = f->writeTxn;
+    return MDB_SUCCESS;
+  }
+  int rc;
+  if (f->readTxn != nullptr) {
+    rc = mdb_txn_renew(f->readTxn);
+  } else {
+    rc = mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &f->readTxn);
+  }
+  if (rc == MDB_MAP_RESIZED) {
+    // Another process grew the file: take the new size and try once more.
+    if (f->readTxn != nullptr) {
+      mdb_txn_abort(f->readTxn);
+      f->readTxn = nullptr;
+    }
+    mdb_env_set_mapsize(f->env, 0);
+    rc = mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &f->readTxn);
+  }
+  *txn = f->readTxn;
+  return rc;
+}
+
+void endRead(File* f, MDB_txn* txn) {
+  if (txn == f->readTxn && txn != nullptr) mdb_txn_reset(txn);
+}
+
+// Runs one write: within the file's part of a transaction, or in a transaction of its own that
+// commits at once. A full map is grown and the write tried again.
+template <class Write>
+int16_t runWrite(File* f, Write write) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    MDB_txn* txn = f->writeTxn;
+    bool own = txn == nullptr;
+    int rc = MDB_SUCCESS;
+    if (own) {
+      rc = mdb_txn_begin(f->env, nullptr, 0, &txn);
+      if (rc == MDB_MAP_RESIZED) {
+        mdb_env_set_mapsize(f->env, 0);
+        rc = mdb_txn_begin(f->env, nullptr, 0, &txn);
+      }
+      if (rc != MDB_SUCCESS) return statusOf(rc);
+    }
+    rc = write(txn);
+    if (own) {
+      if (rc == MDB_SUCCESS) {
+        rc = mdb_txn_commit(txn);
+      } else {
+        mdb_txn_abort(txn);
+      }
+    }
+    if (rc != MDB_MAP_FULL || !own) {
+      if (rc == MDB_MAP_FULL) return kIoError;  // a transaction's writes cannot be replayed
+      return statusOf(rc);
+    }
+    MDB_envinfo info;
+    mdb_env_info(f->env, &info);
+    if (f->readTxn != nullptr) {
+      mdb_txn_abort(f->readTxn);
+      f->readTxn = nullptr;
+    }
+    if (mdb_env_set_mapsize(f->env, info.me_mapsize * 2) != MDB_SUCCESS) return kIoError;
+  }
+  return kIoError;
+}
+
+void setPosition(Position* pos, const MDB_val& key) {
+  pos->positioned = 1;
+  pos->keyLength = static_cast<uint16_t>(key.mv_size);
+  std::memcpy(pos->key, key.mv_data, key.mv_size);
+}
+
+// Moves a cursor as a get operation asks; returns the LMDB code.
+int seek(MDB_cursor* c, int base, Position* pos, MDB_val* key, MDB_val* data,
+         const MDB_val& asked) {
+  auto rangeFrom = [&](const MDB_val& from, bool* exact) {
+    *key = from;
+    int rc = mdb_cursor_get(c, key, data, MDB_SET_RANGE);
+    *exact = rc == MDB_SUCCESS && key->mv_size == from.mv_size &&
+             std::memcmp(key->mv_data, from.mv_data, from.mv_size) == 0;
+    return rc;
+  };
+  bool exact = false;
+  int rc;
+  switch (base) {
+    case kGetEqual:
+      *key = asked;
+      return mdb_cursor_get(c, key, data, MDB_SET_KEY);
+    case kGetFirst: return mdb_cursor_get(c, key, data, MDB_FIRST);
+    case kGetLast: return mdb_cursor_get(c, key, data, MDB_LAST);
+    case kGetGreaterOrEqual: return rangeFrom(asked, &exact);
+    case kGetGreater:
+      rc = rangeFrom(asked, &exact);
+      return (rc == MDB_SUCCESS && exact) ? mdb_cursor_get(c, key, data, MDB_NEXT) : rc;
+    case kGetLessOrEqual:
+    case kGetLess:
+      rc = rangeFrom(asked, &exact);
+      if (rc == MDB_SUCCESS && exact && base == kGetLessOrEqual) return rc;
+      if (rc == MDB_NOTFOUND) return mdb_cursor_get(c, key, data, MDB_LAST);
+      return rc == MDB_SUCCESS ? mdb_cursor_get(c, key, data, MDB_PREV) : rc;
+    case kGetNext:
+    case kStepNext:
+    case kGetPrevious: {
+      MDB_val from{pos->keyLength, pos->key};
+      rc = rangeFrom(from, &exact);
+      if (base == kGetPrevious) {
+        if (rc == MDB_NOTFOUND) return mdb_cursor_get(c, key, data, MDB_LAST);
+        return rc == MDB_SUCCESS ? mdb_cursor_get(c, key, data, MDB_PREV) : rc;
+      }
+      // The next record after the position (the record there may have been deleted since).
+      return (rc == MDB_SUCCESS && exact) ? mdb_cursor_get(c, key, data, MDB_NEXT) : rc;
+    }
+    default: return MDB_INVALID;
+  }
+}
+
+int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data,
+                  uint16_t* dataLength, void* keyBuf, uint16_t keyLength) {
+  const CreateSpec& s = f->spec;
+  bool relative = base == kGetNext || base == kGetPrevious || base == kStepNext;
+  if (relative && !pos->positioned) return kInvalidPositioning;
+  bool keyed = base == kGetEqual || base == kGetGreater || base == kGetGreaterOrEqual ||
+               base == kGetLess || base == kGetLessOrEqual;
+  if (keyed && (keyBuf == nullptr || (keyLength != 0 && keyLength < s.keyLength)))
+    return kInvalidOperation;
+  if (!keyOnly && (dataLength == nullptr || *dataLength < s.recordLength)) return kDataBufferLength;
+
+  MDB_txn* txn;
+  int rc = beginRead(f, &txn);
+  if (rc != MDB_SUCCESS) return statusOf(rc);
+  MDB_cursor* c;
+  rc = mdb_cursor_open(txn, f->records, &c);
+  if (rc != MDB_SUCCESS) {
+    endRead(f, txn);
+    return statusOf(rc);
+  }
+  MDB_val asked{s.keyLength, keyBuf};
+  MDB_val key, value;
+  rc = seek(c, base, pos, &key, &value, asked);
+  int16_t status = kOk;
+  if (rc == MDB_NOTFOUND) {
+    status = base == kGetEqual ? kKeyNotFound : kEndOfFile;
+  } else if (rc != MDB_SUCCESS) {
+    status = statusOf(rc);
+  } else if (value.mv_size != s.recordLength || key.mv_size != s.keyLength) {
+    status = kNotRecordManagerFile;
+  } else {
+    if (!keyOnly) {
+      std::memcpy(data, value.mv_data, value.mv_size);
+      *dataLength = s.recordLength;
+    }
+    if (keyBuf != nullptr) std::memcpy(keyBuf, key.mv_data, key.mv_size);
+    setPosition(pos, key);
+  }
+  mdb_cursor_close(c);
+  endRead(f, txn);
+  return status;
+}
+
+int16_t openFile(Position* pos, void* keyBuf, uint16_t keyLength) {
+  std::string path = locationOf(keyBuf, keyLength);
+  if (path.empty()) return kFileNotFound;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return errno == ENOENT ? kFileNotFound : kIoError;
+  size_t index = gFiles.size();
+  for (size_t i = 0; i < gFiles.size(); ++i) {
+    if (gFiles[i] && gFiles[i]->path == resolved) {
+      index = i;
+      break;
+    }
+  }
+  if (index == gFiles.size()) {
+    std::unique_ptr<File> f;
+    int16_t st = openEnvironment(resolved, false, nullptr, &f);
+    if (st != kOk) return st;
+    f->generation = ++gGeneration;
+    for (index = 0; index < gFiles.size() && gFiles[index]; ++index) {
+    }
+    if (index == gFiles.size())
+      gFiles.push_back(std::move(f));
+    else
+      gFiles[index] = std::move(f);
+  }
+  File* f = gFiles[index].get();
+  ++f->opens;
+  std::memset(pos, 0, sizeof *pos);
+  pos->magic = kMagic;
+  pos->fileIndex = static_cast<uint32_t>(index);
+  pos->generation = f->generation;
+  return kOk;
+}
+
+int16_t closeFile(Position* pos) {
+  File* f = fileOf(pos);
+  if (f == nullptr) return kFileNotOpen;
+  if (f->writeTxn != nullptr && f->opens == 1) return kTransactionActive;
+  pos->magic = 0;
+  if (--f->opens > 0) return kOk;
+  if (f->readTxn != nullptr) mdb_txn_abort(f->readTxn);
+  int rc = mdb_env_sync(f->env, 1);
+  mdb_env_close(f->env);
+  gFiles[pos->fileIndex].reset();
+  return rc == MDB_SUCCESS ? kOk : kIoError;
+}
+
+int16_t createFile(void* data, const uint16_t* dataLength, void* keyBuf, uint16_t keyLength) {
+  if (data == nullptr || dataLength == nullptr || *dataLength < sizeof(CreateSpec))
+    return kDataBufferLength;
+  CreateSpec spec;
+  std::memcpy(&spec, data, sizeof spec);
+  if (spec.recordLength == 0 || spec.recordLength > kMaxRecordLength || spec.keyLength == 0 ||
+      spec.keyLength > kMaxKeyLength || spec.keyOffset + spec.keyLength > spec.recordLength)
+    return kCreateError;
+  std::string path = locationOf(keyBuf, keyLength);
+  if (path.empty()) return kFileNotFound;
+  std::unique_ptr<File> f;
+  int16_t st = openEnvironment(path, true, &spec, &f);
+  if (st != kOk) return st;
+  mdb_env_sync(f->env, 1);
+  mdb_env_close(f->env);
+  return kOk;
+}
+
+int16_t stat(File* f, void* data, uint16_t* dataLength) {
+  if (data == nullptr || dataLength == nullptr || *dataLength < sizeof(StatResult))
+    return kDataBufferLength;
+  MDB_txn* txn;
+  int rc = beginRead(f, &txn);
+  if (rc != MDB_SUCCESS) return statusOf(rc);
+  MDB_stat ms;
+  rc = mdb_stat(txn, f->records, &ms);
+  endRead(f, txn);
+  if (rc != MDB_SUCCESS) return statusOf(rc);
+  MDB_envinfo info;
+  mdb_env_info(f->env, &info);
+  StatResult r{};
+  r.recordLength = f->spec.recordLength;
+  r.pageSize = static_cast<uint16_t>(ms.ms_psize);
+  r.keyCount = 1;
+  r.records = static_cast<uint32_t>(ms.ms_entries);
+  r.fileFlags = f->spec.fileFlags;
+  r.keyPosition = static_cast<uint16_t>(f->spec.keyOffset + 1);
+  r.keyLength = f->spec.keyLength;
+  r.mapPages = static_cast<uint32_t>(info.me_mapsize / ms.ms_psize);
+  r.usedPages = static_cast<uint32_t>(info.me_last_pgno + 1);
+  uint32_t unused = r.mapPages > r.usedPages ? r.mapPages - r.usedPages : 0;
+  r.unusedPages = static_cast<uint16_t>(unused > 32767 ? 32767 : unused);
+  std::memcpy(data, &r, sizeof r);
+  *dataLength = sizeof r;
+  return kOk;
+}
+
+int16_t endTransaction(bool commit) {
+  if (!gInTransaction) return kNoTransaction;
+  gInTransaction = false;
+  int16_t status = kOk;
+  for (auto& f : gFiles) {
+    if (!f || f->writeTxn == nullptr) continue;
+    int rc = MDB_SUCCESS;
+    if (commit) {
+      rc = mdb_txn_commit(f->writeTxn);
+      if (rc == MDB_SUCCESS) rc = mdb_env_sync(f->env, 1);
+    } else {
+      mdb_txn_abort(f->writeTxn);
+    }
+    f->writeTxn = nullptr;
+    if (rc != MDB_SUCCESS && status == kOk) status = statusOf(rc);
+  }
+  return status;
+}
+
+}  // namespace
+
+int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLength, void* key,
+                uint16_t keyLength, int16_t keyNumber) {
+  if (keyNumber != 0 && keyNumber != -1) return kInvalidOperation;
+  auto* pos = static_cast<Position*>(position);
+  switch (operation) {
+    case kOpen:
+      if (pos == nullptr || key == nullptr) return kInvalidOperation;
+      return openFile(pos, key, keyLength);
+    case kCreate:
+      if (key == nullptr) return kInvalidOperation;
+      return createFile(data, dataLength, key, keyLength);
+    case kVersion: {
+      if (data == nullptr || dataLength == nullptr || *dataLength < 5) return kDataBufferLength;
+      auto* out = static_cast<uint8_t*>(data);
+      uint16_t major = MDB_VERSION_MAJOR, minor = MDB_VERSION_MINOR;
+      std::memcpy(out, &major, 2);
+      std::memcpy(out + 2, &minor, 2);
+      out[4] = static_cast<uint8_t>(MDB_VERSION_PATCH);
+      *dataLength = 5;
+      return kOk;
+    }
+    case kBeginTransaction:
+      if (gInTransaction) return kTransactionActive;
+      gInTransaction = true;
+      return kOk;
+    case kEndTransaction: return endTransaction(true);
+    case kAbortTransaction: return endTransaction(false);
+    default: break;
+  }
+
+  if (pos == nullptr) return kFileNotOpen;
+  File* f = fileOf(pos);
+  if (f == nullptr) return kFileNotOpen;
+  if (gInTransaction && f->writeTxn == nullptr &&
+      (operation == kInsert || operation == kUpdate || operation == kDelete)) {
+    if (f->readTxn != nullptr) {
+      mdb_txn_abort(f->readTxn);
+      f->readTxn = nullptr;
+    }
+    int rc = mdb_txn_begin(f->env, nullptr, 0, &f->writeTxn);
+    if (rc != MDB_SUCCESS) {
+      f->writeTxn = nullptr;
+      return statusOf(rc);
+    }
+  }
+  const CreateSpec& s = f->spec;
+  switch (operation) {
+    case kClose: return closeFile(pos);
+    case kStat: return stat(f, data, dataLength);
+    case kUnlock: return kOk;
+    case kInsert:
+    case kUpdate: {
+      if (data == nullptr || dataLength == nullptr || *dataLength != s.recordLength)
+        return kDataBufferLength;
+      MDB_val k{s.keyLength, static_cast<uint8_t*>(data) + s.keyOffset};
+      MDB_val v{s.recordLength, data};
+      bool insert = operation == kInsert;
+      int16_t st = runWrite(f, [&](MDB_txn* txn) {
+        if (!insert) {
+          MDB_val old;
+          int rc = mdb_get(txn, f->records, &k, &old);
+          if (rc != MDB_SUCCESS) return rc;
+        }
+        return mdb_put(txn, f->records, &k, &v, insert ? MDB_NOOVERWRITE : 0);
+      });
+      if (st == kOk) {
+        setPosition(pos, k);
+        if (key != nullptr) std::memcpy(key, k.mv_data, k.mv_size);
+      }
+      return st;
+    }
+    case kDelete: {
+      if (!pos->positioned) return kInvalidPositioning;
+      MDB_val k{pos->keyLength, pos->key};
+      return runWrite(f, [&](MDB_txn* txn) { return mdb_del(txn, f->records, &k, nullptr); });
+    }
+    default: break;
+  }
+  // The get operations, with their key-only and locking forms.
+  uint16_t rest = operation % 100;
+  bool keyOnly = rest >= kKeyOnly;
+  int base = rest % kKeyOnly;
+  if (operation >= 400 || base < kGetEqual || (base > kGetLast && base != kStepNext))
+    return kInvalidOperation;
+  if (keyOnly && base == kStepNext) return kInvalidOperation;
+  return getRecord(f, pos, base, keyOnly, data, dataLength, key, keyLength);
+}
+
+const char* statusText(int16_t status) {
+  switch (status) {
+    case kOk: return "success";
+    case kInvalidOperation: return "invalid operation";
+    case kIoError: return "I/O error";
+    case kFileNotOpen: return "file not open";
+    case kKeyNotFound: return "key not found";
+    case kDuplicateKey: return "duplicate key";
+    case kInvalidPositioning: return "no current record";
+    case kEndOfFile: return "end of file";
+    case kFileNotFound: return "file not found";
+    case kDataBufferLength: return "wrong data length";
+    case kCreateError: return "record length or key does not fit";
+    case kNotRecordManagerFile: return "not a record-manager file, or damaged";
+    case kTransactionActive: return "transaction active";
+    case kNoTransaction: return "no transaction";
+    case kFileExists: return "file exists";
+    case kFileInUse: return "file in use";
+    default: return "unknown status";
+  }
+}
+
+}  // namespace recmgr

@@ -1,0 +1,251 @@
+// The record manager's requests on real files, and the recmgr command.
+#include "recmgr/recmgr.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "area/testing.h"
+
+namespace recmgr {
+namespace {
+
+// A file of 16-byte records keyed by bytes 4 to 9.
+class RecmgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("test.dat");
+    CreateSpec spec{16, 4, 6, 0};
+    uint16_t len = sizeof spec;
+    ASSERT_EQ(call(kCreate, &spec, &len, path.data(), 0), kOk);
+    ASSERT_EQ(call(kOpen, nullptr, nullptr, path.data(), 0), kOk);
+  }
+  void TearDown() override { call(kClose, nullptr, nullptr, path.data(), 0); }
+
+  int16_t call(uint16_t op, void* data, uint16_t* len, void* key, uint16_t keyLen) {
+    return btrcall(op, pos, data, len, key, keyLen, -1);
+  }
+  static std::string record(const char* key, const char* body = "body") {
+    char r[17];
+    std::snprintf(r, sizeof r, "%-4.4s%-6.6s%-6.6s", "hdr", key, body);
+    return std::string(r, 16);
+  }
+  int16_t insert(const char* key, const char* body = "body") {
+    std::string r = record(key, body);
+    uint16_t len = 16;
+    return call(kInsert, r.data(), &len, nullptr, 0);
+  }
+  // A get: the key the record carries (empty when it failed).
+  std::string get(uint16_t op, const char* key = "") {
+    char k[7];
+    std::snprintf(k, sizeof k, "%-6.6s", key);
+    char data[16];
+    uint16_t len = sizeof data;
+    last = call(op, data, &len, k, 0);
+    return last == kOk ? std::string(data + 4, 6) : std::string();
+  }
+  StatResult stats() {
+    StatResult s{};
+    uint16_t len = sizeof s;
+    EXPECT_EQ(call(kStat, &s, &len, nullptr, 0), kOk);
+    return s;
+  }
+
+  testing_support::ScratchDir dir;
+  std::string path;
+  uint8_t pos[kPositionBlockSize] = {};
+  int16_t last = 0;
+};
+
+TEST_F(RecmgrTest, KeyedGetsAndBrowsing) {
+  for (const char* k : {"BBB", "DDD", "AAA", "CCC"}) ASSERT_EQ(insert(k), kOk);
+  EXPECT_EQ(insert("BBB"), kDuplicateKey);
+  EXPECT_EQ(get(kGetEqual, "CCC"), "CCC   ");
+  EXPECT_EQ(get(kGetEqual, "XXX"), "");
+  EXPECT_EQ(last, kKeyNotFound);
+  EXPECT_EQ(get(kGetFirst), "AAA   ");
+  EXPECT_EQ(get(kGetNext), "BBB   ");
+  EXPECT_EQ(get(kStepNext), "CCC   ");
+  EXPECT_EQ(get(kGetPrevious), "BBB   ");
+  EXPECT_EQ(get(kGetLast), "DDD   ");
+  EXPECT_EQ(get(kGetNext), "");
+  EXPECT_EQ(last, kEndOfFile);
+  EXPECT_EQ(get(kGetGreater, "BBB"), "CCC   ");
+  EXPECT_EQ(get(kGetGreaterOrEqual, "BBB"), "BBB   ");
+  EXPECT_EQ(get(kGetGreaterOrEqual, "BBC"), "CCC   ");
+  EXPECT_EQ(get(kGetLess, "BBB"), "AAA   ");
+  EXPECT_EQ(get(kGetLessOrEqual, "BBC"), "BBB   ");
+  EXPECT_EQ(get(kGetLess, "ZZZ"), "DDD   ");
+  EXPECT_EQ(get(kGetLess, "AAA"), "");
+  EXPECT_EQ(last, kEndOfFile);
+  // Key only: the key buffer gets the key, the data buffer nothing.
+  char data[16] = "untouched";
+  char key[7] = "BBA   ";
+  uint16_t len = sizeof data;
+  EXPECT_EQ(call(kGetGreater + kKeyOnly, data, &len, key, 0), kOk);
+  EXPECT_EQ(std::string(key, 6), "BBB   ");
+  EXPECT_STREQ(data, "untouched");
+  EXPECT_EQ(get(kGetEqual + 100, "AAA"), "AAA   ");  // the locking form
+}
+
+TEST_F(RecmgrTest, UpdateDeleteAndStatistics) {
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(insert(std::to_string(1000 + i).c_str()), kOk);
+  StatResult s = stats();
+  EXPECT_EQ(s.records, 50u);
+  EXPECT_EQ(s.recordLength, 16);
+  EXPECT_EQ(s.pageSize, static_cast<uint16_t>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(s.keyPosition, 5);
+  EXPECT_EQ(s.keyLength, 6);
+  EXPECT_GT(s.mapPages, s.usedPages);
+  EXPECT_EQ(s.unusedPages, s.mapPages - s.usedPages);
+
+  std::string changed = record("1010", "new");
+  uint16_t len = 16;
+  EXPECT_EQ(call(kUpdate, changed.data(), &len, nullptr, 0), kOk);
+  char data[16];
+  len = 16;
+  char key[] = "1010  ";
+  ASSERT_EQ(call(kGetEqual, data, &len, key, 0), kOk);
+  EXPECT_EQ(std::string(data + 10, 6), "new   ");
+  EXPECT_EQ(call(kDelete, nullptr, nullptr, nullptr, 0), kOk);
+  EXPECT_EQ(get(kGetNext), "1011  ");  // the position survives its record's deletion
+  std::string missing = record("9999");
+  len = 16;
+  EXPECT_EQ(call(kUpdate, missing.data(), &len, nullptr, 0), kKeyNotFound);
+  len = 15;
+  EXPECT_EQ(call(kInsert, missing.data(), &len, nullptr, 0), kDataBufferLength);
+  EXPECT_EQ(stats().records, 49u);
+
+  // Enough records to grow the map beyond its first size.
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(insert(("X" + std::to_string(i)).c_str()), kOk);
+  EXPECT_EQ(stats().records, 20049u);
+}
+
+TEST_F(RecmgrTest, TransactionsCommitOrRollBack) {
+  ASSERT_EQ(call(kBeginTransaction, nullptr, nullptr, nullptr, 0), kOk);
+  EXPECT_EQ(call(kBeginTransaction, nullptr, nullptr, nullptr, 0), kTransactionActive);
+  ASSERT_EQ(insert("T1"), kOk);
+  EXPECT_EQ(get(kGetEqual, "T1"), "T1    ");  // visible inside
+  ASSERT_EQ(call(kAbortTransaction, nullptr, nullptr, nullptr, 0), kOk);
+  EXPECT_EQ(get(kGetEqual, "T1"), "");
+  ASSERT_EQ(call(kBeginTransaction, nullptr, nullptr, nullptr, 0), kOk);
+  ASSERT_EQ(insert("T2"), kOk);
+  ASSERT_EQ(call(kEndTransaction, nullptr, nullptr, nullptr, 0), kOk);
+  EXPECT_EQ(call(kEndTransaction, nullptr, nullptr, nullptr, 0), kNoTransaction);
+  // Another process sees the committed record.
+  int rc = testing_support::runChild([&] {
+    uint8_t p[kPositionBlockSize] = {};
+    if (btrcall(kOpen, p, nullptr, nullptr, path.data(), 0, -1) != kOk) return 1;
+    char data[16], key[] = "T2    ";
+    uint16_t len = 16;
+    return btrcall(kGetEqual, p, data, &len, key, 0, -1) == kOk ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(Recmgr, FailuresAreStatusesNeverCrashes) {
+  testing_support::ScratchDir dir;
+  uint8_t pos[kPositionBlockSize] = {};
+  auto open = [&](std::string path) { return btrcall(kOpen, pos, nullptr, nullptr, path.data(), 0, -1); };
+  EXPECT_EQ(open(dir.file("missing.dat")), kFileNotFound);
+  std::ofstream(dir.file("text.dat")) << std::string(20000, 'x');
+  EXPECT_EQ(open(dir.file("text.dat")), kNotRecordManagerFile);
+  EXPECT_EQ(open(dir.path()), kNotRecordManagerFile);
+  EXPECT_EQ(btrcall(kGetFirst, pos, nullptr, nullptr, nullptr, 0, -1), kFileNotOpen);
+  EXPECT_EQ(btrcall(99, pos, nullptr, nullptr, nullptr, 0, -1), kFileNotOpen);
+
+  // A real file, damaged: every page after the first two overwritten.
+  std::string path = dir.file("damaged.dat");
+  CreateSpec spec{32, 0, 8, 0};
+  uint16_t len = sizeof spec;
+  ASSERT_EQ(btrcall(kCreate, nullptr, &spec, &len, path.data(), 0, -1), kOk);
+  EXPECT_EQ(btrcall(kCreate, nullptr, &spec, &len, path.data(), 0, -1), kFileExists);
+  ASSERT_EQ(open(path), kOk);
+  for (int i = 0; i < 2000; ++i) {
+    char r[33];
+    std::snprintf(r, sizeof r, "%08d%24s", i, "");
+    uint16_t n = 32;
+    ASSERT_EQ(btrcall(kInsert, pos, r, &n, nullptr, 0, -1), kOk);
+  }
+  btrcall(kClose, pos, nullptr, nullptr, path.data(), 0, -1);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    long page = sysconf(_SC_PAGESIZE);
+    f.seekp(2 * page);
+    std::string junk(static_cast<size_t>(page) * 8, '\xA5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  int rc = testing_support::runChild([&] {
+    uint8_t p[kPositionBlockSize] = {};
+    int16_t st = btrcall(kOpen, p, nullptr, nullptr, path.data(), 0, -1);
+    if (st != kOk) return st == kNotRecordManagerFile ? 0 : 1;
+    char data[32];
+    for (uint16_t op = kGetFirst; ; op = kGetNext) {
+      uint16_t n = 32;
+      st = btrcall(op, p, data, &n, nullptr, 0, -1);
+      if (st != kOk) break;
+    }
+    return st == kNotRecordManagerFile || st == kEndOfFile ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);  // a status, not a signal
+
+  spec = {10, 8, 4, 0};  // key beyond the record
+  EXPECT_EQ(btrcall(kCreate, nullptr, &spec, &len, dir.file("bad.dat").data(), 0, -1),
+            kCreateError);
+}
+
+// ---- the command ----
+
+std::string run(const std::string& args, int* rc) {
+  std::string cmd = KELVOR_BIN_DIR "/recmgr " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  *rc = WEXITSTATUS(pclose(p));
+  return out;
+}
+
+TEST(RecmgrCommand, CreateLoadListStatAndBadInput) {
+  testing_support::ScratchDir dir;
+  std::string file = dir.file("cust.dat");
+  int rc;
+  run("create " + file + " 12 0:4", &rc);
+  ASSERT_EQ(rc, 0);
+  std::ofstream(dir.file("good.txt")) << "C002Bravo\nC001Alpha\\x01\n";
+  EXPECT_EQ(run("load " + file + " " + dir.file("good.txt"), &rc),
+            "2 records loaded into " + file + "\n");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run("list " + file, &rc), "C001Alpha\\x01\nC002Bravo\n");
+  std::string stat = run("stat " + file, &rc);
+  EXPECT_NE(stat.find("records        2\n"), std::string::npos) << stat;
+
+  // A line too long: the line is named and nothing of the file is loaded.
+  std::ofstream(dir.file("bad.txt")) << "C003Charlie\nC004 far too long for twelve\n";
+  EXPECT_EQ(run("load " + file + " " + dir.file("bad.txt"), &rc),
+            "recmgr: " + dir.file("bad.txt") +
+                " line 2: record of 28 bytes, the file's records have 12\nrecmgr: nothing loaded\n");
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(run("list " + file, &rc), "C001Alpha\\x01\nC002Bravo\n");
+  std::ofstream(dir.file("dup.txt")) << "C005\nC001\n";
+  EXPECT_NE(run("load " + file + " " + dir.file("dup.txt"), &rc).find("line 2: duplicate key"),
+            std::string::npos);
+  EXPECT_EQ(run("list " + file, &rc), "C001Alpha\\x01\nC002Bravo\n");
+
+  EXPECT_NE(run("create " + dir.file("x.dat") + " 8 6:4", &rc).find("key \"6:4\""),
+            std::string::npos);
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(run("create " + dir.file("x.dat") + " zero 0:4", &rc).find("record length \"zero\""),
+            std::string::npos);
+  EXPECT_NE(access(dir.file("x.dat").c_str(), F_OK), 0);
+  EXPECT_NE(run("list " + dir.file("none.dat"), &rc).find("file not found"), std::string::npos);
+  EXPECT_EQ(rc, 1);
+}
+
+}  // namespace
+}  // namespace recmgr
