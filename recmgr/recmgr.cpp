@@ -25,7 +25,9 @@ namespace recmgr {
 namespace {
 
 constexpr uint32_t kMagic = 0x314D524B;  // "KRM1"
-constexpr size_t kInitialMapSize = 1 << 20;
+// The map is address space, not disk: a file takes only the pages it uses. A generous map lets
+// a transaction grow a file without remapping, which LMDB cannot do inside a transaction.
+constexpr size_t kInitialMapSize = size_t{1} << 30;
 constexpr char kMetaKey[] = "layout";
 
 // What the caller's position block holds.
@@ -297,15 +299,17 @@ int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data,
   MDB_txn* txn;
   int rc = beginRead(f, &txn);
   if (rc != MDB_SUCCESS) return statusOf(rc);
-  MDB_cursor* c;
-  rc = mdb_cursor_open(txn, f->records, &c);
-  if (rc != MDB_SUCCESS) {
-    endRead(f, txn);
-    return statusOf(rc);
-  }
   MDB_val asked{s.keyLength, keyBuf};
   MDB_val key, value;
-  rc = seek(c, base, pos, &key, &value, asked);
+  MDB_cursor* c = nullptr;
+  if (base == kGetEqual) {
+    // The common case needs no cursor.
+    key = asked;
+    rc = mdb_get(txn, f->records, &key, &value);
+  } else {
+    rc = mdb_cursor_open(txn, f->records, &c);
+    if (rc == MDB_SUCCESS) rc = seek(c, base, pos, &key, &value, asked);
+  }
   int16_t status = kOk;
   if (rc == MDB_NOTFOUND) {
     status = base == kGetEqual ? kKeyNotFound : kEndOfFile;
@@ -321,7 +325,7 @@ int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data,
     if (keyBuf != nullptr) std::memcpy(keyBuf, key.mv_data, key.mv_size);
     setPosition(pos, key);
   }
-  mdb_cursor_close(c);
+  if (c != nullptr) mdb_cursor_close(c);
   endRead(f, txn);
   return status;
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -102,7 +103,7 @@ TEST_F(RecmgrTest, UpdateDeleteAndStatistics) {
   EXPECT_EQ(s.keyPosition, 5);
   EXPECT_EQ(s.keyLength, 6);
   EXPECT_GT(s.mapPages, s.usedPages);
-  EXPECT_EQ(s.unusedPages, s.mapPages - s.usedPages);
+  EXPECT_EQ(s.unusedPages, std::min<uint32_t>(32767, s.mapPages - s.usedPages));
 
   std::string changed = record("1010", "new");
   uint16_t len = 16;
@@ -121,9 +122,12 @@ TEST_F(RecmgrTest, UpdateDeleteAndStatistics) {
   EXPECT_EQ(call(kInsert, missing.data(), &len, nullptr, 0), kDataBufferLength);
   EXPECT_EQ(stats().records, 49u);
 
-  // Enough records to grow the map beyond its first size.
+  // Many records in one transaction, and as many again one by one.
+  ASSERT_EQ(call(kBeginTransaction, nullptr, nullptr, nullptr, 0), kOk);
   for (int i = 0; i < 20000; ++i) ASSERT_EQ(insert(("X" + std::to_string(i)).c_str()), kOk);
-  EXPECT_EQ(stats().records, 20049u);
+  ASSERT_EQ(call(kEndTransaction, nullptr, nullptr, nullptr, 0), kOk);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(insert(("Y" + std::to_string(i)).c_str()), kOk);
+  EXPECT_EQ(stats().records, 40049u);
 }
 
 TEST_F(RecmgrTest, TransactionsCommitOrRollBack) {
