@@ -77,6 +77,18 @@ inline int waitChild(pid_t pid) {
 
 inline int runChild(const std::function<int()>& fn) { return waitChild(startChild(fn)); }
 
+// Runs a shell command; returns what it wrote to standard output and sets *status to its exit
+// code.
+inline std::string runCommand(const std::string& command, int* status) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = pclose(p);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+  return out;
+}
+
 // A scratch directory, removed with its files afterwards.
 class ScratchDir {
  public:

@@ -212,13 +212,7 @@ std::string readAll(const std::string& path) {
 }
 
 std::string run(const std::string& dir, const char* program, int* rc) {
-  std::string cmd = "cd '" + dir + "' && " KELVOR_BIN_DIR "/" + program;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  *rc = pclose(p);
-  return out;
+  return testing_support::runCommand("cd '" + dir + "' && " KELVOR_BIN_DIR "/" + program, rc);
 }
 
 TEST(FormatterPrograms, MissingFilesAreReportedAndNothingIsWritten) {

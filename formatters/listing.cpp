@@ -75,6 +75,16 @@ void Listing::columns(const TraceRecord& r) {
   out_->put(text, area::traceColumns(r, &shown_, text));
 }
 
+void Listing::resource(const TraceRecord& r, ProcessNesting* p, size_t indent) {
+  char text[12];
+  area::printableResource(r, text);
+  out_->blanks(indent);
+  out_->put(text, 8);
+  out_->blanks(2);
+  out_->put(text + 8, 4);
+  std::memcpy(p->tranid, text + 8, 4);
+}
+
 void Listing::putUpTo(const char* s, size_t n) { out_->put(s, strnlen(s, n)); }
 
 // ---- klvdksin ----
@@ -120,17 +130,10 @@ void TimingListing::record(const TraceRecord& r) {
     case area::kTraceExit:
       exit(r, p, time);
       break;
-    case area::kTraceResource: {
-      char text[12];
-      area::printableResource(r, text);
-      out_->blanks(27);
-      out_->put(text, 8);
-      out_->blanks(2);
-      out_->put(text + 8, 4);
-      std::memcpy(p->tranid, text + 8, 4);
+    case area::kTraceResource:
+      resource(r, p, 27);
       fill_ = kFillAfterEntry;
       break;
-    }
     default:
       out_->printf("Input not Entry, Exit09 or Exit, value=%d", r.type);
       break;
@@ -239,17 +242,10 @@ void TransactionListing::record(const TraceRecord& r) {
       }
       break;
     }
-    case area::kTraceResource: {
-      char text[12];
-      area::printableResource(r, text);
-      out_->blanks(23);
-      out_->put(text, 8);
-      out_->blanks(2);
-      out_->put(text + 8, 4);
+    case area::kTraceResource:
+      resource(r, p, 23);
       out_->put('\n');
-      std::memcpy(p->tranid, text + 8, 4);
       break;
-    }
     default:
       out_->printf("Input not Entry, Exit09 or Exit, value=%d\n", r.type);
       break;

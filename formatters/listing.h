@@ -27,6 +27,9 @@ class Listing {
  protected:
   // The time and process-id columns of a line.
   void columns(const TraceRecord& r);
+  // A resource record's name and transaction id after `indent` blanks; the transaction id
+  // becomes the process's.
+  void resource(const TraceRecord& r, ProcessNesting* p, size_t indent);
   // Up to n characters of s, stopping at a NUL (as "%.*s").
   void putUpTo(const char* s, size_t n);
 

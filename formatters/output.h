@@ -13,7 +13,7 @@ namespace formatters {
 class Output {
  public:
   // file may be null: the text then stays in text() (tests, fuzzing).
-  explicit Output(FILE* file) : file_(file), buf_(kFlushAt) {}
+  explicit Output(FILE* file) : file_(file), buf_(file != nullptr ? kFlushAt : 4096) {}
   ~Output() { flush(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;

@@ -206,13 +206,7 @@ TEST(Recmgr, FailuresAreStatusesNeverCrashes) {
 // ---- the command ----
 
 std::string run(const std::string& args, int* rc) {
-  std::string cmd = KELVOR_BIN_DIR "/recmgr " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  *rc = WEXITSTATUS(pclose(p));
-  return out;
+  return testing_support::runCommand(KELVOR_BIN_DIR "/recmgr " + args + " 2>&1", rc);
 }
 
 TEST(RecmgrCommand, CreateLoadListStatAndBadInput) {
