@@ -1,0 +1,129 @@
+// The program frame: entry, start-up, command issue, conditions, in-line LINK and the
+// non-local exit.
+#include "frame/frame.h"
+
+#include <csetjmp>
+#include <cstring>
+
+namespace frame {
+namespace {
+
+// Program-wide variables (this program's copy).
+CommandBlock* gBlock = nullptr;
+void* gCommarea = nullptr;
+uint32_t gZeroWord = 0;
+std::jmp_buf* gExitPoint = nullptr;
+
+}  // namespace
+
+CommandBlock* commandBlock() { return gBlock; }
+void* commarea() { return gCommarea; }
+void* zeroWord() { return &gZeroWord; }
+
+int16_t issueCommand(CommandBlock* block, int16_t n, void* a1, void* a2, void* a3, void* a4,
+                     void* a5) {
+  void* const args[5] = {a1, a2, a3, a4, a5};
+  int count = (n >= 0 && n <= 4) ? n : 5;
+  for (int i = 0; i < count; ++i) block->args[i] = args[i];
+  return block->hostEntry(block);
+}
+
+void handleCondition() {
+  CommandBlock* b = gBlock;
+  b->usCommand = b->usActionRequest;
+  b->usActionRequest = 0;
+  switch (b->usCommand) {
+    case 1:  // abend the task
+      setOptions(b, "      X         ");
+      b->usCommand = kCommandAbend;
+      issueCommand(b, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (b->usActionRequest != 0) {
+        handleCondition();
+        return;
+      }
+      endProgram();
+    case 2:  // transfer to the program the host named
+      setOptions(b, "          P     ");
+      b->usCommareaLength = 0;
+      b->args[0] = b;
+      b->usCommand = kCommandXctl;
+      issueCommand(b, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (b->usActionRequest != 0) b->usCommand = kCommandInitialise;
+      endProgram();
+    default:
+      return;
+  }
+}
+
+uint16_t runLinkedProgram(void* commarea) {
+  CommandBlock* b = gBlock;
+  b->args[0] = commarea;
+  uint16_t r = 0;
+  for (;;) {
+    void* p = b->args[0];
+    ProgramEntry entry = nullptr;
+    b->usCommand = kCommandLoadProgram;
+    issueCommand(b, 2, &entry, p, &gZeroWord, &gZeroWord, &gZeroWord);
+    if (b->usActionRequest != 0) handleCondition();
+    r = static_cast<uint16_t>(b->ulResponse & 0xFFFF);
+    if (b->ulResponse != 0) break;
+    if (b->args[0] != kNoLinkedProgram && entry != nullptr) {
+      std::jmp_buf* saved = gExitPoint;
+      entry(b, p);
+      gExitPoint = saved;
+      gBlock = b;
+      gCommarea = commarea;
+      b->usLinkResult = b->usCommand;
+      setOptions(b, "         P  XX  ");
+      b->usCommand = kCommandPopProgram;
+      r = static_cast<uint16_t>(issueCommand(b, 0, nullptr, nullptr, nullptr, nullptr, nullptr));
+      if (b->usCommand == kCommandInitialise && b->usActionRequest == 0) endProgram();
+    }
+    if (b->usCommand != kCommandXctl) break;
+  }
+  b->usLinkResult = r;
+  b->usAssignItem = b->usCommand;
+  return b->usCommand;
+}
+
+void programInit() {
+  CommandBlock* b = gBlock;
+  b->chStartup = 'Y';
+  b->usAssignItem = 0;
+  b->usCommand = kCommandStartup;
+  b->ulStartupValue = 0;
+  issueCommand(b, 3, &gZeroWord, &gZeroWord, gCommarea, &gZeroWord, &gZeroWord);
+  if (b->usActionRequest != 0) handleCondition();
+}
+
+void endProgram() { std::longjmp(*gExitPoint, 1); }
+
+void paddedCopy(void* dest, const void* src, int16_t count) {
+  if (count <= 0) return;
+  auto* d = static_cast<char*>(dest);
+  const auto* s = static_cast<const char*>(src);
+  int i = 0;
+  for (; i < count && s[i] != '\0'; ++i) d[i] = s[i];
+  for (; i < count; ++i) d[i] = ' ';
+}
+
+void copyBytes(void* dest, const void* src, uint16_t count) { std::memmove(dest, src, count); }
+
+}  // namespace frame
+
+extern "C" __attribute__((visibility("default"))) int16_t _ORXCSTRT(frame::CommandBlock* block,
+                                                                    void* commarea) {
+  frame::gBlock = block;
+  frame::gCommarea = commarea;
+  std::jmp_buf exitBuffer;
+  frame::gExitPoint = &exitBuffer;
+  if (setjmp(exitBuffer) != 0) return -1;
+  frame::gZeroWord = 0;
+  char tranid[5];
+  std::memcpy(tranid, block->achTranid, 4);
+  tranid[4] = '\0';
+  char* argv[] = {tranid, nullptr};
+  char* envp[] = {nullptr};
+  frame::programInit();
+  return static_cast<int16_t>(programMain(1, argv, envp));
+}
