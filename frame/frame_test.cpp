@@ -51,9 +51,10 @@ class FrameTest : public ::testing::Test {
   char commareaBytes[8] = "CA";
 };
 
+// Nested calls that end the program from the innermost one.
 int deep(int depth) {
-  if (depth == 0) frame::endProgram();
-  return deep(depth - 1) + 1;
+  if (depth > 0) return deep(depth - 1) + 1;
+  frame::endProgram();
 }
 
 TEST_F(FrameTest, EntryStartsUpAndEndProgramReturnsMinusOneFromAnyDepth) {
