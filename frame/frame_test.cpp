@@ -52,8 +52,10 @@ class FrameTest : public ::testing::Test {
 };
 
 // Nested calls that end the program from the innermost one.
+int deep(int depth);
+int (*volatile gDeeper)(int) = deep;
 int deep(int depth) {
-  if (depth > 0) return deep(depth - 1) + 1;
+  if (depth > 0) return gDeeper(depth - 1) + 1;
   frame::endProgram();
 }
 

@@ -1,0 +1,553 @@
+// Resource definitions: the TOML definitions file, its checks, and the ORXCTFTB records.
+#include "host/definitions.h"
+
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "recmgr/recmgr.h"
+
+namespace host {
+namespace {
+
+namespace ct = orxctftb;
+
+// Collects the first error with its line.
+struct Checker {
+  std::string path;
+  std::string error;
+  bool failed() const { return !error.empty(); }
+  void fail(const toml::node* at, const std::string& what) {
+    if (failed()) return;
+    int line = at != nullptr ? static_cast<int>(at->source().begin.line) : 0;
+    error = path + ":" + std::to_string(line) + ": " + what;
+  }
+};
+
+bool printableName(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+// Reads the fields of one table, each checked against its kind and width.
+class Fields {
+ public:
+  Fields(Checker* c, const toml::table& t, std::string what)
+      : c_(c), t_(t), what_(std::move(what)) {}
+
+  void text(const char* key, std::string* out, size_t maxLen, bool required, bool name) {
+    used_.insert(key);
+    const toml::node* n = t_.get(key);
+    if (n == nullptr) {
+      if (required) c_->fail(&t_, what_ + ": \"" + key + "\" is missing");
+      return;
+    }
+    auto v = n->value<std::string>();
+    if (!v) return c_->fail(n, what_ + ": \"" + key + "\" must be a string");
+    if (v->size() > maxLen)
+      return c_->fail(n, what_ + ": \"" + key + "\" is longer than " + std::to_string(maxLen) +
+                             " characters");
+    if (name && (v->empty() || !printableName(*v)))
+      return c_->fail(n, what_ + ": \"" + key + "\" must be a name without blanks");
+    *out = *v;
+  }
+  template <class Int>
+  void number(const char* key, Int* out, long min, long max) {
+    used_.insert(key);
+    const toml::node* n = t_.get(key);
+    if (n == nullptr) return;
+    auto v = n->value<int64_t>();
+    if (!v || *v < min || *v > max)
+      return c_->fail(n, what_ + ": \"" + key + "\" must be a number from " +
+                             std::to_string(min) + " to " + std::to_string(max));
+    *out = static_cast<Int>(*v);
+  }
+  const toml::node* node(const char* key) {
+    used_.insert(key);
+    return t_.get(key);
+  }
+  // Every key of the table must be one of those read.
+  void noOthers() {
+    for (const auto& [k, v] : t_)
+      if (!used_.count(std::string(k.str())))
+        c_->fail(&v, what_ + ": unknown setting \"" + std::string(k.str()) + "\"");
+  }
+  const toml::table& table() const { return t_; }
+
+ private:
+  Checker* c_;
+  const toml::table& t_;
+  std::string what_;
+  std::set<std::string> used_;
+};
+
+template <class Each>
+void forEachTable(Checker* c, const toml::table& root, const char* key, Each each) {
+  const toml::node* n = root.get(key);
+  if (n == nullptr) return;
+  const toml::array* arr = n->as_array();
+  if (arr == nullptr) return c->fail(n, std::string("\"") + key + "\" must be a list of tables ([[" + key + "]])");
+  for (const toml::node& item : *arr) {
+    const toml::table* t = item.as_table();
+    if (t == nullptr) return c->fail(&item, std::string("each \"") + key + "\" must be a table");
+    each(*t);
+    if (c->failed()) return;
+  }
+}
+
+void parseSystem(Checker* c, const toml::table& t, Definitions* d) {
+  SystemDef s;
+  Fields f(c, t, "system");
+  f.text("name", &s.name, 8, false, true);
+  f.text("group", &s.group, 8, false, true);
+  f.text("applid", &s.applid, 8, true, true);
+  f.text("sysid", &s.sysid, 4, false, false);
+  f.text("default_sysid", &s.defaultSysid, 4, false, false);
+  f.text("file_manager", &s.fileManager, 40, false, false);
+  f.number("max_tasks", &s.maxTasks, 1, 999);
+  f.number("min_free", &s.minFree, 0, 999);
+  f.number("process_priority", &s.processPriority, 0, 255);
+  f.number("system_priority", &s.systemPriority, 0, 255);
+  if (const toml::node* n = f.node("class_limits")) {
+    const toml::array* a = n->as_array();
+    if (a == nullptr || a->size() > 10)
+      return c->fail(n, "system: \"class_limits\" must be a list of at most 10 numbers");
+    for (size_t i = 0; i < a->size(); ++i) {
+      auto v = (*a)[i].value<int64_t>();
+      if (!v || *v < 0 || *v > 999)
+        return c->fail(&(*a)[i], "system: class limits must be numbers from 0 to 999");
+      s.classLimits[i] = static_cast<int16_t>(*v);
+    }
+  }
+  f.noOthers();
+  d->systems.push_back(s);
+}
+
+void parseFile(Checker* c, const toml::table& t, Definitions* d) {
+  FileDef fd;
+  Fields f(c, t, "file");
+  f.text("name", &fd.name, 8, true, true);
+  Fields g(c, t, "file " + fd.name);
+  g.text("name", &fd.name, 8, true, true);
+  g.text("group", &fd.group, 8, false, true);
+  g.text("location", &fd.location, ct::kFileLocationLength, false, false);
+  g.text("sysid", &fd.sysid, 4, false, false);
+  g.text("attributes", &fd.attributes, 3, false, false);
+  g.number("record_length", &fd.recordLength, 1, recmgr::kMaxRecordLength);
+  if (const toml::node* key = g.node("key")) {
+    const toml::table* kt = key->as_table();
+    if (kt == nullptr) return c->fail(key, "file " + fd.name + ": \"key\" must be { offset = N, length = N }");
+    Fields k(c, *kt, "file " + fd.name + " key");
+    k.number("offset", &fd.keyOffset, 0, recmgr::kMaxRecordLength);
+    k.number("length", &fd.keyLength, 1, recmgr::kMaxKeyLength);
+    k.noOthers();
+  }
+  g.noOthers();
+  if (c->failed()) return;
+  bool local = fd.sysid.empty();
+  if (local && fd.location.empty()) return c->fail(&t, "file " + fd.name + ": a local file needs a location");
+  if (local && (fd.recordLength == 0 || fd.keyLength == 0))
+    return c->fail(&t, "file " + fd.name + ": a local file needs record_length and key");
+  if (fd.keyOffset + fd.keyLength > fd.recordLength && local)
+    return c->fail(&t, "file " + fd.name + ": the key lies outside the " +
+                           std::to_string(fd.recordLength) + "-byte record");
+  if (d->file(fd.name)) return c->fail(&t, "file " + fd.name + " is defined twice");
+  d->files.push_back(fd);
+}
+
+void parseProgram(Checker* c, const toml::table& t, Definitions* d) {
+  ProgramDef p;
+  Fields f(c, t, "program");
+  f.text("name", &p.name, 8, true, true);
+  Fields g(c, t, "program " + p.name);
+  g.text("name", &p.name, 8, true, true);
+  g.text("group", &p.group, 8, false, true);
+  g.text("sysid", &p.sysid, 4, false, false);
+  g.text("library", &p.library, ct::kProgLibraryLength, false, true);
+  g.text("load_class", &p.loadClass, 1, false, false);
+  g.text("kind", &p.kind, 1, false, false);
+  g.text("value", &p.value8, 8, false, false);
+  g.text("short_value", &p.value4, 4, false, false);
+  g.noOthers();
+  if (c->failed()) return;
+  // A library is a file name in the server's program directories, never a path.
+  if (p.library.find('/') != std::string::npos || p.library == "." || p.library == "..")
+    return c->fail(&t, "program " + p.name + ": \"library\" must be a file name, not a path");
+  if (d->program(p.name)) return c->fail(&t, "program " + p.name + " is defined twice");
+  d->programs.push_back(p);
+}
+
+void parseTransaction(Checker* c, const toml::table& t, Definitions* d) {
+  TransactionDef x;
+  Fields f(c, t, "transaction");
+  f.text("id", &x.id, 4, true, false);
+  Fields g(c, t, "transaction " + x.id);
+  g.text("id", &x.id, 4, true, false);
+  g.text("program", &x.program, 8, true, true);
+  g.text("group", &x.group, 8, false, true);
+  g.text("sysid", &x.sysid, 4, false, false);
+  g.number("priority", &x.priority, 0, 255);
+  g.number("task_class", &x.taskClass, 1, 10);
+  g.noOthers();
+  if (c->failed()) return;
+  if (x.id.empty() || x.id[0] == ' ') return c->fail(&t, "transaction: \"id\" must not begin with a blank");
+  if (d->transaction(x.id)) return c->fail(&t, "transaction " + x.id + " is defined twice");
+  d->transactions.push_back(x);
+}
+
+void parseTdQueue(Checker* c, const toml::table& t, Definitions* d) {
+  TdQueueDef q;
+  Fields f(c, t, "tdqueue");
+  f.text("name", &q.name, 4, true, true);
+  Fields g(c, t, "tdqueue " + q.name);
+  g.text("name", &q.name, 4, true, true);
+  g.text("group", &q.group, 8, false, true);
+  g.text("transaction", &q.transaction, 4, false, false);
+  g.number("trigger_level", &q.triggerLevel, 0, 32767);
+  g.noOthers();
+  if (c->failed()) return;
+  if (d->tdQueue(q.name)) return c->fail(&t, "tdqueue " + q.name + " is defined twice");
+  d->tdQueues.push_back(q);
+}
+
+void put(DefinitionRecord& r, size_t at, const std::string& s, size_t width) {
+  std::memset(r.data() + at, ' ', width);
+  std::memcpy(r.data() + at, s.data(), std::min(s.size(), width));
+}
+void put16(DefinitionRecord& r, size_t at, int v) {
+  auto x = static_cast<uint16_t>(v);
+  std::memcpy(r.data() + at, &x, 2);
+}
+std::string get(const DefinitionRecord& r, size_t at, size_t width) {
+  std::string s(reinterpret_cast<const char*>(r.data() + at), width);
+  size_t end = s.find_last_not_of(' ');
+  s.erase(end == std::string::npos ? 0 : end + 1);
+  size_t nul = s.find('\0');
+  if (nul != std::string::npos) s.erase(nul);
+  return s;
+}
+int16_t get16(const DefinitionRecord& r, size_t at) {
+  int16_t v;
+  std::memcpy(&v, r.data() + at, 2);
+  return v;
+}
+
+DefinitionRecord blankRecord(char type, const std::string& name, const std::string& group) {
+  DefinitionRecord r{};
+  r[ct::kType] = static_cast<uint8_t>(type);
+  put(r, ct::kName, name, ct::kNameField);
+  put(r, ct::kGroup, group, 8);
+  return r;
+}
+
+}  // namespace
+
+const ProgramDef* Definitions::program(const std::string& name) const {
+  for (const ProgramDef& p : programs)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+const TransactionDef* Definitions::transaction(const std::string& id) const {
+  for (const TransactionDef& t : transactions)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+const FileDef* Definitions::file(const std::string& name) const {
+  for (const FileDef& f : files)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+const TdQueueDef* Definitions::tdQueue(const std::string& name) const {
+  for (const TdQueueDef& q : tdQueues)
+    if (q.name == name) return &q;
+  return nullptr;
+}
+
+bool loadDefinitions(const std::string& path, Definitions* out, std::string* error) {
+  Checker c{path, {}};
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& e) {
+    *error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    return false;
+  }
+  Definitions d;
+  for (const auto& [k, v] : root) {
+    std::string key(k.str());
+    if (key != "system" && key != "file" && key != "program" && key != "transaction" &&
+        key != "tdqueue")
+      c.fail(&v, "unknown section \"" + key + "\"");
+  }
+  if (const toml::node* s = root.get("system")) {
+    if (const toml::table* t = s->as_table())
+      parseSystem(&c, *t, &d);
+    else
+      forEachTable(&c, root, "system", [&](const toml::table& t) { parseSystem(&c, t, &d); });
+  }
+  forEachTable(&c, root, "file", [&](const toml::table& t) { parseFile(&c, t, &d); });
+  forEachTable(&c, root, "program", [&](const toml::table& t) { parseProgram(&c, t, &d); });
+  forEachTable(&c, root, "transaction", [&](const toml::table& t) { parseTransaction(&c, t, &d); });
+  forEachTable(&c, root, "tdqueue", [&](const toml::table& t) { parseTdQueue(&c, t, &d); });
+  if (!c.failed()) {
+    const toml::node* txs = root.get("transaction");
+    for (size_t i = 0; i < d.transactions.size(); ++i)
+      if (!d.program(d.transactions[i].program))
+        c.fail(txs != nullptr && txs->as_array() ? &(*txs->as_array())[i] : nullptr,
+               "transaction " + d.transactions[i].id + ": program " + d.transactions[i].program +
+                   " is not defined");
+  }
+  if (c.failed()) {
+    *error = c.error;
+    return false;
+  }
+  *out = std::move(d);
+  return true;
+}
+
+std::vector<DefinitionRecord> encodeDefinitions(const Definitions& d) {
+  std::vector<DefinitionRecord> out;
+  for (const SystemDef& s : d.systems) {
+    DefinitionRecord r = blankRecord(ct::kTypeSystem, s.name, s.group);
+    put(r, ct::kSysLocalSysid, s.sysid, 4);
+    put16(r, ct::kSysMaxTasks, s.maxTasks);
+    put16(r, ct::kSysMinFree, s.minFree);
+    put16(r, ct::kSysProcessPriority, s.processPriority);
+    put16(r, ct::kSysSystemPriority, s.systemPriority);
+    for (int i = 0; i < 10; ++i) put16(r, ct::kSysClassLimits + 2 * i, s.classLimits[i]);
+    put(r, ct::kSysDefaultSysid, s.defaultSysid, 4);
+    put(r, ct::kSysApplid, s.applid, 8);
+    put(r, ct::kSysFileManager, s.fileManager, 40);
+    out.push_back(r);
+  }
+  for (const FileDef& f : d.files) {
+    DefinitionRecord r = blankRecord(ct::kTypeFile, f.name, f.group);
+    std::string attrs = f.attributes + "   ";
+    r[ct::kFileAttr1] = static_cast<uint8_t>(attrs[0]);
+    r[ct::kFileAttr2] = static_cast<uint8_t>(attrs[1]);
+    r[ct::kFileAttr3] = static_cast<uint8_t>(attrs[2]);
+    put(r, ct::kFileLocation, f.location, ct::kFileLocationLength);
+    put(r, ct::kFileSysid, f.sysid, 4);
+    put16(r, ct::kFileRecordLength, f.recordLength);
+    put16(r, ct::kFileKeyOffset, f.keyOffset);
+    put16(r, ct::kFileKeyLength, f.keyLength);
+    out.push_back(r);
+  }
+  for (const ProgramDef& p : d.programs) {
+    DefinitionRecord r = blankRecord(ct::kTypeProgram, p.name, p.group);
+    r[ct::kProgKind] = static_cast<uint8_t>(p.kind.empty() ? ' ' : p.kind[0]);
+    r[ct::kProgLoadClass] = static_cast<uint8_t>(p.loadClass.empty() ? ' ' : p.loadClass[0]);
+    put(r, ct::kProgSysid, p.sysid, 4);
+    put(r, ct::kProgValue8, p.value8, 8);
+    put(r, ct::kProgValue4, p.value4, 4);
+    put(r, ct::kProgLibrary, p.library.empty() ? p.name + ".so" : p.library,
+        ct::kProgLibraryLength);
+    out.push_back(r);
+  }
+  for (const TransactionDef& t : d.transactions) {
+    DefinitionRecord r = blankRecord(ct::kTypeTransaction, t.id, t.group);
+    put(r, ct::kTranProgram, t.program, 8);
+    put(r, ct::kTranSysid, t.sysid, 4);
+    put16(r, ct::kTranPriority, t.priority);
+    put16(r, ct::kTranTaskClass, t.taskClass);
+    out.push_back(r);
+  }
+  for (const TdQueueDef& q : d.tdQueues) {
+    DefinitionRecord r = blankRecord(ct::kTypeTdQueue, q.name, q.group);
+    put16(r, ct::kTdTriggerLevel, q.triggerLevel);
+    put(r, ct::kTdTransaction, q.transaction, 4);
+    out.push_back(r);
+  }
+  std::sort(out.begin(), out.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
+    return std::memcmp(a.data(), b.data(), ct::kKeyLength) < 0;
+  });
+  return out;
+}
+
+bool decodeDefinition(const DefinitionRecord& r, Definitions* d) {
+  std::string name = get(r, ct::kName, ct::kNameField), group = get(r, ct::kGroup, 8);
+  switch (r[ct::kType]) {
+    case ct::kTypeSystem: {
+      SystemDef s;
+      s.name = name;
+      s.group = group;
+      s.sysid = get(r, ct::kSysLocalSysid, 4);
+      s.maxTasks = get16(r, ct::kSysMaxTasks);
+      s.minFree = get16(r, ct::kSysMinFree);
+      s.processPriority = get16(r, ct::kSysProcessPriority);
+      s.systemPriority = get16(r, ct::kSysSystemPriority);
+      for (int i = 0; i < 10; ++i) s.classLimits[i] = get16(r, ct::kSysClassLimits + 2 * i);
+      s.defaultSysid = get(r, ct::kSysDefaultSysid, 4);
+      s.applid = get(r, ct::kSysApplid, 8);
+      s.fileManager = get(r, ct::kSysFileManager, 40);
+      d->systems.push_back(s);
+      return true;
+    }
+    case ct::kTypeFile: {
+      FileDef f;
+      f.name = name;
+      f.group = group;
+      f.attributes = {static_cast<char>(r[ct::kFileAttr1]), static_cast<char>(r[ct::kFileAttr2]),
+                      static_cast<char>(r[ct::kFileAttr3])};
+      f.attributes.erase(f.attributes.find_last_not_of(' ') + 1);
+      f.location = get(r, ct::kFileLocation, ct::kFileLocationLength);
+      f.sysid = get(r, ct::kFileSysid, 4);
+      f.recordLength = static_cast<uint16_t>(get16(r, ct::kFileRecordLength));
+      f.keyOffset = static_cast<uint16_t>(get16(r, ct::kFileKeyOffset));
+      f.keyLength = static_cast<uint16_t>(get16(r, ct::kFileKeyLength));
+      d->files.push_back(f);
+      return true;
+    }
+    case ct::kTypeProgram: {
+      ProgramDef p;
+      p.name = name;
+      p.group = group;
+      p.kind = get(r, ct::kProgKind, 1);
+      p.loadClass = get(r, ct::kProgLoadClass, 1);
+      p.sysid = get(r, ct::kProgSysid, 4);
+      p.value8 = get(r, ct::kProgValue8, 8);
+      p.value4 = get(r, ct::kProgValue4, 4);
+      p.library = get(r, ct::kProgLibrary, ct::kProgLibraryLength);
+      d->programs.push_back(p);
+      return true;
+    }
+    case ct::kTypeTransaction: {
+      TransactionDef t;
+      t.id = get(r, ct::kName, 4);
+      t.group = group;
+      t.program = get(r, ct::kTranProgram, 8);
+      t.sysid = get(r, ct::kTranSysid, 4);
+      t.priority = get16(r, ct::kTranPriority);
+      t.taskClass = get16(r, ct::kTranTaskClass);
+      d->transactions.push_back(t);
+      return true;
+    }
+    case ct::kTypeTdQueue: {
+      TdQueueDef q;
+      q.name = name;
+      q.group = group;
+      q.triggerLevel = get16(r, ct::kTdTriggerLevel);
+      q.transaction = get(r, ct::kTdTransaction, 4);
+      d->tdQueues.push_back(q);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+struct OpenFile {
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  std::string location;
+  bool open(const std::string& path) {
+    location = path;
+    return recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, location.data(),
+                           static_cast<uint16_t>(location.size()), -1) == recmgr::kOk;
+  }
+  void close() {
+    recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, location.data(),
+                    static_cast<uint16_t>(location.size()), -1);
+  }
+};
+
+int16_t createFile(const std::string& path, uint16_t recordLength, uint16_t keyOffset,
+                   uint16_t keyLength) {
+  recmgr::CreateSpec spec{recordLength, keyOffset, keyLength, 0};
+  uint16_t len = sizeof spec;
+  std::string location = path;
+  return recmgr::btrcall(recmgr::kCreate, nullptr, &spec, &len, location.data(),
+                         static_cast<uint16_t>(location.size()), -1);
+}
+
+void removeFile(const std::string& path) {
+  std::remove(path.c_str());
+  std::remove((path + "-lock").c_str());
+}
+
+}  // namespace
+
+bool writeDefinitionFile(const std::string& region, const Definitions& d, std::string* error) {
+  std::string final = region + "/" + ct::kFileName;
+  std::string temp = final + ".new";
+  removeFile(temp);
+  int16_t st = createFile(temp, ct::kRecordLength, 0, ct::kKeyLength);
+  if (st != recmgr::kOk) {
+    *error = temp + ": " + recmgr::statusText(st);
+    return false;
+  }
+  OpenFile f;
+  if (!f.open(temp)) {
+    removeFile(temp);
+    *error = temp + ": cannot be opened";
+    return false;
+  }
+  recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+  for (DefinitionRecord r : encodeDefinitions(d)) {
+    uint16_t len = ct::kRecordLength;
+    st = recmgr::btrcall(recmgr::kInsert, f.pos, r.data(), &len, nullptr, 0, -1);
+    if (st != recmgr::kOk) break;
+  }
+  if (st == recmgr::kOk)
+    st = recmgr::btrcall(recmgr::kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+  else
+    recmgr::btrcall(recmgr::kAbortTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+  f.close();
+  if (st != recmgr::kOk) {
+    removeFile(temp);
+    *error = final + ": " + recmgr::statusText(st);
+    return false;
+  }
+  // Missing local data files are created with their layouts.
+  std::vector<std::string> created;
+  for (const FileDef& fd : d.files) {
+    if (!fd.sysid.empty()) continue;
+    std::string path = fd.location[0] == '/' ? fd.location : region + "/" + fd.location;
+    if (access(path.c_str(), F_OK) == 0) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    st = createFile(path, fd.recordLength, fd.keyOffset, fd.keyLength);
+    if (st != recmgr::kOk) {
+      for (const std::string& p : created) removeFile(p);
+      removeFile(temp);
+      *error = "file " + fd.name + ": " + path + ": " + recmgr::statusText(st);
+      return false;
+    }
+    created.push_back(path);
+  }
+  std::remove((final + "-lock").c_str());
+  if (std::rename(temp.c_str(), final.c_str()) != 0) {
+    *error = final + ": cannot be replaced";
+    return false;
+  }
+  std::remove((temp + "-lock").c_str());
+  return true;
+}
+
+bool readDefinitionFile(const std::string& region, Definitions* d, std::string* error) {
+  OpenFile f;
+  std::string path = region + "/" + ct::kFileName;
+  if (!f.open(path)) {
+    *error = path + ": cannot be opened (run \"orvo define\" first)";
+    return false;
+  }
+  Definitions out;
+  DefinitionRecord r;
+  for (uint16_t op = recmgr::kGetFirst;; op = recmgr::kGetNext) {
+    uint16_t len = ct::kRecordLength;
+    uint8_t key[ct::kKeyLength];
+    if (recmgr::btrcall(op, f.pos, r.data(), &len, key, 0, -1) != recmgr::kOk) break;
+    decodeDefinition(r, &out);
+  }
+  f.close();
+  *d = std::move(out);
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,75 @@
+// A region's resource definitions: read from a readable definitions file (TOML), kept in
+// ORXCTFTB, and read back from it by the server.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/orxctftb.h"
+
+namespace host {
+
+struct SystemDef {
+  std::string name = "SYSTEM", group;
+  std::string applid, sysid, defaultSysid, fileManager;
+  int16_t maxTasks = 10, minFree = 0, processPriority = 0, systemPriority = 0;
+  std::array<int16_t, 10> classLimits{};
+};
+
+struct FileDef {
+  std::string name, group, location, sysid;
+  std::string attributes;  // up to 3 characters
+  uint16_t recordLength = 0, keyOffset = 0, keyLength = 0;
+};
+
+struct ProgramDef {
+  std::string name, group, sysid, library, kind, value8, value4;
+  std::string loadClass;  // 1 character; "P" counts only the first load
+};
+
+struct TransactionDef {
+  std::string id, program, group, sysid;
+  int16_t priority = 1, taskClass = 1;
+};
+
+struct TdQueueDef {
+  std::string name, group, transaction;
+  int16_t triggerLevel = 0;
+};
+
+struct Definitions {
+  std::vector<SystemDef> systems;
+  std::vector<FileDef> files;
+  std::vector<ProgramDef> programs;
+  std::vector<TransactionDef> transactions;
+  std::vector<TdQueueDef> tdQueues;
+
+  const ProgramDef* program(const std::string& name) const;
+  const TransactionDef* transaction(const std::string& id) const;
+  const FileDef* file(const std::string& name) const;
+  const TdQueueDef* tdQueue(const std::string& name) const;
+};
+
+using DefinitionRecord = std::array<uint8_t, orxctftb::kRecordLength>;
+
+// Reads a definitions file. On failure returns false and sets *error to
+// "FILE:LINE: what is wrong".
+bool loadDefinitions(const std::string& path, Definitions* out, std::string* error);
+
+// The ORXCTFTB records of the definitions, in key order.
+std::vector<DefinitionRecord> encodeDefinitions(const Definitions& d);
+
+// Adds one ORXCTFTB record to the definitions; false for a record of an unknown type.
+bool decodeDefinition(const DefinitionRecord& r, Definitions* d);
+
+// Builds REGION/ORXCTFTB from the definitions (replacing an older one only once the new one is
+// complete) and creates each missing local data file. Returns false with *error set; nothing
+// is changed then.
+bool writeDefinitionFile(const std::string& region, const Definitions& d, std::string* error);
+
+// Reads REGION/ORXCTFTB. False with *error set when it cannot be read.
+bool readDefinitionFile(const std::string& region, Definitions* d, std::string* error);
+
+}  // namespace host
