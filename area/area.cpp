@@ -117,9 +117,9 @@ Ref find(const Area& a, const ListDef& list, const void* key) {
   return found;
 }
 
-Ref find_or_insert(const Area& a, const ListDef& list, const void* keyBytes) {
+Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void* keyBytes) {
   const auto* key = static_cast<const uint8_t*>(keyBytes);
-  Ref prev = a.fixed(list.head);
+  Ref prev = head;
   Ref cur = nextOf(a, prev);
   for (;;) {
     uint8_t* rec = a.at(cur);
@@ -150,7 +150,7 @@ Ref find_or_insert(const Area& a, const ListDef& list, const void* keyBytes) {
     prev = cur;
     cur = nextOf(a, cur);
   }
-  Ref fresh = allocateLocked(a, list.recordSize);
+  Ref fresh = allocateLocked(a, recordSize);
   if (fresh != 0) {
     auto* link = a.as<ListLink>(fresh);
     std::memcpy(link->key, key, kKeyLen);
@@ -160,6 +160,10 @@ Ref find_or_insert(const Area& a, const ListDef& list, const void* keyBytes) {
   }
   unlock(&a.header()->semInsert);
   return fresh;
+}
+
+Ref find_or_insert(const Area& a, const ListDef& list, const void* key) {
+  return find_or_insert_from(a, a.fixed(list.head), list.recordSize, key);
 }
 
 void makeKey(uint8_t key[kKeyLen], const char* name, size_t width, const char* tranid) {

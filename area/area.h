@@ -83,6 +83,11 @@ Ref allocateLocked(const Area& a, uint16_t size);
 // key nor drop one. `key` is 12 bytes.
 Ref find_or_insert(const Area& a, const ListDef& list, const void* key);
 
+// The same walk started from any record of a list as its head: returns the record after
+// `head` when it has this key, else links a new one there (or further on, at its place).
+// Used for lists that hold several records per key, one after another.
+Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void* key);
+
 // Returns the record with this key in `list`, or 0 when there is none. Never inserts.
 Ref find(const Area& a, const ListDef& list, const void* key);
 

@@ -1,0 +1,115 @@
+// The task engine's internals: the region's state, one running task, and the command
+// handlers (engine.cpp for control, data.cpp for files, queues and interval control).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/exit_blocks.h"
+#include "frame/frame.h"
+#include "host/engine.h"
+#include "recmgr/recmgr.h"
+
+namespace host {
+
+using Exit17Entry = int16_t (*)(const void* abendBlock);
+
+// A record-manager file the process has open.
+struct OpenFile {
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  std::string location;
+  uint16_t recordLength = 0, keyOffset = 0, keyLength = 0;
+};
+
+// A browse of a file by one task.
+struct Browse {
+  OpenFile* file = nullptr;
+  uint8_t pos[recmgr::kPositionBlockSize] = {};  // a position of its own
+  std::vector<uint8_t> key;
+  bool deliverCurrent = false;  // the next READNEXT returns the record at the position
+};
+
+// A program running in the task: the top level or one LINK level.
+struct Level {
+  std::string program;
+  void* commarea = nullptr;
+  uint16_t commareaLength = 0;
+  bool xctlPending = false;
+  std::string xctlTarget;
+  std::vector<uint8_t> xctlCommarea;
+};
+
+struct Task {
+  TaskRequest request;
+  TaskResult result;
+  frame::CommandBlock cb{};
+  frame::HookBlock hook{};
+  frame::ResourceBlock rb{};
+  std::vector<Level> levels;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> storage;  // commareas, SET data
+  std::vector<void*> getmains;
+  std::map<std::string, Browse> browses;
+  std::vector<int> enqueues;                // lock files held (ENQ)
+  std::string linkTarget;                   // the program the next load (114) brings in
+  bool linkXctlPass = false;                // the next load follows a linked program's XCTL
+  uint32_t lastLoadResponse = 0;
+  bool inFileTransaction = false;
+  bool abended = false;
+  int16_t priority = 0;
+  uint16_t tsItem = 0;
+
+  // Storage owned by the task for its lifetime.
+  uint8_t* keep(const void* data, size_t n);
+};
+
+struct LoadedProgram {
+  void* library = nullptr;
+  frame::ProgramEntry entry = nullptr;
+};
+
+struct Region::State {
+  std::string dir;
+  Definitions defs;
+  std::vector<std::string> programDirs;
+  OrxdksinEntry hook = nullptr;
+  Exit17Entry exit17 = nullptr;
+  std::map<std::string, LoadedProgram> programs;
+  std::map<std::string, std::unique_ptr<OpenFile>> files;  // by file name, queue files too
+  std::vector<std::string> console;
+  Task* task = nullptr;  // the running task
+  uint32_t dumps = 0;
+
+  // Exit calls.
+  void call(int16_t type, uint16_t code);
+  void resource(uint16_t code, const char* name, size_t width);
+  // One file-manager operation with its entry and exit calls.
+  int16_t fileManager(uint16_t operation, void* pos, void* data, uint16_t* len, void* key);
+
+  // Loads a program by name (the 114 protocol: entry, resource, load, exit). 0 or PGMIDERR.
+  uint32_t loadProgram(const std::string& name, frame::ProgramEntry* entry);
+  frame::ProgramEntry findProgram(const std::string& name);
+
+  OpenFile* openFile(const std::string& key, const std::string& location, uint32_t* response);
+  void beginFileTransaction();
+  void endFileTransaction(bool commit);
+
+  void writeOperator(const std::string& text);
+  // Interval control: a START waiting to run, kept in ICSTARTS.
+  uint32_t queueStart(const std::string& tranid, StartCode code, const std::string& data,
+                      const std::string& queue);
+  bool takeStart(TaskRequest* out);
+
+  // Command handlers: each sets the block's response code.
+  void command(frame::CommandBlock* cb, uint16_t code);
+  void fileControl(frame::CommandBlock* cb, uint16_t code);
+  void queueCommand(frame::CommandBlock* cb, uint16_t code);
+  void intervalCommand(frame::CommandBlock* cb, uint16_t code);
+};
+
+// Text of a fixed-width field, trailing blanks (and anything after a NUL) dropped.
+std::string fieldText(const char* field, size_t width);
+
+}  // namespace host
