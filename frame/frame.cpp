@@ -28,6 +28,18 @@ int16_t issueCommand(CommandBlock* block, int16_t n, void* a1, void* a2, void* a
   return block->hostEntry(block);
 }
 
+uint32_t command(uint16_t code, const char* options, int16_t n, void* a1, void* a2, void* a3,
+                 void* a4, void* a5) {
+  CommandBlock* b = gBlock;
+  auto orZero = [](void* p) { return p != nullptr ? p : static_cast<void*>(&gZeroWord); };
+  setOptions(b, options);
+  b->usCommand = code;
+  issueCommand(b, n, orZero(a1), orZero(a2), orZero(a3), orZero(a4), orZero(a5));
+  uint32_t response = b->ulResponse;
+  if (b->usActionRequest != 0) handleCondition();
+  return response;
+}
+
 void handleCondition() {
   CommandBlock* b = gBlock;
   b->usCommand = b->usActionRequest;

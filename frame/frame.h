@@ -70,6 +70,12 @@ void paddedCopy(void* dest, const void* src, int16_t count);
 // A plain copy of count bytes.
 void copyBytes(void* dest, const void* src, uint16_t count);
 
+// Issues one command in the shape every program uses: the option string and the command code
+// into the block, then issueCommand with n argument slots (unused ones get the zero word);
+// a raised action request goes to handleCondition. Returns the command's response code.
+uint32_t command(uint16_t code, const char* options, int16_t n = 0, void* a1 = nullptr,
+                 void* a2 = nullptr, void* a3 = nullptr, void* a4 = nullptr, void* a5 = nullptr);
+
 // Fills the option string of the block from a 16-character text.
 inline void setOptions(CommandBlock* block, const char* options) {
   paddedCopy(block->achOptions, options, kOptionLength);

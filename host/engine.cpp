@@ -161,11 +161,11 @@ void Region::State::writeOperator(const std::string& text) {
     first = first.substr(0, first.find_first_of(";:"));
     if (!first.empty()) logDir = first;
   }
-  char record[kMessageRecord + 1];
-  std::snprintf(record, sizeof record, "%s %-6d %-4.4s %-.*s", stamp,
-                static_cast<int>(getpid()), task != nullptr ? task->cb.achTranid : "    ",
-                static_cast<int>(kMessageRecord - 40), text.c_str());
-  size_t n = std::strlen(record);
+  char record[kMessageRecord + 64];
+  int n0 = std::snprintf(record, sizeof record, "%s %-6d %-4.4s %.*s", stamp,
+                         static_cast<int>(getpid()), task != nullptr ? task->cb.achTranid : "    ",
+                         static_cast<int>(kMessageRecord - 40), text.c_str());
+  size_t n = n0 < 0 ? 0 : std::min(static_cast<size_t>(n0), kMessageRecord - 1);
   std::memset(record + n, ' ', kMessageRecord - n);
   record[kMessageRecord - 1] = '\n';
   if (FILE* f = std::fopen((logDir + "/" + kMessageLog).c_str(), "a")) {
@@ -564,11 +564,12 @@ TaskResult Region::run(const TaskRequest& request) {
   t.levels.push_back(top);
   while (entry != nullptr) {
     t.result.ran = true;
-    Level& level = t.levels.back();
     cb.achLastCommand[0] = byXctl ? 0x0E : 0;
     cb.achLastCommand[1] = byXctl ? 0x04 : 0;
-    cb.usCommareaLength = level.commareaLength;
-    entry(&cb, level.commarea);
+    cb.usCommareaLength = t.levels[0].commareaLength;
+    entry(&cb, t.levels[0].commarea);
+    // LINKs in between have grown and shrunk the levels: the top one is found again.
+    Level& level = t.levels[0];
     if (t.abended || !level.xctlPending) break;
     // Control passed on: the next program at the same level, with its commarea.
     Level next;

@@ -1,10 +1,13 @@
 // orvo: the ORVO server for a region directory.
 //
-//   orvo define REGION FILE      check a definitions file and build REGION/ORXCTFTB from it
+//   orvo define REGION FILE         check a definitions file and build REGION/ORXCTFTB from it
+//   orvo exec REGION TRANID [DATA]  run one task in this process (DATA as terminal input), then
+//                                   the transactions it started
 #include <cstdio>
 #include <string>
 
 #include "host/definitions.h"
+#include "host/engine.h"
 
 namespace {
 
@@ -30,14 +33,41 @@ int define(int argc, char** argv) {
   return 0;
 }
 
+int exec(int argc, char** argv) {
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: orvo exec REGION TRANID [DATA]\n");
+    return 2;
+  }
+  host::Region region;
+  std::string error;
+  if (!region.open(argv[2], &error)) {
+    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    return 1;
+  }
+  host::TaskRequest req;
+  req.tranid = argv[3];
+  if (argc == 5) {
+    req.code = host::StartCode::kTerminalData;
+    req.data = argv[4];
+  }
+  host::TaskResult r = region.run(req);
+  if (!r.sent.empty()) std::printf("%s\n", r.sent.c_str());
+  region.runStarted();
+  if (!r.ran) return 1;
+  return r.abended ? 3 : 0;
+}
+
 void usage() {
-  std::fprintf(stderr, "usage: orvo define REGION DEFINITIONS-FILE\n");
+  std::fprintf(stderr,
+               "usage: orvo define REGION DEFINITIONS-FILE\n"
+               "       orvo exec REGION TRANID [DATA]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "define") return define(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "exec") return exec(argc, argv);
   usage();
   return 2;
 }

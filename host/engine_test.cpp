@@ -1,0 +1,178 @@
+// The task engine running real transaction programs with the exits loaded: the statistics
+// area afterwards holds exactly the counts of what the programs did.
+#include "host/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "area/area.h"
+#include "area/testing.h"
+#include "recmgr/recmgr.h"
+
+namespace host {
+namespace {
+
+constexpr char kRegion[] = R"(
+[system]
+applid = "TESTAPPL"
+sysid = "LOCL"
+
+[[file]]
+name = "CUSTOMER"
+location = "data/customer.dat"
+record_length = 40
+key = { offset = 0, length = 4 }
+
+[[program]]
+name = "TSTMAIN"
+[[program]]
+name = "TSTLINK"
+[[program]]
+name = "TSTXCTL"
+[[program]]
+name = "TSTSTRT"
+load_class = "P"
+
+[[transaction]]
+id = "TSTM"
+program = "TSTMAIN"
+[[transaction]]
+id = "TSTS"
+program = "TSTSTRT"
+
+[[tdqueue]]
+name = "TDQ1"
+)";
+
+template <class T>
+T* findRecord(const area::Area& a, const area::ListDef& list, const char* name, size_t width,
+              const char* tran) {
+  uint8_t key[area::kKeyLen];
+  area::makeKey(key, name, width, tran);
+  return a.as<T>(area::find(a, list, key));
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir.file("region.toml")) << kRegion;
+    Definitions d;
+    std::string error;
+    ASSERT_TRUE(loadDefinitions(dir.file("region.toml"), &d, &error)) << error;
+    ASSERT_TRUE(writeDefinitionFile(dir.path(), d, &error)) << error;
+    uint8_t pos[recmgr::kPositionBlockSize] = {};
+    std::string data = dir.file("data/customer.dat");
+    ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(), 0, -1), 0);
+    for (const char* k : {"C001", "C002", "C003", "C004"}) {
+      char r[41];
+      std::snprintf(r, sizeof r, "%-4s customer %-26s", k, k);
+      uint16_t len = 40;
+      ASSERT_EQ(recmgr::btrcall(recmgr::kInsert, pos, r, &len, nullptr, 0, -1), 0);
+    }
+    recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, data.data(), 0, -1);
+    setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR, 1);
+  }
+
+  testing_support::ScopedNamespace ns{"eng"};
+  testing_support::ScratchDir dir;
+};
+
+TEST_F(EngineTest, ProgramsLeaveExactlyTheirCountsInTheArea) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) {
+      ADD_FAILURE() << error;
+      return 1;
+    }
+    TaskRequest req;
+    req.tranid = "TSTM";
+    TaskResult r = region.run(req);
+    EXPECT_TRUE(r.ran);
+    EXPECT_TRUE(r.abended);
+    EXPECT_EQ(r.abendCode, "TSTX");
+    EXPECT_EQ(region.runStarted(), 1);
+    EXPECT_EQ(region.console().back(), "TSTSTRT got later");
+
+    area::Area a;
+    if (area::attach(&a) != 0) {
+      ADD_FAILURE() << "no statistics area";
+      return 1;
+    }
+    auto* file = findRecord<area::FileUseRecord>(a, area::kFileUseList, "CUSTOMER", 8, "TSTM");
+    EXPECT_NE(file, nullptr);
+    if (file != nullptr) {
+      EXPECT_EQ(file->count[0], 1u);  // READ
+      EXPECT_EQ(file->fmOps[0], 1u);  // its GET EQUAL
+      EXPECT_EQ(file->count[5], 1u);  // STARTBR
+      EXPECT_EQ(file->fmOps[5], 1u);  // GET GTEQ KEY
+      EXPECT_EQ(file->count[8], 3u);  // READNEXT
+      EXPECT_EQ(file->fmOps[8], 3u);
+      EXPECT_EQ(file->count[7], 1u);  // ENDBR
+      EXPECT_EQ(file->fmOps[7], 0u);
+    }
+    auto* ts = findRecord<area::QueueRecord>(a, area::kTsQueueList, "TSQ1", 8, "TSTM");
+    auto* td = findRecord<area::QueueRecord>(a, area::kTdQueueList, "TDQ1", 8, "TSTM");
+    EXPECT_NE(ts, nullptr);
+    EXPECT_NE(td, nullptr);
+    if (ts != nullptr && td != nullptr) {
+      EXPECT_EQ(ts->count[1], 1u);  // WRITEQ
+      EXPECT_EQ(ts->fmOps[1], 2u);  // find the last item, insert
+      EXPECT_EQ(ts->count[0], 1u);  // READQ by the program TSTMAIN passed control to
+      EXPECT_EQ(ts->fmOps[0], 1u);
+      EXPECT_EQ(td->count[1], 1u);
+    }
+    auto use = [&](const char* p) {
+      return findRecord<area::ProgramUseRecord>(a, area::kProgramUseList, p, 8, "TSTM");
+    };
+    EXPECT_NE(use("TSTMAIN"), nullptr);
+    if (use("TSTMAIN") && use("TSTLINK") && use("TSTXCTL")) {
+      EXPECT_EQ(use("TSTMAIN")->cLoads, 1u);
+      EXPECT_EQ(use("TSTMAIN")->cLink, 1u);
+      EXPECT_EQ(use("TSTLINK")->cLoads, 1u);
+      EXPECT_EQ(use("TSTXCTL")->cLoads, 1u);
+      EXPECT_EQ(use("TSTXCTL")->cXctl, 1u);
+    }
+    auto* ic = findRecord<area::IntervalRecord>(a, area::kIntervalList, "TSTS", 8, "TSTM");
+    EXPECT_TRUE(ic != nullptr && ic->cStart == 1u);
+    auto* retrieve = findRecord<area::IntervalRecord>(a, area::kIntervalList, "TSTS", 8, "TSTS");
+    EXPECT_TRUE(retrieve != nullptr && retrieve->cRetrieve == 1u);
+    auto* tran = findRecord<area::TranRecord>(a, area::kTranList, "TSTM", 4, "        ");
+    EXPECT_NE(tran, nullptr);
+    if (tran != nullptr) {
+      EXPECT_EQ(tran->cRuns, 1u);
+      EXPECT_EQ(tran->cAbends, 1u);
+      EXPECT_EQ(tran->cSyncpoints, 1u);
+    }
+    uint8_t abendKey[area::kKeyLen];
+    area::makeKey(abendKey, "TSTXCTL", 8, "TSTM");
+    auto* ab = a.at(area::find(a, area::kAbendList, abendKey));
+    EXPECT_TRUE(ab != nullptr && std::memcmp(ab + 16, "TSTX", 4) == 0);
+    EXPECT_EQ(a.header()->sActive, 0);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    TaskRequest req;
+    req.tranid = "NONE";
+    EXPECT_FALSE(region.run(req).ran);
+    EXPECT_EQ(region.console().back(), "ORVO transaction NONE is not defined");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  Region missing;
+  std::string error;
+  EXPECT_FALSE(missing.open(dir.file("nowhere"), &error));
+}
+
+}  // namespace
+}  // namespace host

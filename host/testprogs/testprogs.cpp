@@ -1,0 +1,111 @@
+// Transaction programs of the engine's tests, one library per program (TESTPROG selects it):
+// TSTMAIN reads and browses a file, writes both kinds of queue, LINKs, STARTs, takes a
+// syncpoint and passes control on; TSTLINK answers a LINK through its commarea; TSTXCTL reads
+// the queue and abends; TSTSTRT retrieves its start data and tells the operator.
+#include <cstring>
+#include <string>
+
+#include "frame/frame.h"
+
+using frame::command;
+using frame::commandBlock;
+using frame::paddedCopy;
+
+namespace {
+
+void name(const char* text, int width) { paddedCopy(commandBlock()->achResource, text, static_cast<int16_t>(width)); }
+
+void abend(const char* code) {
+  paddedCopy(commandBlock()->achAbendCode, code, 4);
+  if (command(94, "      A         ") == 0) frame::endProgram();
+}
+
+void say(const char* text) {
+  commandBlock()->ulLength = static_cast<uint32_t>(std::strlen(text));
+  command(82, "T     T  O      ", 1, const_cast<char*>(text));
+}
+
+int16_t length;
+
+int tstmain() {
+  char record[40], key[8] = "C001";
+  length = sizeof record;
+  name("CUSTOMER", 8);
+  if (command(40, "IL R     F     R", 4, record, &length, nullptr, key) != 0) abend("READ");
+
+  char from[8] = "C000";
+  name("CUSTOMER", 8);
+  if (command(45, "   R     F G   R", 4, nullptr, nullptr, nullptr, from) != 0) abend("STBR");
+  for (int i = 0; i < 3; ++i) {
+    length = sizeof record;
+    name("CUSTOMER", 8);
+    if (command(46, "IL R     F     R", 4, record, &length, nullptr, from) != 0) abend("RDNX");
+  }
+  name("CUSTOMER", 8);
+  command(49, "         F      ");
+
+  char hello[] = "hello";
+  commandBlock()->usDataLength = 5;
+  name("TSQ1", 8);
+  command(120, "F1       Q     R", 1, hello);
+  commandBlock()->usDataLength = 5;
+  name("TDQ1", 4);
+  command(120, "F1    1  Q     R", 1, hello);
+
+  static char commarea[5] = "ping";
+  name("TSTLINK", 8);
+  commandBlock()->usDataLength = 4;
+  frame::setOptions(commandBlock(), "C     L  P     R");
+  frame::runLinkedProgram(commarea);
+  command(100, "C     L  P     R", 1, commarea);
+  if (std::memcmp(commarea, "pong", 4) != 0) abend("BADL");
+
+  char later[] = "later";
+  commandBlock()->usDataLength = 5;
+  name("TSTS", 4);
+  command(123, "F1       T     R", 1, later);
+  command(98, "               R");
+
+  name("TSTXCTL", 8);
+  if (command(101, "         P      ") == 0) frame::endProgram();
+  abend("XCTL");
+  return 1;
+}
+
+int tstlink() {
+  char* area = nullptr;
+  command(105, "    C           ", 1, &area);
+  if (area != nullptr) std::memcpy(area, "pong", 4);
+  command(110, "                ");
+  return 0;
+}
+
+int tstxctl() {
+  char* data = nullptr;
+  int16_t n = 0;
+  name("TSQ1", 8);
+  command(121, "SL       Q     R", 2, &data, &n);
+  if (n != 5 || std::memcmp(data, "hello", 5) != 0) abend("BADQ");
+  abend("TSTX");
+  return 0;
+}
+
+int tststrt() {
+  char* data = nullptr;
+  int16_t n = 0;
+  command(124, "SL             R", 2, &data, &n);
+  std::string text = "TSTSTRT got " + std::string(data != nullptr ? data : "", static_cast<size_t>(n));
+  say(text.c_str());
+  command(110, "                ");
+  return 0;
+}
+
+}  // namespace
+
+int programMain(int, char**, char**) {
+  const std::string which = TESTPROG;
+  if (which == "TSTMAIN") return tstmain();
+  if (which == "TSTLINK") return tstlink();
+  if (which == "TSTXCTL") return tstxctl();
+  return tststrt();
+}
