@@ -7,7 +7,10 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@ namespace {
 thread_local Region::State* tRegion = nullptr;
 
 constexpr char kMessageLog[] = "ORVOMSG.LOG";
+constexpr int16_t kTaskInitialisation = 1290;  // GLBL TASK initialisation
 constexpr size_t kMessageRecord = 161;
 
 std::string exeLibDir() {
@@ -510,6 +514,7 @@ bool Region::open(const std::string& dir, std::string* error) {
   s.programDirs.push_back(s.dir + "/programs");
   s.programDirs.push_back(exeLibDir());
   for (const std::string& d : s.programDirs) {
+    if (d.empty()) continue;
     if (s.hook == nullptr) {
       if (void* lib = dlopen((d + "/orxdksin.so").c_str(), RTLD_NOW | RTLD_LOCAL))
         s.hook = reinterpret_cast<OrxdksinEntry>(dlsym(lib, "ORXDKSIN"));
@@ -518,6 +523,13 @@ bool Region::open(const std::string& dir, std::string* error) {
       if (void* lib = dlopen((d + "/orxexp17.so").c_str(), RTLD_NOW | RTLD_LOCAL))
         s.exit17 = reinterpret_cast<Exit17Entry>(dlsym(lib, "_ORXEXP17"));
     }
+  }
+  // The server process initialises its tasks (a global request): with the collector loaded,
+  // the statistics area exists from here on and lives as long as the server.
+  if (s.hook != nullptr) {
+    static const frame::HookBlock none{};
+    s.hook(frame::kCallEntry, kTaskInitialisation, &none);
+    s.hook(frame::kCallExit, kTaskInitialisation, &none);
   }
   return true;
 }
@@ -596,15 +608,95 @@ TaskResult Region::run(const TaskRequest& request) {
   return t.result;
 }
 
-int Region::runStarted() {
+bool Region::nextStarted(TaskRequest* out) { return state_->takeStart(out); }
+
+int Region::runStarted(bool isolated) {
   int ran = 0;
-  for (;;) {
-    TaskRequest next;
-    if (!state_->takeStart(&next)) break;
-    run(next);
-    ++ran;
+  for (TaskRequest next; nextStarted(&next); ++ran) {
+    if (isolated)
+      runIsolated(next);
+    else
+      run(next);
   }
   return ran;
+}
+
+namespace {
+
+// The result of an isolated task crosses from its process through a pipe.
+void putText(std::string* out, const std::string& s) {
+  auto n = static_cast<uint32_t>(s.size());
+  out->append(reinterpret_cast<const char*>(&n), 4);
+  out->append(s);
+}
+bool takeText(const std::string& in, size_t* at, std::string* s) {
+  uint32_t n;
+  if (*at + 4 > in.size()) return false;
+  std::memcpy(&n, in.data() + *at, 4);
+  *at += 4;
+  if (*at + n > in.size()) return false;
+  s->assign(in, *at, n);
+  *at += n;
+  return true;
+}
+
+}  // namespace
+
+TaskResult Region::runIsolated(const TaskRequest& request) {
+  TaskResult result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return run(request);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return run(request);
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    TaskResult r = run(request);
+    std::string out;
+    out.push_back(r.ran ? 1 : 0);
+    out.push_back(r.abended ? 1 : 0);
+    putText(&out, r.abendCode);
+    putText(&out, r.nextTranid);
+    putText(&out, std::string(r.nextCommarea.begin(), r.nextCommarea.end()));
+    putText(&out, r.sent);
+    putText(&out, r.mapName);
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    result.ran = true;
+    result.signal = WTERMSIG(status);
+    state_->writeOperator("ORVO task " + request.tranid + " ended by signal " +
+                          std::to_string(result.signal));
+    return result;
+  }
+  size_t at = 2;
+  std::string commarea;
+  if (in.size() >= 2 && takeText(in, &at, &result.abendCode) &&
+      takeText(in, &at, &result.nextTranid) && takeText(in, &at, &commarea) &&
+      takeText(in, &at, &result.sent) && takeText(in, &at, &result.mapName)) {
+    result.ran = in[0] != 0;
+    result.abended = in[1] != 0;
+    result.nextCommarea.assign(commarea.begin(), commarea.end());
+  }
+  return result;
 }
 
 const std::vector<std::string>& Region::console() const { return state_->console; }

@@ -38,6 +38,7 @@ struct TaskResult {
   std::vector<uint8_t> nextCommarea;
   std::string sent;        // what SEND put on the terminal (text, or a map's buffer)
   std::string mapName;
+  int signal = 0;          // run isolated: the signal that ended the task's process (a trap)
 };
 
 class Region {
@@ -54,9 +55,17 @@ class Region {
   // Runs one task from start to end in this process.
   TaskResult run(const TaskRequest& request);
 
-  // Runs the transactions that tasks STARTed (and queue triggers), oldest first, until none
-  // is left; returns how many ran.
-  int runStarted();
+  // Runs one task in a process of its own, so that a program that traps takes only its own
+  // task down; the result comes back from that process.
+  TaskResult runIsolated(const TaskRequest& request);
+
+  // Takes the oldest transaction that a task STARTed (or a queue trigger) off the list of
+  // waiting ones; false when none waits.
+  bool nextStarted(TaskRequest* out);
+
+  // Runs the waiting transactions, oldest first, until none is left (isolated when asked);
+  // returns how many ran.
+  int runStarted(bool isolated = false);
 
   // Operator console lines written so far by this process.
   const std::vector<std::string>& console() const;

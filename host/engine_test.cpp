@@ -2,14 +2,17 @@
 // area afterwards holds exactly the counts of what the programs did.
 #include "host/engine.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "area/area.h"
 #include "area/testing.h"
+#include "frame/command_block.h"
 #include "recmgr/recmgr.h"
 
 namespace host {
@@ -35,6 +38,10 @@ name = "TSTXCTL"
 [[program]]
 name = "TSTSTRT"
 load_class = "P"
+[[program]]
+name = "TSTTRAP"
+[[program]]
+name = "ORXOIS04"
 
 [[transaction]]
 id = "TSTM"
@@ -42,6 +49,12 @@ program = "TSTMAIN"
 [[transaction]]
 id = "TSTS"
 program = "TSTSTRT"
+[[transaction]]
+id = "TSTT"
+program = "TSTTRAP"
+[[transaction]]
+id = "OIS4"
+program = "ORXOIS04"
 
 [[tdqueue]]
 name = "TDQ1"
@@ -155,6 +168,66 @@ TEST_F(EngineTest, ProgramsLeaveExactlyTheirCountsInTheArea) {
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+TEST_F(EngineTest, TrapTakesOnlyItsOwnTaskDown) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    TaskRequest trap;
+    trap.tranid = "TSTT";
+    TaskResult r = region.runIsolated(trap);
+    EXPECT_EQ(r.signal, SIGSEGV);
+    std::ifstream log("klvstats.err");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_EQ(first.rfind("Trap information for PID ", 0), 0u) << first;
+    // The server goes on: the next task runs, in a process of its own too.
+    TaskRequest next;
+    next.tranid = "TSTS";
+    next.code = StartCode::kStartData;
+    next.data = "after";
+    TaskResult n = region.runIsolated(next);
+    EXPECT_TRUE(n.ran);
+    EXPECT_EQ(n.signal, 0);
+    area::Area a;
+    EXPECT_EQ(area::attach(&a), 0);  // the server process holds the area across its tasks
+    auto* tran = findRecord<area::TranRecord>(a, area::kTranList, "TSTS", 4, "        ");
+    EXPECT_TRUE(tran != nullptr && tran->cRuns == 1u);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(EngineTest, ServerListProgramAndSystemInquiry) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    TaskRequest req;
+    req.tranid = "OIS4";
+    EXPECT_TRUE(region.run(req).ran);
+    EXPECT_EQ(region.console().back(), "ORVO start-up list complete");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+
+  void* lib = dlopen(KELVOR_LIB_DIR "/ORXSR16.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  using Inquire = int16_t (*)(const uint32_t*, frame::CommandBlock*, const uint32_t*,
+                              const uint8_t*, const void*, const void*, char*);
+  auto inquire = reinterpret_cast<Inquire>(dlsym(lib, "ORXSR16"));
+  ASSERT_NE(inquire, nullptr);
+  frame::CommandBlock cb{};
+  cb.usCommand = 83;
+  uint32_t one = 1, length = 24, zero = 0;
+  uint8_t parameters[29] = {3, 0, 0, 0, 0, 0, 0, 0, 2};
+  char result[25] = {};
+  EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result), 0);
+  EXPECT_EQ(std::string(result, 4), "V130");  // major 1, minor 30
+  cb.usCommand = 82;
+  EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result), 16);
 }
 
 TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {

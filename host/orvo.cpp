@@ -1,8 +1,8 @@
 // orvo: the ORVO server for a region directory.
 //
 //   orvo define REGION FILE         check a definitions file and build REGION/ORXCTFTB from it
-//   orvo exec REGION TRANID [DATA]  run one task in this process (DATA as terminal input), then
-//                                   the transactions it started
+//   orvo exec REGION TRANID [DATA]  run one task (DATA as terminal input), then the
+//                                   transactions it started, each in a process of its own
 #include <cstdio>
 #include <string>
 
@@ -50,11 +50,12 @@ int exec(int argc, char** argv) {
     req.code = host::StartCode::kTerminalData;
     req.data = argv[4];
   }
-  host::TaskResult r = region.run(req);
+  // Each task in a process of its own: a program that traps takes only its own task down.
+  host::TaskResult r = region.runIsolated(req);
   if (!r.sent.empty()) std::printf("%s\n", r.sent.c_str());
-  region.runStarted();
+  region.runStarted(true);
   if (!r.ran) return 1;
-  return r.abended ? 3 : 0;
+  return r.abended || r.signal != 0 ? 3 : 0;
 }
 
 void usage() {

@@ -1,7 +1,8 @@
 // Transaction programs of the engine's tests, one library per program (TESTPROG selects it):
 // TSTMAIN reads and browses a file, writes both kinds of queue, LINKs, STARTs, takes a
 // syncpoint and passes control on; TSTLINK answers a LINK through its commarea; TSTXCTL reads
-// the queue and abends; TSTSTRT retrieves its start data and tells the operator.
+// the queue and abends; TSTSTRT retrieves its start data and tells the operator; TSTTRAP
+// traps.
 #include <cstring>
 #include <string>
 
@@ -100,6 +101,13 @@ int tststrt() {
   return 0;
 }
 
+int tsttrap() {
+  say("TSTTRAP about to trap");
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  return 0;
+}
+
 }  // namespace
 
 int programMain(int, char**, char**) {
@@ -107,5 +115,6 @@ int programMain(int, char**, char**) {
   if (which == "TSTMAIN") return tstmain();
   if (which == "TSTLINK") return tstlink();
   if (which == "TSTXCTL") return tstxctl();
+  if (which == "TSTTRAP") return tsttrap();
   return tststrt();
 }
