@@ -28,6 +28,9 @@ thread_local Region::State* tRegion = nullptr;
 
 constexpr char kMessageLog[] = "ORVOMSG.LOG";
 constexpr int16_t kTaskInitialisation = 1290;  // GLBL TASK initialisation
+constexpr uint16_t kPopAll = 91;
+// The largest commarea a program may pass on.
+constexpr uint16_t kMaxCommarea = 32500;
 constexpr size_t kMessageRecord = 161;
 
 std::string exeLibDir() {
@@ -247,6 +250,10 @@ void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
         }
       }
       if (opt[0] == 'C' && cb->args[0] != nullptr) {
+        if (cb->usDataLength > kMaxCommarea) {
+          cb->ulResponse = response::kLengthError;
+          return;
+        }
         auto* p = static_cast<uint8_t*>(cb->args[0]);
         t.result.nextCommarea.assign(p, p + cb->usDataLength);
       }
@@ -255,6 +262,10 @@ void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
     case frame::kCommandXctl: {  // the target was loaded before the entry call
       if (t.lastLoadResponse != 0) {
         cb->ulResponse = t.lastLoadResponse;
+        return;
+      }
+      if (opt[0] == 'C' && cb->usDataLength > kMaxCommarea) {
+        cb->ulResponse = response::kLengthError;
         return;
       }
       level.xctlPending = true;
@@ -600,6 +611,8 @@ TaskResult Region::run(const TaskRequest& request) {
     recmgr::btrcall(recmgr::kClose, b.pos, nullptr, nullptr, b.file->location.data(), 0, -1);
   for (void* p : t.getmains) std::free(p);
   for (int fd : t.enqueues) ::close(fd);
+  s.call(frame::kCallEntry, kPopAll);  // the task's programs are gone
+  s.call(frame::kCallExit, kPopAll);
   std::memcpy(t.hook.value, cb.achTranid, 4);
   s.call(frame::kCallExit, 1024);
 
