@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "area/doscalls.h"
+#include "area/area_testing.h"
 #include "area/testing.h"
 
 namespace area {
@@ -20,15 +21,6 @@ using testing_support::ScopedNamespace;
 // Creates both segments and initialises them as the collector does at the start of a run.
 class AreaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(dos::allocShrSeg(kStatsAreaName, 0, &a.sel), 0);
-    ASSERT_EQ(dos::allocShrSeg(kStatsArea2Name, 0, &a.sel2), 0);
-    a.base = dos::segmentAddress(a.sel);
-    a.base2 = dos::segmentAddress(a.sel2);
-    initialise(a, 1000);
-    publish(a);
-  }
-  void TearDown() override { detach(&a); }
 
   std::vector<std::string> keysOf(const ListDef& list) {
     std::vector<std::string> keys;
@@ -46,7 +38,8 @@ class AreaTest : public ::testing::Test {
   }
 
   ScopedNamespace ns{"area"};
-  Area a;
+  testing_support::TestArea made{1000};
+  Area& a = made.a;
 };
 
 TEST_F(AreaTest, InitialisedAreaHasEmptyListsAndDefaults) {

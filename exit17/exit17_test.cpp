@@ -8,6 +8,7 @@
 
 #include "area/area.h"
 #include "area/doscalls.h"
+#include "area/area_testing.h"
 #include "area/testing.h"
 
 namespace {
@@ -17,18 +18,11 @@ using Exit17 = int16_t (*)(const void*);
 class Exit17Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(dos::allocShrSeg(area::kStatsAreaName, 0, &a.sel), 0);
-    ASSERT_EQ(dos::allocShrSeg(area::kStatsArea2Name, 0, &a.sel2), 0);
-    a.base = dos::segmentAddress(a.sel);
-    a.base2 = dos::segmentAddress(a.sel2);
-    area::initialise(a, 0);
-    area::publish(a);
     void* lib = dlopen(KELVOR_LIB_DIR "/orxexp17.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     exit17 = reinterpret_cast<Exit17>(dlsym(lib, "_ORXEXP17"));
     ASSERT_NE(exit17, nullptr);
   }
-  void TearDown() override { area::detach(&a); }
 
   int16_t abend(const char* tran, const char* program, const char* code) {
     uint8_t block[32] = {};
@@ -52,7 +46,8 @@ class Exit17Test : public ::testing::Test {
   }
 
   testing_support::ScopedNamespace ns{"x17"};
-  area::Area a;
+  testing_support::TestArea made;
+  area::Area& a = made.a;
   Exit17 exit17 = nullptr;
 };
 

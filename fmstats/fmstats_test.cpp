@@ -10,6 +10,7 @@
 
 #include "area/area.h"
 #include "area/doscalls.h"
+#include "area/area_testing.h"
 #include "area/testing.h"
 #include "recmgr/recmgr.h"
 
@@ -19,16 +20,7 @@ using area::FileDefRecord;
 
 class FmStatsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(dos::allocShrSeg(area::kStatsAreaName, 0, &a.sel), 0);
-    ASSERT_EQ(dos::allocShrSeg(area::kStatsArea2Name, 0, &a.sel2), 0);
-    a.base = dos::segmentAddress(a.sel);
-    a.base2 = dos::segmentAddress(a.sel2);
-    area::initialise(a, 0);
-    area::publish(a);
-    std::memcpy(a.header()->achSysid, "LOCL", 4);
-  }
-  void TearDown() override { area::detach(&a); }
+  void SetUp() override { std::memcpy(a.header()->achSysid, "LOCL", 4); }
 
   // A record-manager file with n records, defined in the area under `name`.
   FileDefRecord* define(const char* name, const char* sysid, int records, bool create = true) {
@@ -72,7 +64,8 @@ class FmStatsTest : public ::testing::Test {
 
   testing_support::ScopedNamespace ns{"fm"};
   testing_support::ScratchDir dir;
-  area::Area a;
+  testing_support::TestArea made;
+  area::Area& a = made.a;
 };
 
 TEST_F(FmStatsTest, StartFiguresOfLocalFilesAndVersion) {

@@ -242,6 +242,26 @@ void Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
   }
 }
 
+// Hands data to the program as READQ and RETRIEVE do: SET (a1 gets a pointer to task
+// storage) or INTO (a1 receives at most what the length variable a2 allows, LENGERR when
+// that is short); a2 then holds the data's length.
+void Region::State::handOver(frame::CommandBlock* cb, const uint8_t* data, uint16_t n) {
+  auto* lengthVar = static_cast<int16_t*>(cb->args[1]);
+  if (cb->achOptions[0] == 'S' && cb->args[0] != nullptr) {
+    *static_cast<void**>(cb->args[0]) = task->keep(data, n);
+  } else if (cb->args[0] != nullptr) {
+    int16_t room = static_cast<int16_t>(n);
+    if (lengthVar != nullptr) std::memcpy(&room, lengthVar, 2);
+    if (room < 0) room = 0;
+    if (room < n) cb->ulResponse = response::kLengthError;
+    std::memcpy(cb->args[0], data, room < n ? static_cast<size_t>(room) : n);
+  }
+  if (lengthVar != nullptr) {
+    auto actual = static_cast<int16_t>(n);
+    std::memcpy(lengthVar, &actual, 2);
+  }
+}
+
 // ---- queues ----
 
 void Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
@@ -282,23 +302,10 @@ void Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
     int16_t st = fileManager(recmgr::kGetGreaterOrEqual, f->pos, rec, &n, probe);
     return st == recmgr::kOk && std::memcmp(probe, key, 8) == 0;
   };
-  // Hands the item's data to the program: SET (a pointer into task storage) or INTO.
   auto deliver = [&](const uint8_t* rec) {
     uint16_t n;
     std::memcpy(&n, rec + kQueueLength, 2);
-    auto* lengthVar = static_cast<int16_t*>(cb->args[1]);
-    if (opt[0] == 'S' && cb->args[0] != nullptr) {
-      *static_cast<void**>(cb->args[0]) = t.keep(rec + kQueueData, n);
-    } else if (cb->args[0] != nullptr) {
-      int16_t room = n;
-      if (lengthVar != nullptr) std::memcpy(&room, lengthVar, 2);
-      if (room < n) cb->ulResponse = response::kLengthError;
-      std::memcpy(cb->args[0], rec + kQueueData, room < n ? static_cast<size_t>(room) : n);
-    }
-    if (lengthVar != nullptr) {
-      auto actual = static_cast<int16_t>(n);
-      std::memcpy(lengthVar, &actual, 2);
-    }
+    handOver(cb, rec + kQueueData, n);
   };
 
   switch (code) {
@@ -439,19 +446,7 @@ void Region::State::intervalCommand(frame::CommandBlock* cb, uint16_t code) {
         return;
       }
       const std::string& d = t.request.data;
-      auto* lengthVar = static_cast<int16_t*>(cb->args[1]);
-      if (opt[0] == 'S' && cb->args[0] != nullptr) {
-        *static_cast<void**>(cb->args[0]) = t.keep(d.data(), d.size());
-      } else if (cb->args[0] != nullptr) {
-        int16_t room = static_cast<int16_t>(d.size());
-        if (lengthVar != nullptr) std::memcpy(&room, lengthVar, 2);
-        std::memcpy(cb->args[0], d.data(), std::min<size_t>(d.size(), static_cast<size_t>(room)));
-        if (static_cast<size_t>(room) < d.size()) cb->ulResponse = response::kLengthError;
-      }
-      if (lengthVar != nullptr) {
-        auto n = static_cast<int16_t>(d.size());
-        std::memcpy(lengthVar, &n, 2);
-      }
+      handOver(cb, reinterpret_cast<const uint8_t*>(d.data()), static_cast<uint16_t>(d.size()));
       return;
     }
     case 125: {  // CANCEL: the waiting STARTs of a transaction

@@ -102,6 +102,8 @@ struct Region::State {
                       const std::string& queue);
   bool takeStart(TaskRequest* out);
 
+  void handOver(frame::CommandBlock* cb, const uint8_t* data, uint16_t n);
+
   // Command handlers: each sets the block's response code.
   void command(frame::CommandBlock* cb, uint16_t code);
   void fileControl(frame::CommandBlock* cb, uint16_t code);
