@@ -277,8 +277,19 @@ TEST(DosInfo, ClockAndIds) {
   EXPECT_EQ(processIdOf(4000000), mapped);
 }
 
+// Runs in a process of its own (the clock file is read at the first use in a process).
+TEST(DosInfo, TestClockChild) {
+  if (std::getenv("VEXA_TIME_FILE") == nullptr) GTEST_SKIP() << "run by TestClockFileDrivesTimeOfDay";
+  GlobalInfoSeg g;
+  getInfoSegs(&g, nullptr);
+  EXPECT_EQ(g.hour, 10);
+  EXPECT_EQ(g.minutes, 15);
+  EXPECT_EQ(g.seconds, 30);
+  EXPECT_EQ(g.hundredths, 45);
+  EXPECT_EQ(g.msCount, 123456u);
+}
+
 TEST(DosInfo, TestClockFileDrivesTimeOfDay) {
-  // The clock file is read at the first use in a process: try it in a fresh child.
   testing_support::ScratchDir dir;
   std::string path = dir.file("clock");
   struct {
@@ -287,16 +298,13 @@ TEST(DosInfo, TestClockFileDrivesTimeOfDay) {
     uint32_t pad;
   } clock{((10 * 60 + 15) * 60 + 30) * 1000LL + 450, 123456, 0};
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(&clock), sizeof clock);
-  int rc = testing_support::runChild([&] {
-    setenv("VEXA_TIME_FILE", path.c_str(), 1);
-    GlobalInfoSeg g;
-    getInfoSegs(&g, nullptr);
-    return (g.hour == 10 && g.minutes == 15 && g.seconds == 30 && g.hundredths == 45 &&
-            g.msCount == 123456)
-               ? 0
-               : 1;
-  });
-  EXPECT_EQ(rc, 0);
+  int rc;
+  std::string out = testing_support::runCommand(
+      "VEXA_TIME_FILE='" + path + "' /proc/" + std::to_string(getpid()) +
+          "/exe --gtest_filter=DosInfo.TestClockChild 2>&1",
+      &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST(DosFiles, OpenActionsAndPositions) {
