@@ -85,15 +85,26 @@ void civilFromDays(int64_t z, int* y, unsigned* m, unsigned* d) {
 }
 
 // The clock fields: calendar time, millisecond counter, time of day and timezone.
+// The hour, minute and second of the latest second converted, packed as
+// second since 1970 << 24 | hour << 16 | minute << 8 | second: most calls fall in the same
+// second as the one before and skip the divisions.
+std::atomic<uint64_t> gLastSecond{~uint64_t{0}};
+
 void fillClock(GlobalInfoSeg* g, int64_t localMs, uint32_t calendar, uint32_t ms, int32_t offset) {
   int64_t rem = localMs % 86400000;
   auto msOfDay = static_cast<uint32_t>(rem < 0 ? rem + 86400000 : rem);
-  uint32_t seconds = msOfDay / 1000;
+  auto second = static_cast<uint64_t>(localMs / 1000);
+  uint64_t cached = gLastSecond.load(std::memory_order_relaxed);
+  if ((cached >> 24) != (second & 0xFFFFFFFFFFull)) {
+    uint32_t seconds = msOfDay / 1000;
+    cached = (second << 24) | (seconds / 3600) << 16 | (seconds / 60 % 60) << 8 | seconds % 60;
+    gLastSecond.store(cached, std::memory_order_relaxed);
+  }
   g->timeSeconds = calendar;
   g->msCount = ms;
-  g->hour = static_cast<uint8_t>(seconds / 3600);
-  g->minutes = static_cast<uint8_t>(seconds / 60 % 60);
-  g->seconds = static_cast<uint8_t>(seconds % 60);
+  g->hour = static_cast<uint8_t>(cached >> 16);
+  g->minutes = static_cast<uint8_t>(cached >> 8);
+  g->seconds = static_cast<uint8_t>(cached);
   g->hundredths = static_cast<uint8_t>(msOfDay % 1000 / 10);
   g->timezone = static_cast<int16_t>(-offset / 60);
 }
