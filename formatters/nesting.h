@@ -26,10 +26,22 @@ struct ExitMatch {
 
 // Raises the level (kept at 9, so a tenth pending Entry replaces the ninth) and stores the
 // Entry there.
-void pushEntry(ProcessNesting* p, uint16_t code, uint32_t time);
+inline void pushEntry(ProcessNesting* p, uint16_t code, uint32_t time) {
+  if (++p->level > kMaxNesting) p->level = kMaxNesting;
+  p->code[p->level] = code;
+  p->time[p->level] = time;
+}
 
 // Lowers the level for an Exit and says how it pairs with the Entry at the level left.
-ExitMatch popExit(ProcessNesting* p, uint16_t code, uint32_t time);
+inline ExitMatch popExit(ProcessNesting* p, uint16_t code, uint32_t time) {
+  int left = p->level--;
+  if (p->level < 0) {
+    p->level = 0;
+    return {ExitMatch::kStackReset, 0, 0};
+  }
+  if (p->code[left] == code) return {ExitMatch::kMatched, time - p->time[left], 0};
+  return {ExitMatch::kMismatch, 0, p->code[left]};
+}
 
 // The processes met in a trace, created on first sight. Any number of processes: the table
 // grows as needed, and a process keeps its state for the whole trace.
