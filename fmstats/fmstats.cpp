@@ -18,6 +18,7 @@ constexpr char kBlankSysid[] = "    ";
 struct Program {
   const char* name;  // "KLVBTRST" or "KLVBTREN"
   bool atStart;
+  Request request;
 };
 
 // Raises the priority, then attaches both segments. False when they are missing.
@@ -57,14 +58,14 @@ void fileWork(const Program& p, const area::Area& a, area::FileDefRecord* r, uin
   uint8_t scratch[68] = {};
   uint16_t len = kDataBufferSize;
   std::string where = locationText(r);
-  int16_t st = recmgr::btrcall(recmgr::kOpen, position, data, &len, r->achLocation, 0, -1);
+  int16_t st = p.request(recmgr::kOpen, position, data, &len, r->achLocation, 0, -1);
   *openStat = higher(*openStat, st);
   if (st != recmgr::kOk) {
     area::appendErrorLogf(a, "%s Error opening %s Rc=%d", p.name, where.c_str(), st + 1000);
     return;
   }
   len = kDataBufferSize;
-  st = recmgr::btrcall(recmgr::kStat, position, data, &len, scratch, 0, -1);
+  st = p.request(recmgr::kStat, position, data, &len, scratch, 0, -1);
   *openStat = higher(*openStat, st);
   if (st != recmgr::kOk) {
     if (p.atStart)
@@ -86,7 +87,7 @@ void fileWork(const Program& p, const area::Area& a, area::FileDefRecord* r, uin
   r->sFileFlags = static_cast<int16_t>(s.fileFlags);
   r->sRecordLength = static_cast<int16_t>(s.recordLength);
   r->sPageSize = static_cast<int16_t>(s.pageSize);
-  st = recmgr::btrcall(recmgr::kClose, position, data, &len, r->achLocation, 0, -1);
+  st = p.request(recmgr::kClose, position, data, &len, r->achLocation, 0, -1);
   *close = higher(*close, st);
   if (st != recmgr::kOk)
     area::appendErrorLogf(a, "%s Error closing file %s Rc=%d", p.name, where.c_str(), st + 1000);
@@ -94,15 +95,15 @@ void fileWork(const Program& p, const area::Area& a, area::FileDefRecord* r, uin
 
 }  // namespace
 
-int runStart() {
-  const Program p{"KLVBTRST", true};
+int runStart(Request request) {
+  const Program p{"KLVBTRST", true, request != nullptr ? request : recmgr::btrcall};
   area::Area a;
   if (!commonStart(p, &a)) return 0;
   uint8_t version[kDataBufferSize] = {};
   uint8_t scratch[68] = {};
   uint16_t len = 5;
   uint8_t position[recmgr::kPositionBlockSize] = {};
-  recmgr::btrcall(recmgr::kVersion, position, version, &len, scratch, 0, -1);
+  p.request(recmgr::kVersion, position, version, &len, scratch, 0, -1);
   area::StatsHeader* h = a.header();
   std::memcpy(&h->sFmVersionMajor, version, 2);
   std::memcpy(&h->sFmVersionMinor, version + 2, 2);
@@ -118,8 +119,8 @@ int runStart() {
   return openStat > close ? openStat : close;
 }
 
-int runEnd(uint16_t skip, uint16_t last) {
-  const Program p{"KLVBTREN", false};
+int runEnd(uint16_t skip, uint16_t last, Request request) {
+  const Program p{"KLVBTREN", false, request != nullptr ? request : recmgr::btrcall};
   area::Area a;
   if (!commonStart(p, &a)) return 0;
   uint16_t openStat = 0, close = 0;

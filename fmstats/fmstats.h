@@ -6,12 +6,16 @@
 
 namespace fmstats {
 
+// The record manager's request entry (recmgr::btrcall, or a stand-in in tests).
+using Request = int16_t (*)(uint16_t operation, void* position, void* data, uint16_t* dataLength,
+                            void* key, uint16_t keyLength, int16_t keyNumber);
+
 // klvbtrst: the start figures of every local file and the record manager's version. Returns
 // the exit code: the highest status of any open, statistics or close request.
-int runStart();
+int runStart(Request request = nullptr);
 
 // klvbtren: the end figures of the files after `skip` records, `last` + 1 records at most.
 // Returns the exit code: the highest status of a close request.
-int runEnd(uint16_t skip, uint16_t last);
+int runEnd(uint16_t skip, uint16_t last, Request request = nullptr);
 
 }  // namespace fmstats

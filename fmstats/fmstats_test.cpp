@@ -12,6 +12,7 @@
 #include "area/doscalls.h"
 #include "area/area_testing.h"
 #include "area/testing.h"
+#include "fmstats/fmstats.h"
 #include "recmgr/recmgr.h"
 
 namespace {
@@ -122,6 +123,26 @@ TEST_F(FmStatsTest, FailuresAreLoggedWithStatusPlus1000) {
   EXPECT_EQ(log(), "KLVBTREN Error opening " + dir.file("GONE.dat") + " Rc=1012\n");
   EXPECT_TRUE(a.header()->fbFlags & area::kFlagErrorLogged);
   EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtrst"), 12);  // klvbtrst reports the highest status
+}
+
+// The record manager as the programs see it, with the close of one file failing.
+int16_t closeFailsFor(uint16_t op, void* pos, void* data, uint16_t* len, void* key, uint16_t kl,
+                      int16_t kn) {
+  int16_t st = recmgr::btrcall(op, pos, data, len, key, kl, kn);
+  if (op == recmgr::kClose && memmem(key, recmgr::kMaxLocation, "BADCLOSE", 8) != nullptr)
+    return 80;
+  return st;
+}
+
+TEST_F(FmStatsTest, FailingCloseRaisesTheExitCode) {
+  testing_support::ScopedChdir cd(dir.path());
+  define("AAA", "LOCL", 1);
+  define("BADCLOSE", "LOCL", 2);
+  define("ZZZ", "LOCL", 3);
+  // In a child: the programs raise the priority of the process that runs them.
+  EXPECT_EQ(testing_support::runChild([] { return fmstats::runEnd(0, 1024, closeFailsFor); }), 80);
+  EXPECT_EQ(log(), "KLVBTREN Error closing file " + dir.file("BADCLOSE.dat") + " Rc=1080\n");
+  EXPECT_EQ(testing_support::runChild([] { return fmstats::runStart(closeFailsFor); }), 80);
 }
 
 TEST_F(FmStatsTest, MissingSegmentsUsageAndRefusedPriority) {

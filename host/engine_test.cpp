@@ -42,6 +42,8 @@ load_class = "P"
 name = "TSTTRAP"
 [[program]]
 name = "ORXOIS04"
+[[program]]
+name = "TSTBAD"
 
 [[transaction]]
 id = "TSTM"
@@ -55,6 +57,9 @@ program = "TSTTRAP"
 [[transaction]]
 id = "OIS4"
 program = "ORXOIS04"
+[[transaction]]
+id = "TSTB"
+program = "TSTBAD"
 
 [[tdqueue]]
 name = "TDQ1"
@@ -239,6 +244,12 @@ TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {
     req.tranid = "NONE";
     EXPECT_FALSE(region.run(req).ran);
     EXPECT_EQ(region.console().back(), "ORVO transaction NONE is not defined");
+    // A missing file, an unknown program to LINK or XCTL to, a commarea too long to pass on.
+    req.tranid = "TSTB";
+    TaskResult r = region.run(req);
+    EXPECT_TRUE(r.ran);
+    EXPECT_FALSE(r.abended);
+    EXPECT_EQ(region.console().back(), "TSTBAD 12 27 27 22");
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);

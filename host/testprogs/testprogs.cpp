@@ -2,7 +2,7 @@
 // TSTMAIN reads and browses a file, writes both kinds of queue, LINKs, STARTs, takes a
 // syncpoint and passes control on; TSTLINK answers a LINK through its commarea; TSTXCTL reads
 // the queue and abends; TSTSTRT retrieves its start data and tells the operator; TSTTRAP
-// traps.
+// traps; TSTBAD asks for what cannot be done.
 #include <cstring>
 #include <string>
 
@@ -101,6 +101,29 @@ int tststrt() {
   return 0;
 }
 
+// Commands that cannot be done come back with their responses; the program goes on.
+int tstbad() {
+  char record[40], key[8] = "C001";
+  length = sizeof record;
+  name("NOFILE", 8);
+  uint32_t read = command(40, "IL R     F     R", 4, record, &length, nullptr, key);
+  static char commarea[5] = "ping";
+  name("NOPROG", 8);
+  commandBlock()->usDataLength = 4;
+  frame::runLinkedProgram(commarea);
+  uint32_t link = command(100, "C     L  P     R", 1, commarea);
+  name("NOPROG", 8);
+  uint32_t xctl = command(101, "         P     R");
+  static char big[8];
+  commandBlock()->usDataLength = 40000;
+  uint32_t ret = command(110, "C     L        R", 1, big);
+  std::string text = "TSTBAD " + std::to_string(read) + " " + std::to_string(link) + " " +
+                     std::to_string(xctl) + " " + std::to_string(ret);
+  say(text.c_str());
+  if (command(110, "                ") == 0) frame::endProgram();
+  return 1;
+}
+
 int tsttrap() {
   say("TSTTRAP about to trap");
   volatile int* nowhere = nullptr;
@@ -116,5 +139,6 @@ int programMain(int, char**, char**) {
   if (which == "TSTLINK") return tstlink();
   if (which == "TSTXCTL") return tstxctl();
   if (which == "TSTTRAP") return tsttrap();
+  if (which == "TSTBAD") return tstbad();
   return tststrt();
 }
