@@ -30,8 +30,9 @@ struct Checker {
   }
 };
 
+// Names are printable, without blanks or slashes (some become parts of file names).
 bool printableName(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  return std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7F && c != '/'; });
 }
 
 // Reads the fields of one table, each checked against its kind and width.
@@ -53,7 +54,7 @@ class Fields {
       return c_->fail(n, what_ + ": \"" + key + "\" is longer than " + std::to_string(maxLen) +
                              " characters");
     if (name && (v->empty() || !printableName(*v)))
-      return c_->fail(n, what_ + ": \"" + key + "\" must be a name without blanks");
+      return c_->fail(n, what_ + ": \"" + key + "\" must be a name without blanks or slashes");
     *out = *v;
   }
   template <class Int>
@@ -168,7 +169,7 @@ void parseProgram(Checker* c, const toml::table& t, Definitions* d) {
   g.text("name", &p.name, 8, true, true);
   g.text("group", &p.group, 8, false, true);
   g.text("sysid", &p.sysid, 4, false, false);
-  g.text("library", &p.library, ct::kProgLibraryLength, false, true);
+  g.text("library", &p.library, ct::kProgLibraryLength, false, false);
   g.text("load_class", &p.loadClass, 1, false, false);
   g.text("kind", &p.kind, 1, false, false);
   g.text("value", &p.value8, 8, false, false);
@@ -185,9 +186,9 @@ void parseProgram(Checker* c, const toml::table& t, Definitions* d) {
 void parseTransaction(Checker* c, const toml::table& t, Definitions* d) {
   TransactionDef x;
   Fields f(c, t, "transaction");
-  f.text("id", &x.id, 4, true, false);
+  f.text("id", &x.id, 4, true, true);
   Fields g(c, t, "transaction " + x.id);
-  g.text("id", &x.id, 4, true, false);
+  g.text("id", &x.id, 4, true, true);
   g.text("program", &x.program, 8, true, true);
   g.text("group", &x.group, 8, false, true);
   g.text("sysid", &x.sysid, 4, false, false);

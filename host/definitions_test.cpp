@@ -167,6 +167,8 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
        "1: transaction T1: program NOPROG is not defined"},
       {"[[program]]\nname = \"P1\"\nlod_class = \"P\"\n", "3: program P1: unknown setting \"lod_class\""},
       {"[[file]]\nname = \n", "2: "},
+      {"[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
+       "2: transaction: \"id\" must be a name without blanks or slashes"},
   };
   for (const Case& k : cases) {
     testing_support::ScratchDir dir;

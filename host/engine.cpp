@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <cstdio>
@@ -372,8 +373,12 @@ void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
     case 79: {  // DUMP
       std::string code4 = fieldText(cb->achResource, 4);
       std::filesystem::create_directories(dir + "/dumps");
-      std::string path = dir + "/dumps/ORVODUMP." + fieldText(cb->achTranid, 4) + "." +
-                         std::to_string(getpid()) + "." + std::to_string(++dumps);
+      // The transaction id becomes part of the file name: only letters and digits pass.
+      std::string tran = fieldText(cb->achTranid, 4);
+      for (char& c : tran)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      std::string path = dir + "/dumps/ORVODUMP." + tran + "." + std::to_string(getpid()) +
+                         "." + std::to_string(++dumps);
       if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fprintf(f, "ORVO dump %s of transaction %.4s, %u bytes\n", code4.c_str(),
                      cb->achTranid, static_cast<unsigned>(cb->ulLength));
