@@ -18,52 +18,6 @@
 namespace host {
 namespace {
 
-constexpr char kRegion[] = R"(
-[system]
-applid = "TESTAPPL"
-sysid = "LOCL"
-
-[[file]]
-name = "CUSTOMER"
-location = "data/customer.dat"
-record_length = 40
-key = { offset = 0, length = 4 }
-
-[[program]]
-name = "TSTMAIN"
-[[program]]
-name = "TSTLINK"
-[[program]]
-name = "TSTXCTL"
-[[program]]
-name = "TSTSTRT"
-load_class = "P"
-[[program]]
-name = "TSTTRAP"
-[[program]]
-name = "ORXOIS04"
-[[program]]
-name = "TSTBAD"
-
-[[transaction]]
-id = "TSTM"
-program = "TSTMAIN"
-[[transaction]]
-id = "TSTS"
-program = "TSTSTRT"
-[[transaction]]
-id = "TSTT"
-program = "TSTTRAP"
-[[transaction]]
-id = "OIS4"
-program = "ORXOIS04"
-[[transaction]]
-id = "TSTB"
-program = "TSTBAD"
-
-[[tdqueue]]
-name = "TDQ1"
-)";
 
 template <class T>
 T* findRecord(const area::Area& a, const area::ListDef& list, const char* name, size_t width,
@@ -76,10 +30,10 @@ T* findRecord(const area::Area& a, const area::ListDef& list, const char* name, 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir.file("region.toml")) << kRegion;
     Definitions d;
     std::string error;
-    ASSERT_TRUE(loadDefinitions(dir.file("region.toml"), &d, &error)) << error;
+    ASSERT_TRUE(loadDefinitions(KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &d, &error))
+        << error;
     ASSERT_TRUE(writeDefinitionFile(dir.path(), d, &error)) << error;
     uint8_t pos[recmgr::kPositionBlockSize] = {};
     std::string data = dir.file("data/customer.dat");
