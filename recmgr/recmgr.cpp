@@ -59,7 +59,7 @@ bool gInTransaction = false;
 
 // A forked child must not touch its parent's environments: it starts with none.
 void forgetAfterFork() {
-  for (auto& f : gFiles) f.release();  // deliberately leaked: closing would hurt the parent
+  for (auto& f : gFiles) static_cast<void>(f.release());  // left open: closing would hurt the parent
   gFiles.clear();
   gInTransaction = false;
 }
