@@ -673,6 +673,9 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
   }
   if (child == 0) {
     ::close(fds[0]);
+    // The record manager does not carry open files into a child: open them afresh (dropping
+    // the parent's entries closes nothing).
+    state_->files.clear();
     TaskResult r = run(request);
     std::string out;
     out.push_back(r.ran ? 1 : 0);

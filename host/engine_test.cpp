@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "area/area.h"
@@ -66,8 +67,8 @@ TEST_F(EngineTest, ProgramsLeaveExactlyTheirCountsInTheArea) {
     EXPECT_TRUE(r.ran);
     EXPECT_TRUE(r.abended);
     EXPECT_EQ(r.abendCode, "TSTX");
-    EXPECT_EQ(region.runStarted(), 1);
-    EXPECT_EQ(region.console().back(), "TSTSTRT got later");
+    EXPECT_EQ(region.runStarted(), 2);  // "later", which starts "again"
+    EXPECT_EQ(region.console().back(), "TSTSTRT got again");
 
     area::Area a;
     if (area::attach(&a) != 0) {
@@ -111,7 +112,7 @@ TEST_F(EngineTest, ProgramsLeaveExactlyTheirCountsInTheArea) {
     auto* ic = findRecord<area::IntervalRecord>(a, area::kIntervalList, "TSTS", 8, "TSTM");
     EXPECT_TRUE(ic != nullptr && ic->cStart == 1u);
     auto* retrieve = findRecord<area::IntervalRecord>(a, area::kIntervalList, "TSTS", 8, "TSTS");
-    EXPECT_TRUE(retrieve != nullptr && retrieve->cRetrieve == 1u);
+    EXPECT_TRUE(retrieve != nullptr && retrieve->cRetrieve == 2u && retrieve->cStart == 1u);
     auto* tran = findRecord<area::TranRecord>(a, area::kTranList, "TSTM", 4, "        ");
     EXPECT_NE(tran, nullptr);
     if (tran != nullptr) {
@@ -146,14 +147,19 @@ TEST_F(EngineTest, TrapTakesOnlyItsOwnTaskDown) {
     TaskRequest next;
     next.tranid = "TSTS";
     next.code = StartCode::kStartData;
-    next.data = "after";
+    next.data = "first";
     TaskResult n = region.runIsolated(next);
     EXPECT_TRUE(n.ran);
     EXPECT_EQ(n.signal, 0);
+    // The STARTs it made run in processes of their own, each starting the next.
+    EXPECT_EQ(region.runStarted(true), 2);
+    std::ifstream console("console.log");
+    std::string all((std::istreambuf_iterator<char>(console)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("TSTSTRT got again"), std::string::npos) << all;
     area::Area a;
     EXPECT_EQ(area::attach(&a), 0);  // the server process holds the area across its tasks
     auto* tran = findRecord<area::TranRecord>(a, area::kTranList, "TSTS", 4, "        ");
-    EXPECT_TRUE(tran != nullptr && tran->cRuns == 1u);
+    EXPECT_TRUE(tran != nullptr && tran->cRuns == 3u);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);

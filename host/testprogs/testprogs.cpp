@@ -1,7 +1,8 @@
 // Transaction programs of the engine's tests, one library per program (TESTPROG selects it):
 // TSTMAIN reads and browses a file, writes both kinds of queue, LINKs, STARTs, takes a
 // syncpoint and passes control on; TSTLINK answers a LINK through its commarea; TSTXCTL reads
-// the queue and abends; TSTSTRT retrieves its start data and tells the operator; TSTTRAP
+// the queue and abends; TSTSTRT retrieves its start data, tells the operator and starts the
+// next of a chain; TSTTRAP
 // traps; TSTBAD asks for what cannot be done.
 #include <cstring>
 #include <string>
@@ -95,8 +96,16 @@ int tststrt() {
   char* data = nullptr;
   int16_t n = 0;
   command(124, "SL             R", 2, &data, &n);
-  std::string text = "TSTSTRT got " + std::string(data != nullptr ? data : "", static_cast<size_t>(n));
-  say(text.c_str());
+  std::string got(data != nullptr ? data : "", static_cast<size_t>(n));
+  say(("TSTSTRT got " + got).c_str());
+  // A chain of STARTs: "first" starts "later", which starts "again".
+  static char next[8];
+  if (got == "first" || got == "later") {
+    std::strcpy(next, got == "first" ? "later" : "again");
+    commandBlock()->usDataLength = 5;
+    name("TSTS", 4);
+    command(123, "F1       T     R", 1, next);
+  }
   command(110, "                ");
   return 0;
 }
