@@ -111,6 +111,9 @@ struct Region::State {
   void intervalCommand(frame::CommandBlock* cb, uint16_t code);
 };
 
+// A blank-padded copy of a text into a fixed-width field (no terminator).
+void padCopy(void* dest, const char* src, size_t width);
+
 // Text of a fixed-width field, trailing blanks (and anything after a NUL) dropped.
 std::string fieldText(const char* field, size_t width);
 
