@@ -286,11 +286,14 @@ void Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
   uint16_t len = kQueueRecord;
 
   // The queue's items: the number of the last one (0 when empty) and how many there are.
+  // Queue items are read with the locking gets, inside the task's unit of work: another
+  // process cannot take the same item or the same item number meanwhile.
   auto lastItem = [&]() -> uint32_t {
-    uint8_t probe[kQueueKey];
+    uint8_t probe[kQueueKey], last[kQueueRecord];
     std::memcpy(probe, key, 8);
     putBig(probe + 8, 0xFFFFFFFFu, 4);
-    int16_t st = fileManager(recmgr::kGetLess + recmgr::kKeyOnly, f->pos, nullptr, nullptr, probe);
+    uint16_t n = kQueueRecord;
+    int16_t st = fileManager(recmgr::kGetLess + recmgr::kLock, f->pos, last, &n, probe);
     if (st != recmgr::kOk || std::memcmp(probe, key, 8) != 0) return 0;
     return (uint32_t{probe[8]} << 24) | (uint32_t{probe[9]} << 16) | (probe[10] << 8) | probe[11];
   };
@@ -299,7 +302,7 @@ void Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
     std::memcpy(probe, key, 8);
     putBig(probe + 8, 0, 4);
     uint16_t n = kQueueRecord;
-    int16_t st = fileManager(recmgr::kGetGreaterOrEqual, f->pos, rec, &n, probe);
+    int16_t st = fileManager(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, rec, &n, probe);
     return st == recmgr::kOk && std::memcmp(probe, key, 8) == 0;
   };
   auto deliver = [&](const uint8_t* rec) {
@@ -337,11 +340,11 @@ void Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
     }
     case 121: {  // READQ: transient data takes the oldest item; temporary storage reads on
       if (transient) {
+        beginFileTransaction();
         if (!firstItem(record)) {
           cb->ulResponse = response::kQueueZero;
           return;
         }
-        beginFileTransaction();
         fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr);
         deliver(record);
         return;
@@ -407,11 +410,17 @@ bool Region::State::takeStart(TaskRequest* out) {
   OpenFile* f = openFile(kStarts, dir + "/" + kStarts, &resp);
   if (f == nullptr) return false;
   uint8_t record[kQueueRecord];
-  uint8_t key[kStartKey];
+  uint8_t key[kStartKey] = {};
   uint16_t len = kQueueRecord;
-  if (recmgr::btrcall(recmgr::kGetFirst, f->pos, record, &len, key, 0, -1) != recmgr::kOk)
-    return false;
-  recmgr::btrcall(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr, 0, -1);
+  // Taken under the file's lock: no two server processes run the same START.
+  recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+  bool found = recmgr::btrcall(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len,
+                               key, 0, -1) == recmgr::kOk &&
+               recmgr::btrcall(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr, 0, -1) ==
+                   recmgr::kOk;
+  recmgr::btrcall(found ? recmgr::kEndTransaction : recmgr::kAbortTransaction, nullptr, nullptr,
+                  nullptr, nullptr, 0, -1);
+  if (!found) return false;
   out->tranid = fieldText(reinterpret_cast<char*>(record + kStartTranid), 4);
   out->code = static_cast<StartCode>(record[kStartCode]);
   out->queue = fieldText(reinterpret_cast<char*>(record + kStartQueue), 4);
@@ -459,11 +468,12 @@ void Region::State::intervalCommand(frame::CommandBlock* cb, uint16_t code) {
         return;
       }
       bool any = false;
-      uint8_t record[kQueueRecord], key[kStartKey];
+      uint8_t record[kQueueRecord], key[kStartKey] = {};
       uint16_t len = kQueueRecord;
       beginFileTransaction();
-      for (int16_t st = fileManager(recmgr::kGetFirst, f->pos, record, &len, key); st == 0;
-           st = fileManager(recmgr::kGetNext, f->pos, record, &len, key)) {
+      for (int16_t st = fileManager(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record,
+                                    &len, key);
+           st == 0; st = fileManager(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
         if (fieldText(reinterpret_cast<char*>(record + kStartTranid), 4) != tranid) continue;
         fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr);
         any = true;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "area/area.h"
 #include "area/testing.h"
@@ -163,6 +164,49 @@ TEST_F(EngineTest, TrapTakesOnlyItsOwnTaskDown) {
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Several servers on one region at once: queue items, item numbers and STARTs are shared and
+// none is lost or taken twice.
+TEST_F(EngineTest, ServersSharingARegionLoseAndRepeatNothing) {
+  constexpr int kServers = 4, kRuns = 5;
+  std::vector<pid_t> servers;
+  for (int i = 0; i < kServers; ++i) {
+    servers.push_back(testing_support::startChild([&] {
+      Region region;
+      std::string error;
+      if (!region.open(dir.path(), &error)) return 1;
+      for (int j = 0; j < kRuns; ++j) {
+        TaskRequest req;
+        req.tranid = "TSTM";
+        if (!region.runIsolated(req).abended) return 2;
+        region.runStarted(true);
+      }
+      return 0;
+    }));
+  }
+  for (pid_t s : servers) EXPECT_EQ(testing_support::waitChild(s), 0);
+  std::ifstream console(dir.file("console.log"));
+  int later = 0, again = 0;
+  for (std::string line; std::getline(console, line);) {
+    later += line.find("TSTSTRT got later") != std::string::npos;
+    again += line.find("TSTSTRT got again") != std::string::npos;
+  }
+  EXPECT_EQ(later, kServers * kRuns);
+  EXPECT_EQ(again, kServers * kRuns);
+  auto records = [&](const char* file) {
+    uint8_t pos[recmgr::kPositionBlockSize] = {};
+    std::string path = dir.file(file);
+    recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, path.data(), 0, -1);
+    recmgr::StatResult st{};
+    uint16_t len = sizeof st;
+    recmgr::btrcall(recmgr::kStat, pos, &st, &len, nullptr, 0, -1);
+    recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, path.data(), 0, -1);
+    return st.records;
+  };
+  EXPECT_EQ(records("TSQUEUES"), static_cast<uint32_t>(kServers * kRuns));
+  EXPECT_EQ(records("TDQUEUES"), static_cast<uint32_t>(kServers * kRuns));
+  EXPECT_EQ(records("ICSTARTS"), 0u);
 }
 
 TEST_F(EngineTest, ServerListProgramAndSystemInquiry) {

@@ -477,8 +477,11 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
   if (pos == nullptr) return kFileNotOpen;
   File* f = fileOf(pos);
   if (f == nullptr) return kFileNotOpen;
+  // Within a transaction, writes and the locking gets run in the file's write transaction:
+  // a locking get sees the latest data and holds the file until the transaction ends.
+  bool locking = operation >= 100 && operation < 400;
   if (gInTransaction && f->writeTxn == nullptr &&
-      (operation == kInsert || operation == kUpdate || operation == kDelete)) {
+      (operation == kInsert || operation == kUpdate || operation == kDelete || locking)) {
     if (f->readTxn != nullptr) {
       mdb_txn_abort(f->readTxn);
       f->readTxn = nullptr;

@@ -16,8 +16,10 @@
 namespace recmgr {
 
 // Operation codes. The get operations take +50 to return only the key (no data), and +100,
-// +200 or +300 for the locking forms (accepted; LMDB's writer lock and snapshots make record
-// locks unnecessary).
+// +200 or +300 for the locking forms: within a transaction a locking get reads the latest
+// data and holds the file (LMDB's writer lock) until the transaction ends, so a read followed
+// by a delete or an insert is one step for every other process; outside a transaction it is
+// a plain get.
 enum Operation : uint16_t {
   kOpen = 0,             // key buffer: location; data buffer: ignored
   kClose = 1,
@@ -44,6 +46,7 @@ enum Operation : uint16_t {
 };
 
 inline constexpr uint16_t kKeyOnly = 50;
+inline constexpr uint16_t kLock = 100;
 
 // Status codes (16-bit; 0 = success).
 enum Status : int16_t {
