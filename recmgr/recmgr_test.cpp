@@ -152,6 +152,35 @@ TEST_F(RecmgrTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(rc, 0);
 }
 
+TEST_F(RecmgrTest, LockingGetHoldsTheFileUntilTheTransactionEnds) {
+  ASSERT_EQ(insert("AAA"), kOk);
+  ASSERT_EQ(call(kBeginTransaction, nullptr, nullptr, nullptr, 0), kOk);
+  EXPECT_EQ(get(kGetGreaterOrEqual + kLock, "A"), "AAA   ");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = testing_support::startChild([&] {
+    uint8_t p[kPositionBlockSize] = {};
+    if (btrcall(kOpen, p, nullptr, nullptr, path.data(), 0, -1) != kOk) return 1;
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 2;
+    std::string r = record("BBB");
+    uint16_t len = 16;
+    if (btrcall(kInsert, p, r.data(), &len, nullptr, 0, -1) != kOk) return 3;
+    // The insert could only go through once the transaction below had ended: its record is
+    // there by then.
+    char data[16], k[7] = "CCC   ";
+    len = 16;
+    return btrcall(kGetEqual, p, data, &len, k, 0, -1) == kOk ? 0 : 4;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  usleep(300 * 1000);
+  ASSERT_EQ(insert("CCC"), kOk);
+  ASSERT_EQ(call(kEndTransaction, nullptr, nullptr, nullptr, 0), kOk);
+  EXPECT_EQ(testing_support::waitChild(other), 0);
+  EXPECT_EQ(stats().records, 3u);
+}
+
 TEST(Recmgr, FailuresAreStatusesNeverCrashes) {
   testing_support::ScratchDir dir;
   uint8_t pos[kPositionBlockSize] = {};
