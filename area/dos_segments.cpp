@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -92,6 +93,31 @@ int openHeld(const char* posix) {
   return fd;
 }
 
+// Ends this process's hold of a mapping and removes the object when no other process holds
+// it. Runs under gMappingLock and the namespace lock.
+void release(Mapping* m) {
+  munmap(m->address, kSegmentSize);
+  ::close(m->fd);
+  int fd = shm_open(m->posix, O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(m->posix);
+    ::close(fd);
+  }
+  *m = Mapping{};
+}
+
+// At a normal end of the process its holds end, and a segment nobody else holds is removed
+// (after a crash the next creator removes it instead).
+void releaseAllAtExit() {
+  std::lock_guard<std::mutex> guard(gMappingLock);
+  bool any = false;
+  for (Mapping& m : gMappings) any = any || m.holds > 0;
+  if (!any) return;
+  NamespaceLock nsLock;
+  for (Mapping& m : gMappings)
+    if (m.holds > 0) release(&m);
+}
+
 int mapInto(Mapping* m, int fd, uint16_t selector, const char* posix) {
   void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
@@ -104,6 +130,8 @@ int mapInto(Mapping* m, int fd, uint16_t selector, const char* posix) {
   m->holds = 1;
   m->address = static_cast<uint8_t*>(p);
   std::snprintf(m->posix, sizeof m->posix, "%s", posix);
+  static bool exitHandler = std::atexit(releaseAllAtExit) == 0;
+  (void)exitHandler;
   return kNoError;
 }
 
@@ -198,15 +226,7 @@ int freeSeg(uint16_t selector) {
   if (m == nullptr) return kErrorInvalidHandle;
   if (--m->holds > 0) return kNoError;
   NamespaceLock nsLock;
-  munmap(m->address, kSegmentSize);
-  ::close(m->fd);
-  // Remove the object when this was the last holder anywhere.
-  int fd = shm_open(m->posix, O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) shm_unlink(m->posix);
-    ::close(fd);
-  }
-  *m = Mapping{};
+  release(m);
   return kNoError;
 }
 

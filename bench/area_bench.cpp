@@ -1,6 +1,7 @@
 // Costs of the statistics area's shared operations, beside a relaxed atomic increment of a
 // shared word (the floor of any counting done in the area).
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +23,11 @@ struct BenchArea {
     area::initialise(a, 0);
     area::publish(a);
   }
-  ~BenchArea() { area::detach(&a); }
+  ~BenchArea() {
+    area::detach(&a);
+    std::string lock = "/kelvor-bench-" + std::to_string(getpid()) + ".SEGLOCK";
+    shm_unlink(lock.c_str());  // the namespace is this run's alone
+  }
   area::Area a;
 };
 

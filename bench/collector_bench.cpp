@@ -2,6 +2,7 @@
 // trace off and on, in one process and in four at once, beside a relaxed atomic increment of a
 // shared counter (the floor of any counting in the statistics area).
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,8 @@ struct Bench {
     if (area::attach(&a) != 0) std::abort();
   }
   ~Bench() {
+    std::string lock = "/kelvor-bench-" + std::to_string(getpid()) + ".SEGLOCK";
+    shm_unlink(lock.c_str());  // the namespace is this run's alone
     std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0) {
     }
