@@ -69,10 +69,16 @@ TEST(DosSegments, AliveWhileHeldFreshAfterLastHolderEnds) {
   for (uint32_t i = 0; i < kSegmentSize; ++i) ASSERT_EQ(p[i], 0) << i;
   EXPECT_EQ(freeSeg(sel), 0);
 
-  // A holder that ends normally leaves nothing behind either.
-  pid_t quiet = startHolder(ready[1], false);
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // A holder that ends normally removes the segment itself.
+  pid_t quiet = fork();
+  if (quiet == 0) {
+    uint16_t s;
+    std::exit(allocShrSeg(kSeg, 0, &s) == 0 ? 0 : 1);
+  }
   EXPECT_EQ(testing_support::waitChild(quiet), 0);
+  char posix[256];
+  ASSERT_TRUE(posixName(kSeg, posix, sizeof posix));
+  EXPECT_NE(access(("/dev/shm" + std::string(posix)).c_str(), F_OK), 0);
   EXPECT_EQ(getShrSeg(kSeg, &sel), kErrorFileNotFound);
   EXPECT_EQ(freeSeg(sel), kErrorInvalidHandle);
 }
