@@ -31,15 +31,15 @@ TEST(DosNames, PosixNameAndSelectors) {
   EXPECT_FALSE(posixName(kSeg, name, 10));
 }
 
-// A child creates the segment, writes a marker and waits to be told to end (or is killed).
-pid_t startHolder(int readyFd, bool stayAlive) {
+// A child creates the segment, writes a marker and waits to be killed.
+pid_t startHolder(int readyFd) {
   return testing_support::startChild([=] {
     uint16_t sel;
     if (allocShrSeg(kSeg, 0, &sel) != 0) return 1;
     std::memcpy(segmentAddress(sel) + 100, "HELD", 4);
     char c = 1;
     if (::write(readyFd, &c, 1) != 1) return 2;
-    if (stayAlive) pause();
+    pause();
     return 0;
   });
 }
@@ -48,7 +48,7 @@ TEST(DosSegments, AliveWhileHeldFreshAfterLastHolderEnds) {
   ScopedNamespace ns("seg");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = startHolder(ready[1], true);
+  pid_t holder = startHolder(ready[1]);
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
 
