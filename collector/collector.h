@@ -34,8 +34,6 @@ struct ProcessState {
   area::Ref pidp = 0;           // this process's record, once found
   dos::FileHandle timingFile = -1;
   dos::FileHandle tranFile = -1;
-  bool timingOpenTried = false; // an open of klvstats.trc was attempted by this process
-  bool tranOpenTried = false;
   uint8_t key[area::kKeyLen] = {};
   int lastRc = 0;               // return code of the latest kernel call
   char line[100] = {};

@@ -36,7 +36,6 @@ void forgetAfterFork() {
   if (st.timingFile >= 0) dos::close(st.timingFile);
   if (st.tranFile >= 0) dos::close(st.tranFile);
   st.timingFile = st.tranFile = -1;
-  st.timingOpenTried = st.tranOpenTried = false;
   st.pidp = 0;
   st.pid = 0;
   new (&gSetUpLock) std::mutex;

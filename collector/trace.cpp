@@ -34,7 +34,6 @@ struct TraceKind {
   uint8_t createdFlag;
   uint8_t openedBit;
   dos::FileHandle ProcessState::*file;
-  bool ProcessState::*openTried;
   uint16_t openMode;
   const char* fileName;
   const char* openError;
@@ -49,7 +48,6 @@ const TraceKind kTiming{&StatsHeader::semTimingTrace,
                         area::kFlagTimingFileCreated,
                         area::kProcessTimingOpen,
                         &ProcessState::timingFile,
-                        &ProcessState::timingOpenTried,
                         0x0141,
                         kTimingTraceFile,
                         "ORXDKSIN PID=%d Error opening trace file rc=%d",
@@ -63,7 +61,6 @@ const TraceKind kTransaction{&StatsHeader::semTranTrace,
                              area::kFlagTranFileCreated,
                              area::kProcessTranOpen,
                              &ProcessState::tranFile,
-                             &ProcessState::tranOpenTried,
                              0x1142,
                              kTransactionTraceFile,
                              "ORXDKSIN PID=%d Error opening Tran file rc=%d",
@@ -103,7 +100,6 @@ void openTraceFile(ProcessState& st, const TraceKind& k, area::ProcessRecord* pi
     area::appendErrorLogf(st.area, k.openError, st.pid, rc);
   }
   st.*k.file = fd;
-  st.*k.openTried = true;
   if (pidp != nullptr) area::setBits(&pidp->fbProcess, k.openedBit);
 }
 

@@ -60,7 +60,6 @@ int deep(int depth) {
 }
 
 TEST_F(FrameTest, EntryStartsUpAndEndProgramReturnsMinusOneFromAnyDepth) {
-  std::string seenTranid;
   EXPECT_EQ(run([&] { return 7; }), 7);
   EXPECT_EQ(host.commands, std::vector<uint16_t>{frame::kCommandStartup});
   EXPECT_EQ(block.chStartup, 'Y');
@@ -73,7 +72,6 @@ TEST_F(FrameTest, EntryStartsUpAndEndProgramReturnsMinusOneFromAnyDepth) {
             }),
             -1);
   EXPECT_EQ(run([&] {
-              seenTranid = frame::commandBlock()->achTranid[0] == 'K' ? "KLVT" : "";
               return frame::commarea() == commareaBytes ? 3 : 4;
             }),
             3);

@@ -116,10 +116,8 @@ void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
     }
     case frame::kCommandLoadProgram: {  // a LINK's in-line pass
       std::string target = t.linkTarget;
-      frame::ProgramEntry entry = nullptr;
       // The entry and exit calls of 114 are those of this command.
-      resource(frame::kCommandLoadProgram, target.c_str(), 8);
-      entry = findProgram(target);
+      frame::ProgramEntry entry = loadNamed(target);
       if (entry == nullptr) {
         t.lastLoadResponse = cb->ulResponse = response::kProgramIdError;
         return;

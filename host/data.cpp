@@ -54,7 +54,7 @@ uint32_t responseOf(int16_t st) {
   }
 }
 
-// Position in the file-use record of the commands that write.
+// The file commands that change the file (WRITE, REWRITE, DELETE).
 bool writes(uint16_t code) { return code == 41 || code == 42 || code == 43; }
 
 }  // namespace
@@ -147,7 +147,7 @@ void Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
     if (ridfld != nullptr) std::memcpy(ridfld, k, f->keyLength);
     if (room < f->recordLength) cb->ulResponse = response::kLengthError;
   };
-  if (writes(code) || code == 41) beginFileTransaction();
+  if (writes(code)) beginFileTransaction();
 
   switch (code) {
     case 40: {  // READ

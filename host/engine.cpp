@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 
 #include "host/task.h"
 
@@ -135,10 +134,14 @@ frame::ProgramEntry Region::State::findProgram(const std::string& name) {
   return nullptr;
 }
 
+frame::ProgramEntry Region::State::loadNamed(const std::string& name) {
+  resource(frame::kCommandLoadProgram, name.c_str(), 8);
+  return findProgram(name);
+}
+
 uint32_t Region::State::loadProgram(const std::string& name, frame::ProgramEntry* entry) {
   call(frame::kCallEntry, frame::kCommandLoadProgram);
-  resource(frame::kCommandLoadProgram, name.c_str(), 8);
-  *entry = findProgram(name);
+  *entry = loadNamed(name);
   call(frame::kCallExit, frame::kCommandLoadProgram);
   return *entry != nullptr ? response::kNormal : response::kProgramIdError;
 }

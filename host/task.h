@@ -90,6 +90,8 @@ struct Region::State {
 
   // Loads a program by name (the 114 protocol: entry, resource, load, exit). 0 or PGMIDERR.
   uint32_t loadProgram(const std::string& name, frame::ProgramEntry* entry);
+  // The middle of that protocol: the resource call naming the program, and the load.
+  frame::ProgramEntry loadNamed(const std::string& name);
   frame::ProgramEntry findProgram(const std::string& name);
 
   OpenFile* openFile(const std::string& key, const std::string& location, uint32_t* response);

@@ -254,9 +254,6 @@ int seek(MDB_cursor* c, int base, Position* pos, MDB_val* key, MDB_val* data,
   bool exact = false;
   int rc;
   switch (base) {
-    case kGetEqual:
-      *key = asked;
-      return mdb_cursor_get(c, key, data, MDB_SET_KEY);
     case kGetFirst: return mdb_cursor_get(c, key, data, MDB_FIRST);
     case kGetLast: return mdb_cursor_get(c, key, data, MDB_LAST);
     case kGetGreaterOrEqual: return rangeFrom(asked, &exact);
