@@ -349,7 +349,7 @@ void Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
         deliver(record);
         return;
       }
-      uint32_t item = ++t.tsItem;
+      uint32_t item = ++t.tsItems[name];
       std::memcpy(record, key, 8);
       putBig(record + 8, item, 4);
       uint8_t probe[kQueueKey];

@@ -59,7 +59,7 @@ struct Task {
   bool inFileTransaction = false;
   bool abended = false;
   int16_t priority = 0;
-  uint16_t tsItem = 0;
+  std::map<std::string, uint32_t> tsItems;  // the last item each TS queue gave this task
 
   // Storage owned by the task for its lifetime.
   uint8_t* keep(const void* data, size_t n);

@@ -88,6 +88,14 @@ int tstxctl() {
   name("TSQ1", 8);
   command(121, "SL       Q     R", 2, &data, &n);
   if (n != 5 || std::memcmp(data, "hello", 5) != 0) abend("BADQ");
+  // Each queue is read from its own first item on.
+  char other[] = "other";
+  commandBlock()->usDataLength = 5;
+  name("TSQ2", 8);
+  command(120, "F1       Q     R", 1, other);
+  name("TSQ2", 8);
+  if (command(121, "SL       Q     R", 2, &data, &n) != 0 || std::memcmp(data, "other", 5) != 0)
+    abend("BADQ");
   abend("TSTX");
   return 0;
 }
