@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "frame/command_block.h"
+#include "frame/protocol.h"  // the call types of the collector hook
 
 namespace frame {
 
@@ -31,11 +32,6 @@ struct ResourceBlock {
 #pragma pack(pop)
 static_assert(offsetof(ResourceBlock, achTranid) == 22);
 static_assert(offsetof(ResourceBlock, achName) == 36);
-
-// Call types of the collector hook.
-inline constexpr int16_t kCallEntry = 1;
-inline constexpr int16_t kCallExit = 2;
-inline constexpr int16_t kCallResource = 3;
 
 }  // namespace frame
 

@@ -324,9 +324,13 @@ void Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
       std::memcpy(record + kQueueLength, &cb->usDataLength, 2);
       std::memcpy(record + kQueueData, cb->args[0], cb->usDataLength);
       cb->ulResponse = responseOf(fileManager(recmgr::kInsert, f->pos, record, &len, nullptr));
-      // A transient-data queue that reaches its trigger level starts its transaction.
+      // A transient-data queue that reaches its trigger level starts its transaction; the
+      // writes of the task its trigger started do not trigger it again (a task that puts an
+      // item back would otherwise start itself for ever).
+      const bool triggeredHere = t.request.code == StartCode::kTrigger && t.request.queue == name;
       if (const TdQueueDef* q = transient ? defs.tdQueue(name) : nullptr;
-          q != nullptr && cb->ulResponse == 0 && q->triggerLevel > 0 && !q->transaction.empty()) {
+          q != nullptr && cb->ulResponse == 0 && q->triggerLevel > 0 && !q->transaction.empty() &&
+          !triggeredHere) {
         uint32_t items = 0;
         uint8_t rec[kQueueRecord];
         if (firstItem(rec)) {

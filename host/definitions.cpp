@@ -269,7 +269,38 @@ const TdQueueDef* Definitions::tdQueue(const std::string& name) const {
   return nullptr;
 }
 
-bool loadDefinitions(const std::string& path, Definitions* out, std::string* error) {
+namespace {
+
+// How deep definitions files may include one another.
+constexpr int kMaxIncludeDepth = 8;
+
+// Where each transaction was defined ("FILE:LINE"), for the check of its program.
+using Places = std::map<std::string, std::string>;
+
+// Adds the definitions of `from` that `own` does not define by the same name, then those of
+// `own`: a file's own definitions take the place of the ones it includes.
+template <class T, class Name>
+void mergeOwn(std::vector<T>* into, const std::vector<T>& own, Name name) {
+  std::vector<T> merged;
+  for (const T& x : *into) {
+    bool replaced = std::any_of(own.begin(), own.end(), [&](const T& o) { return name(o) == name(x); });
+    if (!replaced) merged.push_back(x);
+  }
+  merged.insert(merged.end(), own.begin(), own.end());
+  *into = std::move(merged);
+}
+
+// The first name that two included files both define, or empty.
+template <class T, class Name>
+std::string firstShared(const std::vector<T>& a, const std::vector<T>& b, Name name) {
+  for (const T& x : a)
+    for (const T& y : b)
+      if (name(x) == name(y)) return name(x);
+  return {};
+}
+
+bool loadFile(const std::string& path, std::vector<std::string>* chain, Definitions* out,
+              Places* places, std::string* error) {
   Checker c{path, {}};
   toml::table root;
   try {
@@ -278,13 +309,78 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
     *error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
     return false;
   }
-  Definitions d;
   for (const auto& [k, v] : root) {
     std::string key(k.str());
-    if (key != "system" && key != "file" && key != "program" && key != "transaction" &&
-        key != "tdqueue")
+    if (key != "include" && key != "system" && key != "file" && key != "program" &&
+        key != "transaction" && key != "tdqueue")
       c.fail(&v, "unknown section \"" + key + "\"");
   }
+
+  // Included files first, each read as a whole: what two of them both define is a mistake.
+  Definitions included;
+  Places includedPlaces;
+  if (const toml::node* inc = root.get("include"); inc != nullptr && !c.failed()) {
+    std::vector<const toml::node*> names;
+    if (inc->is_string()) {
+      names.push_back(inc);
+    } else if (const toml::array* arr = inc->as_array()) {
+      for (const toml::node& n : *arr) names.push_back(&n);
+    }
+    if (names.empty() && !inc->is_array())
+      c.fail(inc, "\"include\" must be a file name or a list of file names");
+    for (const toml::node* n : names) {
+      if (c.failed()) break;
+      auto name = n->value<std::string>();
+      if (!name || name->empty()) {
+        c.fail(n, "\"include\" must be a file name or a list of file names");
+        break;
+      }
+      std::filesystem::path target = *name;
+      if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+      std::error_code ec;
+      std::filesystem::path canonical = std::filesystem::weakly_canonical(target, ec);
+      std::string full = ec ? target.string() : canonical.string();
+      if (std::find(chain->begin(), chain->end(), full) != chain->end()) {
+        c.fail(n, "\"" + *name + "\" includes itself");
+        break;
+      }
+      if (chain->size() >= kMaxIncludeDepth) {
+        c.fail(n, "includes nest deeper than " + std::to_string(kMaxIncludeDepth) + " files");
+        break;
+      }
+      if (access(full.c_str(), R_OK) != 0) {
+        c.fail(n, "\"" + *name + "\" cannot be read");
+        break;
+      }
+      Definitions one;
+      Places onePlaces;
+      chain->push_back(full);
+      bool ok = loadFile(target.string(), chain, &one, &onePlaces, error);
+      chain->pop_back();
+      if (!ok) return false;
+      std::string shared = firstShared(included.files, one.files, [](const FileDef& f) { return f.name; });
+      if (shared.empty())
+        shared = firstShared(included.programs, one.programs, [](const ProgramDef& p) { return p.name; });
+      if (shared.empty())
+        shared = firstShared(included.transactions, one.transactions,
+                             [](const TransactionDef& t) { return t.id; });
+      if (shared.empty())
+        shared = firstShared(included.tdQueues, one.tdQueues, [](const TdQueueDef& q) { return q.name; });
+      if (!shared.empty()) {
+        c.fail(n, "\"" + *name + "\" defines " + shared + ", which an earlier include defines too");
+        break;
+      }
+      included.systems.insert(included.systems.end(), one.systems.begin(), one.systems.end());
+      included.files.insert(included.files.end(), one.files.begin(), one.files.end());
+      included.programs.insert(included.programs.end(), one.programs.begin(), one.programs.end());
+      included.transactions.insert(included.transactions.end(), one.transactions.begin(),
+                                   one.transactions.end());
+      included.tdQueues.insert(included.tdQueues.end(), one.tdQueues.begin(), one.tdQueues.end());
+      includedPlaces.insert(onePlaces.begin(), onePlaces.end());
+    }
+  }
+
+  Definitions d;
   if (const toml::node* s = root.get("system")) {
     if (const toml::table* t = s->as_table())
       parseSystem(&c, *t, &d);
@@ -293,18 +389,42 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
   }
   forEachTable(&c, root, "file", [&](const toml::table& t) { parseFile(&c, t, &d); });
   forEachTable(&c, root, "program", [&](const toml::table& t) { parseProgram(&c, t, &d); });
-  forEachTable(&c, root, "transaction", [&](const toml::table& t) { parseTransaction(&c, t, &d); });
+  forEachTable(&c, root, "transaction", [&](const toml::table& t) {
+    parseTransaction(&c, t, &d);
+    if (!c.failed())
+      (*places)[d.transactions.back().id] =
+          path + ":" + std::to_string(static_cast<int>(t.source().begin.line));
+  });
   forEachTable(&c, root, "tdqueue", [&](const toml::table& t) { parseTdQueue(&c, t, &d); });
-  if (!c.failed()) {
-    const toml::node* txs = root.get("transaction");
-    for (size_t i = 0; i < d.transactions.size(); ++i)
-      if (!d.program(d.transactions[i].program))
-        c.fail(txs != nullptr && txs->as_array() ? &(*txs->as_array())[i] : nullptr,
-               "transaction " + d.transactions[i].id + ": program " + d.transactions[i].program +
-                   " is not defined");
-  }
   if (c.failed()) {
     *error = c.error;
+    return false;
+  }
+
+  // The file's own definitions take the place of included ones of the same name; the last
+  // system definition is the one the server uses, so the file's own come last.
+  *out = std::move(included);
+  out->systems.insert(out->systems.end(), d.systems.begin(), d.systems.end());
+  mergeOwn(&out->files, d.files, [](const FileDef& f) { return f.name; });
+  mergeOwn(&out->programs, d.programs, [](const ProgramDef& p) { return p.name; });
+  mergeOwn(&out->transactions, d.transactions, [](const TransactionDef& t) { return t.id; });
+  mergeOwn(&out->tdQueues, d.tdQueues, [](const TdQueueDef& q) { return q.name; });
+  for (const auto& [id, where] : includedPlaces) places->emplace(id, where);
+  return true;
+}
+
+}  // namespace
+
+bool loadDefinitions(const std::string& path, Definitions* out, std::string* error) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+  std::vector<std::string> chain{ec ? path : canonical.string()};
+  Definitions d;
+  Places places;
+  if (!loadFile(path, &chain, &d, &places, error)) return false;
+  for (const TransactionDef& t : d.transactions) {
+    if (d.program(t.program)) continue;
+    *error = places[t.id] + ": transaction " + t.id + ": program " + t.program + " is not defined";
     return false;
   }
   *out = std::move(d);

@@ -54,8 +54,11 @@ struct Definitions {
 
 using DefinitionRecord = std::array<uint8_t, orxctftb::kRecordLength>;
 
-// Reads a definitions file. On failure returns false and sets *error to
-// "FILE:LINE: what is wrong".
+// Reads a definitions file. `include = ["FILE", ...]` (names relative to the including file)
+// reads other definitions files first: their definitions count as if written in the including
+// file, except that the including file's own definition of a name replaces an included one,
+// and a name that two included files both define is a mistake. On failure returns false and
+// sets *error to "FILE:LINE: what is wrong".
 bool loadDefinitions(const std::string& path, Definitions* out, std::string* error);
 
 // The ORXCTFTB records of the definitions, in key order.

@@ -17,8 +17,11 @@
 
 namespace host {
 
-// How a task was started (ASSIGN start code).
-enum class StartCode { kTerminal, kTerminalData, kStart, kStartData, kTrigger, kUser };
+// How a task was started (ASSIGN start code). kDistributed and kDistributedSync are tasks
+// attached for a program link from another system, without and with a syncpoint on return.
+enum class StartCode {
+  kTerminal, kTerminalData, kStart, kStartData, kTrigger, kUser, kDistributed, kDistributedSync
+};
 
 struct TaskRequest {
   std::string tranid;
