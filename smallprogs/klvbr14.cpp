@@ -45,6 +45,7 @@ int programMain(int, char**, char**) {
     cb->usDataLength = static_cast<uint16_t>(length);
     command(fn::kSend, " F   EL        R", 2, nullptr, data);
   } else if (is("D ") || is("U ")) {
+    // Nothing comes with these starts.
   } else if (is("DS")) {
     command(fn::kSyncpoint, "               R");
   } else if (is("QD")) {
