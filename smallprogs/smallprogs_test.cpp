@@ -286,6 +286,26 @@ TEST(NullTransaction, UnknownStartCodeAbends) {
   }
 }
 
+// The same through the server's command line: the echo on standard output, the exit codes.
+TEST_F(SmallProgramsTest, NullTransactionAndClockSampleFromTheCommandLine) {
+  Definitions d;
+  std::string error;
+  ASSERT_TRUE(host::loadDefinitions(kRegion, &d, &error)) << error;
+  ASSERT_TRUE(host::writeDefinitionFile(dir.path(), d, &error)) << error;
+  setenv("ORVO_PROGRAMS", kPrograms, 1);
+  const std::string orvo = KELVOR_BIN_DIR "/orvo exec " + dir.path();
+  int rc = -1;
+  EXPECT_EQ(testing_support::runCommand(orvo + " KLVN 'typed at the terminal'", &rc),
+            "typed at the terminal\n");
+  EXPECT_EQ(rc, 0);
+  std::string out = testing_support::runCommand(orvo + " KLVA", &rc);
+  EXPECT_EQ(rc, 3);  // abended
+  EXPECT_EQ(out, "KLVCLOCK sample, ABEND coming up.\n"
+                 "ORVO task KLVA abended with code KLVX in program KLVABEND\n");
+  std::string log = collector_testing::readFile(dir.file("klvstats.err"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+}
+
 // ---- KLVABEND ----
 
 TEST_F(SmallProgramsTest, ClockSampleLeavesItsCountsLinesAndRunningClocks) {
