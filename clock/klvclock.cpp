@@ -2,6 +2,8 @@
 // counts and totals in the record of the transaction running in that process.
 #include "clock/klvclock.h"
 
+#include <mutex>
+
 #include "area/area.h"
 #include "area/doscalls.h"
 
@@ -24,19 +26,19 @@ bool currentTransaction(const area::Area& a, ProcessRecord** process, TranRecord
   return *tran != nullptr;
 }
 
-void clock(const area::Area& a, char action, int number) {
+// One call on an attached area. Returns false when the process runs no transaction: there is
+// then no record to count in nor a name for a message, and nothing is done at all.
+bool clock(const area::Area& a, char action, int number) {
   ProcessRecord* p = nullptr;
   TranRecord* tran = nullptr;
-  // Without a transaction there is no record to count in nor a name for a message: the call
-  // is ignored entirely.
-  if (!currentTransaction(a, &p, &tran)) return;
+  if (!currentTransaction(a, &p, &tran)) return false;
   const char* tranid = reinterpret_cast<const char*>(tran->link.key);
   area::StatsHeader* h = a.header();
 
   if (number < 1 || number > 4) {
     area::appendErrorLogf(a, "KLVCLOCK Clock number %d out of range 1-4 in transaction %.4s",
                           number, tranid);
-    return;
+    return true;
   }
   const int c = number - 1;
   const uint32_t now = dos::msCount();
@@ -53,38 +55,44 @@ void clock(const area::Area& a, char action, int number) {
         area::setBits(&h->fbFlags, area::kFlagClockUsed);
       }
       area::add(&tran->cClockStarts[c], 1);
-      return;
+      return true;
     case kEnd:
       if (p->msClock[c] == 0) {
         area::appendErrorLogf(a,
                               "KLVCLOCK Clock number %d not started before a stop, ignored, in "
                               "transaction %.4s",
                               number, tranid);
-        return;
+        return true;
       }
       area::add(&tran->msClockTotal[c], now - p->msClock[c]);
       area::add(&tran->cClockStops[c], 1);
       p->msClock[c] = 0;
       area::setBits(&h->fbFlags, area::kFlagClockUsed);
-      return;
+      return true;
     default:
       area::appendErrorLogf(a,
                             "KLVCLOCK Non valid action %.1s passed to clock number %d, ignored, "
                             "in transaction %.4s",
                             &action, number, tranid);
-      return;
+      return true;
   }
 }
 
+// The area stays attached from the first call that counts until the process ends, instead of
+// being attached by name and released at every call (some 30 microseconds a call): a process
+// that runs server tasks holds the area through the collector in any case. A call that finds
+// no area does nothing; one that finds no transaction releases the area again.
+std::mutex gLock;
+area::Area gArea;
+
 }  // namespace
 
-// The one entry: action in the low byte ('B' or 'E'), clock number 1 to 4. Attaches the
-// statistics area for the call and releases it afterwards; without an area, does nothing.
+// The one entry: action in the low byte ('B' or 'E'), clock number 1 to 4. Returns 0.
 extern "C" __attribute__((visibility("default"))) int16_t _KLVCLOCK(uint16_t action,
                                                                     uint16_t number) {
-  area::Area a;
-  if (area::attach(&a) != 0) return 0;
-  clock(a, static_cast<char>(action & 0xFF), static_cast<int16_t>(number));
-  area::detach(&a);
+  std::lock_guard<std::mutex> guard(gLock);
+  if (gArea.base == nullptr && area::attach(&gArea) != 0) return 0;
+  if (!clock(gArea, static_cast<char>(action & 0xFF), static_cast<int16_t>(number)))
+    area::detach(&gArea);
   return 0;
 }
