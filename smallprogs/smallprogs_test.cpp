@@ -13,7 +13,6 @@
 #include "collector/test_driver.h"
 #include "frame/testing_host.h"
 #include "host/engine.h"
-#include "recmgr/recmgr.h"
 
 namespace {
 
@@ -195,20 +194,9 @@ TEST_F(SmallProgramsTest, NullTransactionPutsATriggeredItemBackOnce) {
     EXPECT_EQ(q->count[1], 1u);  // WRITEQ
     area::detach(&a);
 
-    // The queue holds the item once.
-    uint8_t pos[recmgr::kPositionBlockSize] = {};
-    std::string path = dir.file("TDQUEUES");
-    ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, path.data(), 0, -1), 0);
-    uint8_t record[4096];
-    uint8_t recordKey[12];
-    uint16_t len = sizeof record;
-    ASSERT_EQ(recmgr::btrcall(recmgr::kGetFirst, pos, record, &len, recordKey, 0, -1), 0);
-    uint16_t n;
-    std::memcpy(&n, record + 12, 2);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(record + 14), n), "item-1");
-    len = sizeof record;
-    EXPECT_NE(recmgr::btrcall(recmgr::kGetNext, pos, record, &len, recordKey, 0, -1), 0);
-    recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, path.data(), 0, -1);
+    // The queue holds the item once: the reads take the item, then find the queue empty.
+    EXPECT_EQ(run(region, "TTDW", StartCode::kTerminalData, "?").sent, "item-1");
+    EXPECT_EQ(run(region, "TTDW", StartCode::kTerminalData, "?").sent, "(empty)");
   });
 }
 
@@ -270,10 +258,11 @@ TEST_F(SmallProgramsTest, NullTransactionDoesNothingElseForTheOtherStarts) {
 // A start code the program does not know: ABEND KLVE in place of the RETURN. The server never
 // gives one, so a host played by the test does.
 TEST(NullTransaction, UnknownStartCodeAbends) {
+  constexpr uint16_t kAssignStartCode = 36;
   for (const char* code : {"ZZ", "T ", "  "}) {
     testing_support::TestHost host;
     host.answer = [&](frame::CommandBlock* b) {
-      if (b->usCommand == frame::fn::kAssign && b->usAssignItem == 36)
+      if (b->usCommand == frame::fn::kAssign && b->usAssignItem == kAssignStartCode)
         std::memcpy(b->args[0], code, 2);
     };
     EXPECT_EQ(host.run("KLVBR14", nullptr, 0), -1) << code;
