@@ -90,8 +90,8 @@ class BinaryOutputTest : public ::testing::Test {
     EXPECT_EQ(rc, 0);
   }
 
-  // Runs transactions for the lists to hold several records: KLVN in processes of their own
-  // and here, and the clock sample.
+  // Runs transactions for the lists to hold several records: KLVN twice in processes of their
+  // own and once here.
   static void someWork(Region& region) {
     TaskRequest req;
     req.tranid = "KLVN";
