@@ -1,11 +1,13 @@
 // The blocks the host server passes to its exits: the collector's hook block and resource
-// block, and the abend block of exit 17, and the exits' entry points.
+// block, the abend block of exit 17, and the exits' entry points (the call types of the hook
+// are in frame/protocol.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "frame/command_block.h"
+#include "frame/protocol.h"
 
 namespace frame {
 
@@ -32,14 +34,25 @@ struct ResourceBlock {
 static_assert(offsetof(ResourceBlock, achTranid) == 22);
 static_assert(offsetof(ResourceBlock, achName) == 36);
 
-// Call types of the collector hook.
-inline constexpr int16_t kCallEntry = 1;
-inline constexpr int16_t kCallExit = 2;
-inline constexpr int16_t kCallResource = 3;
+#pragma pack(push, 1)
+// Abend block: what exit 17 is told of an abend. The other bytes are not used.
+struct AbendBlock {
+  uint8_t reserved0[4];         // 0
+  char achTranid[4];            // 4
+  char achProgram[8];           // 8
+  char achAbendCode[4];         // 16
+  uint8_t reserved20[12];       // 20
+};
+#pragma pack(pop)
+static_assert(sizeof(AbendBlock) == 32);
+static_assert(offsetof(AbendBlock, achTranid) == 4);
+static_assert(offsetof(AbendBlock, achProgram) == 8);
+static_assert(offsetof(AbendBlock, achAbendCode) == 16);
 
 }  // namespace frame
 
 // Exit entries, as the host looks them up by name.
 extern "C" {
 using OrxdksinEntry = void (*)(int16_t type, int16_t usMinor, const void* hookBlock);
+using OrxExp17Entry = int16_t (*)(const frame::AbendBlock* abendBlock);
 }

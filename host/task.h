@@ -15,7 +15,9 @@
 
 namespace host {
 
-using Exit17Entry = int16_t (*)(const void* abendBlock);
+namespace fn = frame::fn;
+namespace response = frame::response;
+namespace opt = frame::opt;
 
 // A record-manager file the process has open.
 struct OpenFile {
@@ -75,7 +77,7 @@ struct Region::State {
   Definitions defs;
   std::vector<std::string> programDirs;
   OrxdksinEntry hook = nullptr;
-  Exit17Entry exit17 = nullptr;
+  OrxExp17Entry exit17 = nullptr;
   std::map<std::string, LoadedProgram> programs;
   std::map<std::string, std::unique_ptr<OpenFile>> files;  // by file name, queue files too
   std::vector<std::string> console;
@@ -106,11 +108,14 @@ struct Region::State {
 
   void handOver(frame::CommandBlock* cb, const uint8_t* data, uint16_t n);
 
-  // Command handlers: each sets the block's response code.
+  // Runs a command through the command tables; each handler sets the block's response code.
+  // An unknown command is an invalid request.
   void command(frame::CommandBlock* cb, uint16_t code);
-  void fileControl(frame::CommandBlock* cb, uint16_t code);
-  void queueCommand(frame::CommandBlock* cb, uint16_t code);
-  void intervalCommand(frame::CommandBlock* cb, uint16_t code);
+  // The tables of file control, queues and interval control: false when the code is not
+  // theirs.
+  bool fileControl(frame::CommandBlock* cb, uint16_t code);
+  bool queueCommand(frame::CommandBlock* cb, uint16_t code);
+  bool intervalCommand(frame::CommandBlock* cb, uint16_t code);
 };
 
 // A blank-padded copy of a text into a fixed-width field (no terminator).
