@@ -111,6 +111,42 @@ void makeKey(uint8_t key[kKeyLen], const char* name, size_t width, const char* t
 // The process list key: the 16-bit id followed by 10 blanks.
 void makeProcessKey(uint8_t key[kKeyLen], uint16_t pid);
 
+// A definition record's system id names this system when it equals the area's own system id
+// (achSysid) or is 4 blanks.
+inline bool isLocalSysid(const char* recordSysid, const char* areaSysid) {
+  return std::memcmp(recordSysid, areaSysid, 4) == 0 || std::memcmp(recordSysid, "    ", 4) == 0;
+}
+
+// Indivisible minimum (0 reads as none yet) and maximum of a shared counter, and the sum of a
+// shared double.
+inline void storeMin(uint32_t* field, uint32_t v) {
+  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
+  while ((cur == 0 || v < cur) &&
+         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+inline void storeMax(uint32_t* field, uint32_t v) {
+  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
+  while (v > cur &&
+         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+inline void addDouble(double* field, double v) {
+  auto* bits = reinterpret_cast<uint64_t*>(field);
+  uint64_t cur = __atomic_load_n(bits, __ATOMIC_RELAXED);
+  for (;;) {
+    double d;
+    std::memcpy(&d, &cur, sizeof d);
+    d += v;
+    uint64_t next;
+    std::memcpy(&next, &d, sizeof next);
+    if (__atomic_compare_exchange_n(bits, &cur, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return;
+  }
+}
+
 // Lock and release of a semaphore field, always without time limit.
 void lock(Sem* sem);
 void unlock(Sem* sem);

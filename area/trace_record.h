@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/protocol.h"
+
 namespace area {
 
 #pragma pack(push, 1)
@@ -11,7 +13,7 @@ namespace area {
 // resource name in bytes 4-11 (over value and time), transaction id in bytes 12-15.
 struct TraceRecord {
   uint16_t pid;          // 0: process id of the caller
-  uint16_t type;         // 2: 1 entry, 2 exit, 3 resource, other values as passed
+  uint16_t type;         // 2: the hook's call type (frame::kCallEntry ...), as passed
   uint8_t value[4];      // 4: hook value, response code, or resource name 1-4
   uint8_t hour;          // 8: time of day, or resource name 5-8
   uint8_t minutes;       // 9
@@ -27,10 +29,6 @@ static_assert(offsetof(TraceRecord, value) == 4);
 static_assert(offsetof(TraceRecord, hour) == 8);
 static_assert(offsetof(TraceRecord, hundredths) == 11);
 static_assert(offsetof(TraceRecord, usMinor) == 12);
-
-inline constexpr uint16_t kTraceEntry = 1;
-inline constexpr uint16_t kTraceExit = 2;
-inline constexpr uint16_t kTraceResource = 3;
 
 inline constexpr const char kTimingTraceFile[] = "klvstats.trc";
 inline constexpr const char kTransactionTraceFile[] = "klvstats.trn";

@@ -14,10 +14,23 @@ using area::StatsHeader;
 // Exit records carry the response code for these EXEC command codes.
 constexpr bool isExecCommand(uint16_t code) {
   switch (code) {
-    case 10: case 11: case 28 ... 31: case 40 ... 49: case 51 ... 54: case 60 ... 64:
-    case 70 ... 74: case 79 ... 83: case 90: case 94: case 98: case 100 ... 103: case 105:
-    case 110 ... 112: case 114: case 116: case 120 ... 125: case 130: case 131: case 160:
-    case 161: case 171 ... 174: case 180 ... 182: case 201 ... 204: case 206:
+    case fn::kSetTransaction: case fn::kInquireTransaction: case fn::kSetConnection:
+    case fn::kInquireConnection: case fn::kSetFile: case fn::kInquireFile: case fn::kRead:
+    case fn::kWrite: case fn::kRewrite: case fn::kDelete: case fn::kUnlock: case fn::kStartbr:
+    case fn::kReadnext: case fn::kReadprev: case fn::kResetbr: case fn::kEndbr:
+    case fn::kConverse: case fn::kIssue: case fn::kSend: case fn::kReceive: case fn::kSetTask:
+    case fn::kInquireTask: case fn::kChangeTask: case fn::kSetProgram: case fn::kInquireProgram:
+    case fn::kGetmain: case fn::kSetTracedest: case fn::kEnter: case fn::kInquireTracedest:
+    case fn::kFreemain: case fn::kDump: case fn::kSetTerminal: case fn::kInquireTerminal:
+    case fn::kWriteOperator: case fn::kInquireSystem: case fn::kAsktime: case fn::kAbend:
+    case fn::kSyncpoint: case fn::kLink: case fn::kXctl: case fn::kAssign: case fn::kHandle:
+    case fn::kAddress: case fn::kReturn: case fn::kPush: case fn::kPop: case fn::kLoadProgram:
+    case fn::kLoad: case fn::kWriteqTsTd: case fn::kReadqTsTd: case fn::kDeleteqTsTd:
+    case fn::kStart: case fn::kRetrieve: case fn::kCancel: case fn::kSetTdqueue:
+    case fn::kInquireTdqueue: case fn::kSignon: case fn::kSignoff: case fn::kPost: case fn::kWait:
+    case fn::kDelay: case fn::kFormattime: case fn::kEnq: case fn::kDeq: case fn::kSuspend:
+    case fn::kAllocate: case fn::kExtract: case fn::kConnect: case fn::kFree:
+    case fn::kPerformShutdown:
       return true;
     default:
       return false;
@@ -27,7 +40,7 @@ constexpr bool isExecCommand(uint16_t code) {
 // One of the two traces: its buffers, counters, flags, file and messages.
 struct TraceKind {
   area::Sem StatsHeader::*sem;
-  uint8_t (StatsHeader::*buffers)[2 * area::kTraceSlots * area::kTraceRecordSize];
+  TraceRecord (StatsHeader::*buffers)[2][area::kTraceSlots];
   int16_t StatsHeader::*half;
   int16_t StatsHeader::*slot;
   uint32_t StatsHeader::*count;
@@ -67,8 +80,7 @@ const TraceKind kTransaction{&StatsHeader::semTranTrace,
                              "ORXDKSIN PID=%d Error writing to Tran file rc=%d"};
 
 TraceRecord* currentSlot(StatsHeader* h, const TraceKind& k) {
-  int index = (h->*k.half) * area::kTraceSlots + (h->*k.slot);
-  return reinterpret_cast<TraceRecord*>((h->*k.buffers) + index * area::kTraceRecordSize);
+  return &(h->*k.buffers)[h->*k.half][h->*k.slot];
 }
 
 void stampTime(TraceRecord* r, const dos::GlobalInfoSeg& g) {
@@ -94,7 +106,6 @@ void openTraceFile(ProcessState& st, const TraceKind& k, area::ProcessRecord* pi
                    k.openMode);
     if (rc == dos::kNoError) area::setBits(&h->fbFlags, k.createdFlag);
   }
-  st.lastRc = rc;
   if (rc != dos::kNoError) {
     fd = -1;
     area::appendErrorLogf(st.area, k.openError, st.pid, rc);
@@ -108,14 +119,13 @@ void writeBuffer(ProcessState& st, const TraceKind& k, area::ProcessRecord* pidp
   StatsHeader* h = st.area.header();
   if (st.*k.file < 0) openTraceFile(st, k, pidp);
   if (st.*k.file < 0) return;  // this buffer is lost; the sequence goes on
-  uint64_t position = static_cast<uint64_t>((h->*k.count) - area::kTraceSlots) *
-                      area::kTraceRecordSize;
-  const uint8_t* half = (h->*k.buffers) + (h->*k.half) * area::kTraceSlots * area::kTraceRecordSize;
+  uint64_t position =
+      static_cast<uint64_t>((h->*k.count) - area::kTraceSlots) * sizeof(TraceRecord);
+  const TraceRecord* half = (h->*k.buffers)[h->*k.half];
   uint32_t written = 0;
   int rc = dos::chgFilePtr(st.*k.file, static_cast<int64_t>(position), 0, nullptr);
   if (rc == dos::kNoError)
-    rc = dos::write(st.*k.file, half, area::kTraceSlots * area::kTraceRecordSize, &written);
-  st.lastRc = rc;
+    rc = dos::write(st.*k.file, half, area::kTraceSlots * sizeof(TraceRecord), &written);
   if (rc != dos::kNoError) area::appendErrorLogf(st.area, k.writeError, st.pid, rc);
 }
 
@@ -141,7 +151,7 @@ void appendTrapRecord(ProcessState& st, int16_t type, area::ProcessRecord* pidp)
   r->type = static_cast<uint16_t>(type);
   dos::readClock(&st.global);
   stampTime(r, st.global);
-  r->usMinor = kTrap;
+  r->usMinor = fn::kTrap;
   advance(st, kTiming, pidp);
   area::unlock(&h->semTimingTrace);
 }
@@ -160,7 +170,7 @@ void appendTiming(ProcessState& st, const Call& c) {
       std::memcpy(&r->hour, c.rb->achName + 4, 4);
       std::memcpy(&r->usMinor, c.rb->achTranid, 4);
     } else {
-      std::memset(r->value, ' ', 16 - 4);
+      std::memset(r->value, ' ', sizeof(TraceRecord) - offsetof(TraceRecord, value));
     }
   } else {
     if (c.type != frame::kCallExit || c.cb == nullptr)
@@ -182,7 +192,7 @@ void appendTransaction(ProcessState& st, const Call& c) {
   r->type = static_cast<uint16_t>(c.type);
   std::memcpy(r->value, c.hook->value, 4);
   stampTime(r, st.global);
-  r->usMinor = kTaskStartEnd;
+  r->usMinor = fn::kTaskStartEnd;
   advance(st, kTransaction, c.pidp);
   area::unlock(&h->semTranTrace);
 }
@@ -190,9 +200,10 @@ void appendTransaction(ProcessState& st, const Call& c) {
 void trapDump(ProcessState& st, uint16_t pid) {
   StatsHeader* h = st.area.header();
   st.pid = pid;
-  area::makeProcessKey(st.key, pid);
-  auto* pidp = st.area.as<area::ProcessRecord>(
-      area::find_or_insert(st.area, area::kProcessList, st.key));
+  Key key;
+  area::makeProcessKey(key, pid);
+  auto* pidp =
+      st.area.as<area::ProcessRecord>(area::find_or_insert(st.area, area::kProcessList, key));
   if (pidp != nullptr) area::setBits(&pidp->fbProcess, area::kProcessTrapped);
 
   appendTrapRecord(st, frame::kCallEntry, pidp);
@@ -205,9 +216,9 @@ void trapDump(ProcessState& st, uint16_t pid) {
     TraceLineState line;
     char text[96];
     for (int i = p; i < p + 2 * area::kTraceSlots; ++i) {
-      const auto* r = reinterpret_cast<const TraceRecord*>(
-          h->timingBuffers + (i % (2 * area::kTraceSlots)) * area::kTraceRecordSize);
-      if (formatDumpLine(*r, &line, text, sizeof text)) std::fputs(text, f);
+      int slot = i % (2 * area::kTraceSlots);
+      const TraceRecord& r = h->timingBuffers[slot / area::kTraceSlots][slot % area::kTraceSlots];
+      if (formatDumpLine(r, &line, text, sizeof text)) std::fputs(text, f);
     }
     std::fclose(f);
   }

@@ -182,9 +182,9 @@ TEST_F(TraceTest, TrapLeavesDumpMarksRecordAndStillKills) {
     const area::StatsHeader* h = s.area().header();
     EXPECT_TRUE(h->fbFlags & area::kFlagErrorLogged);
     EXPECT_EQ(h->cTimingRecords, 6u);  // both trap records joined the sequence
-    auto* slot5 = reinterpret_cast<const TraceRecord*>(h->timingBuffers + 5 * 16);
-    EXPECT_EQ(slot5->type, 2);
-    EXPECT_EQ(slot5->usMinor, 4096);
+    const TraceRecord& slot5 = h->timingBuffers[0][5];
+    EXPECT_EQ(slot5.type, frame::kCallExit);
+    EXPECT_EQ(slot5.usMinor, frame::fn::kTrap);
   });
 }
 

@@ -111,12 +111,7 @@ void programInit() {
 void endProgram() { std::longjmp(*gExitPoint, 1); }
 
 void paddedCopy(void* dest, const void* src, int16_t count) {
-  if (count <= 0) return;
-  auto* d = static_cast<char*>(dest);
-  const auto* s = static_cast<const char*>(src);
-  int i = 0;
-  for (; i < count && s[i] != '\0'; ++i) d[i] = s[i];
-  for (; i < count; ++i) d[i] = ' ';
+  if (count > 0) padCopy(dest, src, static_cast<size_t>(count));
 }
 
 void copyBytes(void* dest, const void* src, uint16_t count) { std::memmove(dest, src, count); }

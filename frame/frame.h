@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "frame/command_block.h"
+#include "frame/fields.h"
 #include "frame/protocol.h"
 
 namespace frame {
@@ -52,8 +53,7 @@ void programInit();
 // abandoned.
 [[noreturn]] void endProgram();
 
-// Copies characters until count are copied or a NUL is met, then blanks the rest of the
-// count; no terminator. A count of 0 or less does nothing.
+// padCopy with the program's 16-bit count: a count of 0 or less does nothing.
 void paddedCopy(void* dest, const void* src, int16_t count);
 
 // A plain copy of count bytes.

@@ -479,11 +479,9 @@ uint32_t Region::State::queueStart(const std::string& tranid, StartCode code,
   uint64_t seq = (static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec)) << 16 |
                  ((static_cast<uint64_t>(getpid()) * 31 + serial++) & 0xFFFF);
   putBig(record, seq, 8);
-  std::memset(record + kStartTranid, ' ', 4);
-  std::memcpy(record + kStartTranid, tranid.data(), std::min<size_t>(tranid.size(), 4));
+  padCopy(record + kStartTranid, tranid.c_str(), 4);
   record[kStartCode] = static_cast<uint8_t>(code);
-  std::memset(record + kStartQueue, ' ', 4);
-  std::memcpy(record + kStartQueue, queue.data(), std::min<size_t>(queue.size(), 4));
+  padCopy(record + kStartQueue, queue.c_str(), 4);
   auto n = static_cast<uint16_t>(data.size());
   std::memcpy(record + kStartLength, &n, 2);
   std::memcpy(record + kStartData, data.data(), data.size());

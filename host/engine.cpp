@@ -60,18 +60,6 @@ int16_t hostEntry(frame::CommandBlock* cb);
 
 }  // namespace
 
-void padCopy(void* dest, const char* src, size_t width) {
-  size_t n = strnlen(src, width);
-  std::memcpy(dest, src, n);
-  std::memset(static_cast<char*>(dest) + n, ' ', width - n);
-}
-
-std::string fieldText(const char* field, size_t width) {
-  size_t n = strnlen(field, width);
-  while (n > 0 && field[n - 1] == ' ') --n;
-  return std::string(field, n);
-}
-
 uint8_t* Task::keep(const void* data, size_t n) {
   auto buf = std::make_unique<std::vector<uint8_t>>(n + 1, 0);
   if (data != nullptr && n > 0) std::memcpy(buf->data(), data, n);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/exit_blocks.h"
+#include "frame/fields.h"
 #include "frame/frame.h"
 #include "host/engine.h"
 #include "recmgr/recmgr.h"
@@ -118,10 +119,7 @@ struct Region::State {
   bool intervalCommand(frame::CommandBlock* cb, uint16_t code);
 };
 
-// A blank-padded copy of a text into a fixed-width field (no terminator).
-void padCopy(void* dest, const char* src, size_t width);
-
-// Text of a fixed-width field, trailing blanks (and anything after a NUL) dropped.
-std::string fieldText(const char* field, size_t width);
+using frame::fieldText;
+using frame::padCopy;
 
 }  // namespace host

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/fields.h"
+
 namespace recmgr {
 namespace {
 
@@ -86,11 +88,7 @@ int16_t statusOf(int rc) {
 
 // The location in a key buffer: up to the NUL or the field's end, trailing blanks dropped.
 std::string locationOf(const void* key, uint16_t keyLength) {
-  const char* s = static_cast<const char*>(key);
-  size_t cap = keyLength != 0 ? keyLength : kMaxLocation;
-  size_t n = strnlen(s, cap);
-  while (n > 0 && s[n - 1] == ' ') --n;
-  return std::string(s, n);
+  return frame::fieldText(key, keyLength != 0 ? keyLength : kMaxLocation);
 }
 
 // Opens the environment of an existing file (with its layout), or creates one.
