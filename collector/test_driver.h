@@ -78,7 +78,7 @@ class Server {
   void task(int16_t type, const char* tran) {
     std::memset(hook.value, ' ', 4);
     std::memcpy(hook.value, tran, strnlen(tran, 4));
-    call(type, 1024);
+    call(type, frame::fn::kTaskStartEnd);
   }
   // A whole command on a resource: entry, resource call, exit.
   void command(uint16_t code, const char* name, const char* tran) {

@@ -142,7 +142,7 @@ void advance(ProcessState& st, const TraceKind& k, area::ProcessRecord* pidp) {
   }
 }
 
-// A trap record: entry or exit of function 4096 with the time of day.
+// A trap record: entry or exit of fn::kTrap with the time of day.
 void appendTrapRecord(ProcessState& st, int16_t type, area::ProcessRecord* pidp) {
   StatsHeader* h = st.area.header();
   area::lock(&h->semTimingTrace);

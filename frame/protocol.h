@@ -284,6 +284,15 @@ inline constexpr Option kGteq{11, 'G'};            // READ and STARTBR GTEQ
 constexpr bool has(const char* options, Option o) { return options[o.position] == o.letter; }
 }  // namespace opt
 
+// ASSIGN items (command block offset 0x14).
+namespace assign {
+inline constexpr uint16_t kApplid = 2;          // 8 characters: the application identifier
+inline constexpr uint16_t kScreenWidth = 34;    // 16-bit
+inline constexpr uint16_t kStartCode = 36;      // 2 characters
+inline constexpr uint16_t kBlockGraphics = 45;  // text, empty without block graphics
+inline constexpr uint16_t kQueueName = 51;      // 4 characters: the trigger's queue
+}  // namespace assign
+
 // Call types of the collector hook.
 inline constexpr int16_t kCallEntry = 1;
 inline constexpr int16_t kCallExit = 2;

@@ -56,19 +56,19 @@ void assign(State& s, frame::CommandBlock* cb) {
     return;
   }
   switch (cb->usAssignItem) {
-    case 2: {
+    case frame::assign::kApplid: {
       std::string applid = s.defs.systems.empty() ? "" : s.defs.systems.back().applid;
       padCopy(to, applid.c_str(), 8);
       return;
     }
-    case 34: {
+    case frame::assign::kScreenWidth: {
       int16_t width = 80;
       std::memcpy(to, &width, 2);
       return;
     }
-    case 36: std::memcpy(to, startCodeText(s.task->request.code), 2); return;
-    case 45: static_cast<char*>(to)[0] = '\0'; return;  // no block graphics
-    case 51: padCopy(to, s.task->request.queue.c_str(), 4); return;
+    case frame::assign::kStartCode: std::memcpy(to, startCodeText(s.task->request.code), 2); return;
+    case frame::assign::kBlockGraphics: static_cast<char*>(to)[0] = '\0'; return;  // none
+    case frame::assign::kQueueName: padCopy(to, s.task->request.queue.c_str(), 4); return;
     default: cb->ulResponse = response::kInvreq; return;
   }
 }
@@ -102,7 +102,7 @@ void returnCommand(State& s, frame::CommandBlock* cb) {
 void xctl(State& s, frame::CommandBlock* cb) {
   Task& t = *s.task;
   Level& level = t.levels.back();
-  if (t.lastLoadResponse != 0) {
+  if (t.lastLoadResponse != response::kOk) {
     cb->ulResponse = t.lastLoadResponse;
     return;
   }
@@ -129,7 +129,7 @@ void loadProgram(State& s, frame::CommandBlock* cb) {
     t.lastLoadResponse = cb->ulResponse = response::kPgmiderr;
     return;
   }
-  t.lastLoadResponse = 0;
+  t.lastLoadResponse = response::kOk;
   *static_cast<frame::ProgramEntry*>(cb->args[0]) = entry;
   Level linked;
   linked.program = target;

@@ -174,7 +174,7 @@ int16_t hostEntry(frame::CommandBlock* cb) {
   Region::State& s = *tRegion;
   Task& t = *s.task;
   uint16_t code = cb->usCommand;
-  cb->ulResponse = 0;
+  cb->ulResponse = response::kOk;
   cb->usActionRequest = 0;
   if (code == fn::kXctl) {
     // The server loads the program an XCTL passes control to before the XCTL itself.
