@@ -11,6 +11,8 @@
 
 namespace {
 
+namespace fn = frame::fn;
+
 using area::FileUseRecord;
 using area::ProcessRecord;
 using area::ProgramUseRecord;
@@ -38,7 +40,7 @@ TEST_F(CollectorTest, StartOptionsFromFirstLineOnly) {
     unlink(dir.file("klvstats.ini").c_str());
     if (k.ini != nullptr) std::ofstream(dir.file("klvstats.ini")) << k.ini;
     inChild([&](Server& s, TestClock&) {
-      s.entry(10);
+      s.entry(fn::kSetTransaction);
       const area::StatsHeader* h = s.area().header();
       EXPECT_EQ(!(h->fbFlags & area::kFlagTimingTraceOff), k.timingOn) << k.ini;
       EXPECT_EQ(!(h->fbFlags & area::kFlagTranTraceOff), k.tranOn) << k.ini;
@@ -52,7 +54,7 @@ TEST_F(CollectorTest, StartOptionsFromFirstLineOnly) {
 TEST_F(CollectorTest, FirstCallCreatesSecondProcessAttaches) {
   std::ofstream(dir.file("klvstats.err")) << "old run\n";
   inChild([&](Server& s, TestClock&) {
-    s.entry(10);
+    s.entry(fn::kSetTransaction);
     const area::Area& a = s.area();
     EXPECT_EQ(readFile("klvstats.err"), "");  // a new run starts with an empty log
     EXPECT_EQ(a.header()->usAreaSize, 65535);
@@ -66,7 +68,7 @@ TEST_F(CollectorTest, FirstCallCreatesSecondProcessAttaches) {
     pid_t other = fork();
     if (other == 0) {
       // A process forked from a caller is a new process with a record of its own.
-      s.entry(10);
+      s.entry(fn::kSetTransaction);
       _exit(0);
     }
     waitpid(other, nullptr, 0);
@@ -81,19 +83,19 @@ TEST_F(CollectorTest, FirstCallCreatesSecondProcessAttaches) {
 
 TEST_F(CollectorTest, LevelStackPushesPopsAndCaps) {
   inChild([&](Server& s, TestClock&) {
-    s.entry(40);
+    s.entry(fn::kRead);
     ProcessRecord* p = s.process(me());
     EXPECT_EQ(p->sLevel, 1);
     EXPECT_EQ(p->minorcode[0], 40);
-    s.resource(40, "FILEA", "T001");
+    s.resource(fn::kRead, "FILEA", "T001");
     EXPECT_EQ(p->sLevel, 1);
-    s.exit(40);
+    s.exit(fn::kRead);
     EXPECT_EQ(p->sLevel, 0);
 
     for (uint16_t code = 10; code < 20; ++code) s.entry(code);
     EXPECT_EQ(p->sLevel, 9);
     EXPECT_EQ(p->minorcode[8], 19);  // the tenth entry reused level 9
-    for (int i = 0; i < 12; ++i) s.exit(10);
+    for (int i = 0; i < 12; ++i) s.exit(fn::kSetTransaction);
     EXPECT_EQ(p->sLevel, 0);
   });
 }
@@ -101,7 +103,7 @@ TEST_F(CollectorTest, LevelStackPushesPopsAndCaps) {
 TEST_F(CollectorTest, ProcessUsageMovesToThePreviousCaller) {
   inChild([&](Server& s, TestClock& clock) {
     clock.setMs(1000);
-    s.entry(10);  // this process: current since 1000
+    s.entry(fn::kSetTransaction);  // this process: current since 1000
     int toChild[2], toParent[2];
     ASSERT_EQ(pipe(toChild), 0);
     ASSERT_EQ(pipe(toParent), 0);
@@ -110,7 +112,7 @@ TEST_F(CollectorTest, ProcessUsageMovesToThePreviousCaller) {
       char c;
       for (int i = 0; i < 2; ++i) {
         if (read(toChild[0], &c, 1) != 1) _exit(1);
-        s.entry(10);
+        s.entry(fn::kSetTransaction);
         if (write(toParent[1], &c, 1) != 1) _exit(1);
       }
       _exit(0);
@@ -123,9 +125,9 @@ TEST_F(CollectorTest, ProcessUsageMovesToThePreviousCaller) {
     clock.setMs(1300);
     otherCalls();  // 300 ms to this process
     clock.setMs(1350);
-    s.exit(10);    // 50 ms to the other
+    s.exit(fn::kSetTransaction);    // 50 ms to the other
     clock.setMs(1500);
-    s.entry(10);   // still this process: nothing moves
+    s.entry(fn::kSetTransaction);   // still this process: nothing moves
     clock.setMs(1600);
     otherCalls();  // 250 ms more to this process
     waitpid(other, nullptr, 0);
@@ -200,11 +202,11 @@ TEST_F(CollectorTest, CommunicationsSyncpointsAndRunningClocks) {
   inChild([&](Server& s, TestClock& clock) {
     clock.setMs(100);
     s.task(frame::kCallEntry, "T002");
-    s.entry(54);  // RECEIVE
+    s.entry(fn::kReceive);  // RECEIVE
     clock.setMs(130);
-    s.exit(54);
-    s.entry(201);  // ALLOCATE
-    s.exit(201);
+    s.exit(fn::kReceive);
+    s.entry(fn::kAllocate);  // ALLOCATE
+    s.exit(fn::kAllocate);
     auto* t = s.record<TranRecord>(area::kTranList, "T002", 4, "        ");
     auto* block = s.area().as<area::CommBlock>(t->pComm);
     ASSERT_NE(block, nullptr);
@@ -215,22 +217,22 @@ TEST_F(CollectorTest, CommunicationsSyncpointsAndRunningClocks) {
     EXPECT_TRUE(s.area().header()->fbFlags & area::kFlagConversationSeen);
 
     // Syncpoint with two file-manager operations inside; then one exit that does not match.
-    s.entry(98);
-    s.entry(517);
-    s.exit(517);
-    s.entry(539);
-    s.exit(539);
+    s.entry(fn::kSyncpoint);
+    s.entry(fn::kFmGetEqual);
+    s.exit(fn::kFmGetEqual);
+    s.entry(fn::kFmUnlock);
+    s.exit(fn::kFmUnlock);
     clock.setMs(150);
-    s.exit(98);
-    s.entry(517);  // after the syncpoint: not counted
-    s.exit(517);
+    s.exit(fn::kSyncpoint);
+    s.entry(fn::kFmGetEqual);  // after the syncpoint: not counted
+    s.exit(fn::kFmGetEqual);
     EXPECT_EQ(t->cSyncpoints, 1u);
     EXPECT_EQ(t->cSyncFmOps, 2u);
     EXPECT_EQ(t->msSyncpoint, 20u);
     EXPECT_EQ(s.area().fixedAs<TranRecord>(area::kTranList.head)->cSyncFmOps, 2u);
-    s.entry(40);
-    s.exit(98);
-    s.exit(40);
+    s.entry(fn::kRead);
+    s.exit(fn::kSyncpoint);
+    s.exit(fn::kRead);
 
     // Clock 2 still running at task end, for 300 ms.
     s.process(me())->msClock[1] = 200;
@@ -247,9 +249,9 @@ TEST_F(CollectorTest, CommunicationsSyncpointsAndRunningClocks) {
 
 TEST_F(CollectorTest, TaskEndWithoutStartIsLoggedAndCounted) {
   inChild([&](Server& s, TestClock&) {
-    s.entry(10);
+    s.entry(fn::kSetTransaction);
     std::memcpy(s.process(me())->achTranid, "T003", 4);
-    s.exit(10);
+    s.exit(fn::kSetTransaction);
     s.task(frame::kCallExit, "T003");
     char expected[64];
     std::snprintf(expected, sizeof expected, "ORXDKSIN KCP null PID=%8d\n", me());
@@ -262,20 +264,20 @@ TEST_F(CollectorTest, TaskEndWithoutStartIsLoggedAndCounted) {
 
 TEST_F(CollectorTest, FileControlAndFileManagerAttribution) {
   inChild([&](Server& s, TestClock&) {
-    s.command(40, "FILEA", "T1");
-    s.entry(40);
-    s.resource(40, "FILEA", "T1");
-    s.entry(517);  // GET EQUAL
-    s.exit(517);
-    s.entry(539);  // UNLOCK
-    s.exit(539);
-    s.entry(512);  // OPEN: never counted
-    s.exit(512);
-    s.exit(40);
-    s.entry(517);  // after the READ: counted nowhere
-    s.exit(517);
-    s.command(40, "FILEA", "T2");
-    s.command(46, "FILEA", "T2");
+    s.command(fn::kRead, "FILEA", "T1");
+    s.entry(fn::kRead);
+    s.resource(fn::kRead, "FILEA", "T1");
+    s.entry(fn::kFmGetEqual);  // GET EQUAL
+    s.exit(fn::kFmGetEqual);
+    s.entry(fn::kFmUnlock);  // UNLOCK
+    s.exit(fn::kFmUnlock);
+    s.entry(fn::kFmOpen);  // OPEN: never counted
+    s.exit(fn::kFmOpen);
+    s.exit(fn::kRead);
+    s.entry(fn::kFmGetEqual);  // after the READ: counted nowhere
+    s.exit(fn::kFmGetEqual);
+    s.command(fn::kRead, "FILEA", "T2");
+    s.command(fn::kReadnext, "FILEA", "T2");
 
     auto* a1 = s.record<FileUseRecord>(area::kFileUseList, "FILEA", 8, "T1");
     auto* a2 = s.record<FileUseRecord>(area::kFileUseList, "FILEA", 8, "T2");
@@ -295,17 +297,17 @@ TEST_F(CollectorTest, FileControlAndFileManagerAttribution) {
 TEST_F(CollectorTest, QueuesAndIntervalControl) {
   inChild([&](Server& s, TestClock&) {
     s.cb.achLastCommand[0] = 8;  // transient data
-    s.command(120, "TDQ1", "T1");
+    s.command(fn::kWriteqTsTd, "TDQ1", "T1");
     s.cb.achLastCommand[0] = 0;
-    s.command(120, "TSQ1", "T1");
-    s.command(121, "TSQ1", "T1");
-    s.command(122, "TSQ1", "T1");
+    s.command(fn::kWriteqTsTd, "TSQ1", "T1");
+    s.command(fn::kReadqTsTd, "TSQ1", "T1");
+    s.command(fn::kDeleteqTsTd, "TSQ1", "T1");
     s.hook.commandBlock = nullptr;  // no command block: temporary storage
-    s.command(121, "TSQ1", "T1");
+    s.command(fn::kReadqTsTd, "TSQ1", "T1");
     s.hook.commandBlock = &s.cb;
-    s.command(123, "KLV1", "T1");
-    s.command(124, "KLV1", "T1");
-    s.command(125, "KLV1", "T1");
+    s.command(fn::kStart, "KLV1", "T1");
+    s.command(fn::kRetrieve, "KLV1", "T1");
+    s.command(fn::kCancel, "KLV1", "T1");
 
     auto* td = s.record<QueueRecord>(area::kTdQueueList, "TDQ1", 8, "T1");
     auto* ts = s.record<QueueRecord>(area::kTsQueueList, "TSQ1", 8, "T1");
@@ -329,42 +331,42 @@ TEST_F(CollectorTest, ProgramStackLinkXctlAndPops) {
   inChild([&](Server& s, TestClock&) {
     ProcessRecord* p = nullptr;
     auto load = [&](const char* prog) {
-      s.entry(114);
-      s.resource(114, prog, "T1");
-      s.exit(114);
+      s.entry(fn::kLoadProgram);
+      s.resource(fn::kLoadProgram, prog, "T1");
+      s.exit(fn::kLoadProgram);
     };
     auto stack = [&] {
       std::vector<std::string> names;
       for (int i = 0; i < p->sProgDepth; ++i) names.emplace_back(p->achProg[i], 8);
       return names;
     };
-    s.entry(99);
-    s.exit(99);
+    s.entry(fn::kInitialise);
+    s.exit(fn::kInitialise);
     p = s.process(me());
     EXPECT_EQ(std::string(p->achTranid, 4), "    ");
     load("PROGA");
     load("PROGB");
-    s.entry(100);  // LINK from PROGB
-    s.exit(100);
+    s.entry(fn::kLink);  // LINK from PROGB
+    s.exit(fn::kLink);
     load("PROGC");
     EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   ", "PROGB   ", "PROGC   "}));
-    s.entry(101);  // XCTL to PROGC, replacing PROGB
-    s.exit(101);
+    s.entry(fn::kXctl);  // XCTL to PROGC, replacing PROGB
+    s.exit(fn::kXctl);
     EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   ", "PROGC   "}));
-    s.entry(113);  // POP
-    s.exit(113);
+    s.entry(fn::kPopPTab);  // POP
+    s.exit(fn::kPopPTab);
     EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   "}));
-    s.entry(101);  // XCTL with one program: unchanged
-    s.exit(101);
+    s.entry(fn::kXctl);  // XCTL with one program: unchanged
+    s.exit(fn::kXctl);
     EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   "}));
     for (int i = 0; i < 12; ++i) load("DEEP");  // never beyond nine names
     EXPECT_EQ(p->sProgDepth, 9);
     EXPECT_EQ(std::string(p->achTranid, 4), "T1  ");
-    s.entry(91);
-    s.exit(91);
+    s.entry(fn::kPopAll);
+    s.exit(fn::kPopAll);
     EXPECT_EQ(p->sProgDepth, 0);
-    s.entry(100);  // LINK with an empty stack counts for the blank name
-    s.exit(100);
+    s.entry(fn::kLink);  // LINK with an empty stack counts for the blank name
+    s.exit(fn::kLink);
 
     auto use = [&](const char* prog) {
       return s.record<ProgramUseRecord>(area::kProgramUseList, prog, 8, "T1");
@@ -376,7 +378,7 @@ TEST_F(CollectorTest, ProgramStackLinkXctlAndPops) {
     auto* head = s.area().fixedAs<ProgramUseRecord>(area::kProgramUseList.head);
     EXPECT_EQ(head->cLink, 2u);
     EXPECT_EQ(head->cXctl, 2u);
-    s.command(116, "PROGL", "T1");
+    s.command(fn::kLoad, "PROGL", "T1");
     EXPECT_EQ(use("PROGL")->cLoad, 1u);
     EXPECT_EQ(p->pFmCount, 0u);
   });
@@ -384,8 +386,8 @@ TEST_F(CollectorTest, ProgramStackLinkXctlAndPops) {
 
 TEST_F(CollectorTest, LoadClassPCountsOnlyTheFirstLocalLoad) {
   inChild([&](Server& s, TestClock& clock) {
-    s.entry(10);  // creates the area
-    s.exit(10);
+    s.entry(fn::kSetTransaction);  // creates the area
+    s.exit(fn::kSetTransaction);
     const area::Area& a = s.area();
     std::memcpy(a.header()->achSysid, "SYSA", 4);
     auto define = [&](const char* prog, const char* sysid, char loadClass) {
@@ -400,12 +402,12 @@ TEST_F(CollectorTest, LoadClassPCountsOnlyTheFirstLocalLoad) {
     define("REMOTEP", "SYSB", 'P');
     for (const char* prog : {"LOCALP", "BLANKP", "REMOTEP", "NODEF"}) {
       for (int i = 0; i < 3; ++i) {
-        s.entry(114);
-        s.resource(114, prog, "T1");
+        s.entry(fn::kLoadProgram);
+        s.resource(fn::kLoadProgram, prog, "T1");
         clock.advanceMs(5);
-        s.exit(114);
-        s.entry(113);
-        s.exit(113);
+        s.exit(fn::kLoadProgram);
+        s.entry(fn::kPopPTab);
+        s.exit(fn::kPopPTab);
       }
     }
     auto use = [&](const char* prog) {
@@ -443,8 +445,8 @@ TEST_F(CollectorTest, GlobalRequestsMarkAndCount) {
 TEST_F(CollectorTest, ConcurrentProcessesCountExactly) {
   constexpr int kProcs = 8, kTriples = 100000;
   inChild([&](Server& s, TestClock&) {
-    s.entry(10);  // the area exists before the workers start
-    s.exit(10);
+    s.entry(fn::kSetTransaction);  // the area exists before the workers start
+    s.exit(fn::kSetTransaction);
     std::vector<pid_t> kids;
     for (int p = 0; p < kProcs; ++p) {
       pid_t k = fork();
@@ -453,7 +455,7 @@ TEST_F(CollectorTest, ConcurrentProcessesCountExactly) {
         const char* trans[] = {"T001", "T002"};
         for (int i = 0; i < kTriples; ++i) {
           if (i % 1000 == 0) s.task(frame::kCallEntry, trans[i / 1000 % 2]);
-          s.command(40, files[i % 3], trans[i % 2]);
+          s.command(fn::kRead, files[i % 3], trans[i % 2]);
           if (i % 1000 == 999) s.task(frame::kCallExit, trans[i / 1000 % 2]);
         }
         _exit(0);
