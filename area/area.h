@@ -32,12 +32,20 @@ struct Area {
     return reinterpret_cast<T*>(at(r));
   }
 
+  // Address of a record of `size` bytes at a reference; null unless the whole record lies
+  // inside one of the segments. Walks of a list read records through this, so that a damaged
+  // reference ends the walk instead of reading past a segment.
+  uint8_t* record(Ref r, uint16_t size) const {
+    if (uint32_t{refOffset(r)} + size > kSegmentBytes) return nullptr;
+    return at(r);
+  }
+
   // Reference of an address inside either segment; 0 when it lies in neither.
   Ref refOf(const void* p) const {
     auto* b = static_cast<const uint8_t*>(p);
-    if (base != nullptr && b >= base && b < base + 65536)
+    if (base != nullptr && b >= base && b < base + kSegmentBytes)
       return makeRef(sel, static_cast<uint16_t>(b - base));
-    if (base2 != nullptr && b >= base2 && b < base2 + 65536)
+    if (base2 != nullptr && b >= base2 && b < base2 + kSegmentBytes)
       return makeRef(sel2, static_cast<uint16_t>(b - base2));
     return 0;
   }
@@ -98,7 +106,7 @@ void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
   const Ref tail = a.fixed(list.tail);
   Ref r = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
   while (r != tail) {
-    uint8_t* rec = a.at(r);
+    uint8_t* rec = a.record(r, list.recordSize);
     if (rec == nullptr) return;  // a damaged chain ends the walk
     if (!visit(rec)) return;
     r = __atomic_load_n(&reinterpret_cast<ListLink*>(rec)->next, __ATOMIC_ACQUIRE);

@@ -97,6 +97,35 @@ TEST_F(AreaTest, ProgramListsEndAtOddTails) {
   EXPECT_EQ(keysOf(kProgramUseList).size(), 3u);
 }
 
+// A damaged next reference (foreign selector, none, or a record that would run past the end of
+// its segment) ends every walk there: nothing after it is reached, found or linked.
+TEST_F(AreaTest, DamagedNextReferenceEndsTheWalk) {
+  const Ref damaged[] = {
+      makeRef(static_cast<uint16_t>(a.sel + 77), 5000),
+      0,
+      makeRef(a.sel, static_cast<uint16_t>(kSegmentBytes - kKeyLen)),
+      makeRef(a.sel2, static_cast<uint16_t>(kSegmentBytes - kFileUseList.recordSize + 1)),
+  };
+  for (Ref bad : damaged) {
+    SCOPED_TRACE(bad);
+    std::memset(a.base, 0, kAreaSize);
+    initialise(a, 1000);
+    publish(a);
+    Ref first = insert(kFileUseList, "A", "T1");
+    insert(kFileUseList, "B", "T1");
+    a.as<ListLink>(first)->next = bad;
+    Ref freeBefore = a.header()->pFree;
+
+    EXPECT_EQ(keysOf(kFileUseList).size(), 1u);
+    uint8_t key[kKeyLen];
+    makeKey(key, "B", 8, "T1");
+    EXPECT_EQ(find(a, kFileUseList, key), 0u);
+    makeKey(key, "C", 8, "T1");
+    EXPECT_EQ(find_or_insert(a, kFileUseList, key), 0u);
+    EXPECT_EQ(a.header()->pFree, freeBefore);  // nothing linked
+  }
+}
+
 TEST_F(AreaTest, AllocationSpillsToSecondSegmentThenFails) {
   StatsHeader* h = a.header();
   // Leave 100 bytes in STATSAREA.

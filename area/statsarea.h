@@ -20,6 +20,7 @@ inline constexpr const char kStatsAreaName[] = "\\SHAREMEM\\V1R2\\S000\\KLVSTATS
 inline constexpr const char kStatsArea2Name[] = "\\SHAREMEM\\V1R2\\S001\\KLVSTATS.DAT";
 
 inline constexpr uint16_t kAreaSize = 65535;      // allocation limit of each segment
+inline constexpr uint32_t kSegmentBytes = 65536;  // what each segment maps
 inline constexpr uint16_t kFirstRecord = 4368;    // allocator start in STATSAREA (0x1110)
 inline constexpr size_t kKeyLen = 12;
 inline constexpr int kTraceSlots = 32;            // slots per trace buffer half
