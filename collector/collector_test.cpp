@@ -486,4 +486,145 @@ TEST_F(CollectorTest, ConcurrentProcessesCountExactly) {
   });
 }
 
+// The highest packed-decimal task number a resource call has carried, compared byte by byte:
+// a lower one and a call without a command block leave it.
+TEST_F(CollectorTest, HighestTaskNumberOfResourceCalls) {
+  inChild([&](Server& s, TestClock&) {
+    const uint8_t numbers[][4] = {
+        {0x00, 0x01, 0x23, 0x4C}, {0x00, 0x09, 0x99, 0x9C}, {0x00, 0x01, 0x00, 0x0C},
+        {0x01, 0x00, 0x00, 0x0C}, {0x00, 0x99, 0x99, 0x9C}};
+    const uint8_t expected[][4] = {
+        {0x00, 0x01, 0x23, 0x4C}, {0x00, 0x09, 0x99, 0x9C}, {0x00, 0x09, 0x99, 0x9C},
+        {0x01, 0x00, 0x00, 0x0C}, {0x01, 0x00, 0x00, 0x0C}};
+    for (size_t i = 0; i < std::size(numbers); ++i) {
+      std::memcpy(s.cb.achTaskNumber, numbers[i], 4);
+      s.command(fn::kRead, "FILEA", "T1");
+      EXPECT_EQ(std::memcmp(s.process(me())->achTaskHigh, expected[i], 4), 0) << i;
+    }
+    s.hook.commandBlock = nullptr;
+    std::memset(s.cb.achTaskNumber, 0x99, 4);
+    s.command(fn::kRead, "FILEA", "T1");
+    EXPECT_EQ(std::memcmp(s.process(me())->achTaskHigh, expected[4], 4), 0);
+  });
+}
+
+// Each terminal and conversation command has its own count and time in the transaction's
+// communications block, and marks the kind of command seen.
+TEST_F(CollectorTest, EveryCommunicationsBlockCommand) {
+  struct Case {
+    uint16_t code;
+    area::CommSlot slot;
+    size_t countOffset;
+    uint8_t flag;
+  };
+  const Case cases[] = {
+      {fn::kReceive, area::kCommReceive, 0, area::kFlagTerminalSeen},
+      {fn::kConverse, area::kCommConverse, 4, area::kFlagTerminalSeen},
+      {fn::kIssue, area::kCommIssue, 8, area::kFlagTerminalSeen},
+      {fn::kSend, area::kCommSend, 12, area::kFlagTerminalSeen},
+      {fn::kAllocate, area::kCommAllocate, 16, area::kFlagConversationSeen},
+      {fn::kConnect, area::kCommConnect, 20, area::kFlagConversationSeen},
+      {fn::kExtract, area::kCommExtract, 24, area::kFlagConversationSeen},
+      {fn::kFree, area::kCommFree, 28, area::kFlagConversationSeen},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    inChild([&](Server& s, TestClock& clock) {
+      s.task(frame::kCallEntry, "T001");
+      clock.setMs(1000);
+      s.entry(k.code);
+      clock.setMs(1000 + 7 * (k.slot + 1));
+      s.exit(k.code);
+      auto* t = s.record<area::TranRecord>(area::kTranList, "T001", 4, "        ");
+      ASSERT_NE(t, nullptr);
+      auto* block = s.area().as<uint8_t>(t->pComm);
+      ASSERT_NE(block, nullptr);
+      for (size_t at = 0; at < sizeof(area::CommBlock); at += 4) {
+        uint32_t v;
+        std::memcpy(&v, block + at, 4);
+        uint32_t want = at == k.countOffset ? 1 : at == k.countOffset + 32 ? 7 * (k.slot + 1) : 0;
+        EXPECT_EQ(v, want) << "offset " << at;
+      }
+      uint8_t seen = s.area().header()->fbFlags &
+                     (area::kFlagTerminalSeen | area::kFlagConversationSeen);
+      EXPECT_EQ(seen, k.flag);
+    });
+  }
+}
+
+// Each file command counts at its own offset of the file-use record (and of the list head),
+// and the file-manager operations in between count at the command's own fmOps offset.
+TEST_F(CollectorTest, EveryFileUseAndFileManagerCounterOffset) {
+  struct Case {
+    uint16_t code;
+    size_t countOffset;  // in the record: fmOps follows 40 bytes on
+  };
+  const Case cases[] = {
+      {fn::kRead, 16},     {fn::kWrite, 20},    {fn::kRewrite, 24},  {fn::kDelete, 28},
+      {fn::kUnlock, 32},   {fn::kStartbr, 36},  {fn::kResetbr, 40},  {fn::kEndbr, 44},
+      {fn::kReadnext, 48}, {fn::kReadprev, 52},
+  };
+  inChild([&](Server& s, TestClock&) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& k = cases[i];
+      s.entry(k.code);
+      s.resource(k.code, "FILEA", "T1");
+      for (size_t n = 0; n <= i; ++n) {  // i + 1 operations: every offset gets its own value
+        s.entry(fn::kFmGetNext);
+        s.exit(fn::kFmGetNext);
+      }
+      s.exit(k.code);
+    }
+    auto* rec = s.area().as<uint8_t>(
+        s.area().refOf(s.record<area::FileUseRecord>(area::kFileUseList, "FILEA", 8, "T1")));
+    ASSERT_NE(rec, nullptr);
+    auto* head = s.area().fixedAs<uint8_t>(area::kFileUseList.head);
+    auto field = [](const uint8_t* p, size_t at) {
+      uint32_t v;
+      std::memcpy(&v, p + at, 4);
+      return v;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].code);
+      EXPECT_EQ(field(rec, cases[i].countOffset), 1u);
+      EXPECT_EQ(field(head, cases[i].countOffset), 1u);
+      EXPECT_EQ(field(rec, cases[i].countOffset + 40), i + 1);
+      EXPECT_EQ(field(head, cases[i].countOffset + 40), i + 1);
+    }
+  });
+}
+
+// With both segments full, commands on new resources count in the list's tail record, and a
+// new transaction runs on the tail of the transaction list.
+TEST_F(CollectorTest, FullAreaFallsBackToTailRecords) {
+  inChild([&](Server& s, TestClock&) {
+    s.entry(fn::kSetTransaction);  // creates the area
+    s.exit(fn::kSetTransaction);
+    const area::Area& a = s.area();
+    s.process(me());
+    // Use up STATSAREA and STATSAREA2, to the last byte.
+    for (uint16_t size : {216, 16, 1})
+      while (area::allocate(a, size) != 0) {
+      }
+    s.task(frame::kCallEntry, "TNEW");
+    s.command(fn::kRead, "FILEN", "TNEW");
+    s.cb.achLastCommand[0] = 0;
+    s.command(fn::kWriteqTsTd, "QNEW", "TNEW");
+    s.command(fn::kStart, "KLVN", "TNEW");
+    s.task(frame::kCallExit, "TNEW");
+
+    EXPECT_EQ(s.record<area::FileUseRecord>(area::kFileUseList, "FILEN", 8, "TNEW"), nullptr);
+    auto* fileTail = a.fixedAs<area::FileUseRecord>(area::kFileUseList.tail);
+    auto* queueTail = a.fixedAs<area::QueueRecord>(area::kTsQueueList.tail);
+    auto* intervalTail = a.fixedAs<area::IntervalRecord>(area::kIntervalList.tail);
+    auto* tranTail = a.fixedAs<area::TranRecord>(area::kTranList.tail);
+    EXPECT_EQ(fileTail->count[area::kFileRead], 1u);
+    EXPECT_EQ(queueTail->count[area::kQueueWriteq], 1u);
+    EXPECT_EQ(intervalTail->cStart, 1u);
+    EXPECT_EQ(tranTail->cRuns, 1u);
+    EXPECT_EQ(a.fixedAs<area::TranRecord>(area::kTranList.head)->cRuns, 1u);
+    EXPECT_EQ(a.fixedAs<area::FileUseRecord>(area::kFileUseList.head)->count[area::kFileRead], 1u);
+  });
+}
+
 }  // namespace
