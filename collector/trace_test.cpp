@@ -15,6 +15,13 @@ namespace {
 
 namespace fn = frame::fn;
 
+// A real trap: a store through a null pointer (left alone by the sanitizers, whose trap is not
+// the one under test).
+__attribute__((no_sanitize("undefined"))) void trapHere() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 using area::TraceRecord;
 using collector_testing::CollectorTest;
 using collector_testing::readFile;
@@ -153,8 +160,7 @@ TEST_F(TraceTest, TrapLeavesDumpMarksRecordAndStillKills) {
       std::memcpy(s.hook.value, "\x34\x00\x12\x00", 4);
       s.entry(fn::kRead);
       s.resource(fn::kRead, "ACCTFILE", "T001");
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;  // a real trap
+      trapHere();
       _exit(0);
     }
     int status = 0;

@@ -141,7 +141,9 @@ int tstbad() {
   return 1;
 }
 
-int tsttrap() {
+// Traps for real: a store through a null pointer (left alone by the sanitizers, whose trap is
+// not the one under test).
+__attribute__((no_sanitize("undefined"))) int tsttrap() {
   say("TSTTRAP about to trap");
   volatile int* nowhere = nullptr;
   *nowhere = 1;
