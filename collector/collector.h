@@ -12,6 +12,20 @@ namespace collector {
 
 namespace fn = frame::fn;
 
+// A set of function codes as a table of one flag per code, for a lookup without a search.
+class CodeSet {
+ public:
+  template <size_t N>
+  constexpr explicit CodeSet(const uint16_t (&codes)[N]) {
+    for (uint16_t c : codes) member_[c] = true;
+  }
+  constexpr bool contains(uint16_t code) const { return code < kSize && member_[code]; }
+
+ private:
+  static constexpr size_t kSize = fn::kLastGlobal + 1;  // every code the server sends
+  bool member_[kSize] = {};
+};
+
 inline constexpr int kMaxLevel = 9;
 inline constexpr int kMaxProgDepth = 9;
 

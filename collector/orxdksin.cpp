@@ -148,43 +148,40 @@ void processUsage(ProcessState& st, StatsHeader* h, ProcessRecord* pidp, uint32_
 
 // The file-manager operations that count towards the command that caused them: the record
 // operations (FM OPEN, CLOSE, CREATE and the transaction steps are not counted).
-bool countsAsFileManagerOperation(uint16_t code) {
-  switch (code) {
-    case fn::kFmInsert: case fn::kFmUpdate: case fn::kFmDelete: case fn::kFmGetEqual:
-    case fn::kFmGetNext: case fn::kFmGetPrev: case fn::kFmGetGt: case fn::kFmGetGteq:
-    case fn::kFmGetGl: case fn::kFmGetGleq: case fn::kFmGetFirst: case fn::kFmGetLast:
-    case fn::kFmGetPosition: case fn::kFmGetDirect: case fn::kFmStepNext: case fn::kFmUnlock:
-    case fn::kFmGetEqualKey: case fn::kFmGetNextKey: case fn::kFmGetPrevKey:
-    case fn::kFmGetGtKey: case fn::kFmGetGteqKey: case fn::kFmGetGlKey: case fn::kFmGetGleqKey:
-    case fn::kFmGetEqualLock: case fn::kFmGetNextLock: case fn::kFmGetPrevLock:
-    case fn::kFmGetGtLock: case fn::kFmGetGteqLock: case fn::kFmGetGlLock:
-    case fn::kFmGetGleqLock:
-    case fn::kFmGetEqualMlock: case fn::kFmGetNextMlock: case fn::kFmGetPrevMlock:
-    case fn::kFmGetGtMlock: case fn::kFmGetGteqMlock: case fn::kFmGetGlMlock:
-    case fn::kFmGetGleqMlock:
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr uint16_t kCountedOperations[] = {
+    fn::kFmInsert,        fn::kFmUpdate,        fn::kFmDelete,        fn::kFmGetEqual,
+    fn::kFmGetNext,       fn::kFmGetPrev,       fn::kFmGetGt,         fn::kFmGetGteq,
+    fn::kFmGetGl,         fn::kFmGetGleq,       fn::kFmGetFirst,      fn::kFmGetLast,
+    fn::kFmGetPosition,   fn::kFmGetDirect,     fn::kFmStepNext,      fn::kFmUnlock,
+    fn::kFmGetEqualKey,   fn::kFmGetNextKey,    fn::kFmGetPrevKey,    fn::kFmGetGtKey,
+    fn::kFmGetGteqKey,    fn::kFmGetGlKey,      fn::kFmGetGleqKey,    fn::kFmGetEqualLock,
+    fn::kFmGetNextLock,   fn::kFmGetPrevLock,   fn::kFmGetGtLock,     fn::kFmGetGteqLock,
+    fn::kFmGetGlLock,     fn::kFmGetGleqLock,   fn::kFmGetEqualMlock, fn::kFmGetNextMlock,
+    fn::kFmGetPrevMlock,  fn::kFmGetGtMlock,    fn::kFmGetGteqMlock,  fn::kFmGetGlMlock,
+    fn::kFmGetGleqMlock,
+};
+constexpr CodeSet kCounted(kCountedOperations);
 
 // The global requests the collector marks the process for (every one but Internal request).
-bool isGlobalRequest(uint16_t code) {
-  switch (code) {
-    case fn::kGlblLogMessage: case fn::kGlblFileManagerRequest: case fn::kGlblExtraTdRequest:
-    case fn::kGlblExtraEnqRequest: case fn::kGlblTaskPurgeRequest:
-    case fn::kGlblTaskInitialisation: case fn::kGlblTaskTermination:
-    case fn::kGlblTerminalAttach: case fn::kGlblTerminalDetach: case fn::kGlblLogThreadError:
-    case fn::kGlblEtiRequest: case fn::kGlblEtiResult:
-    case fn::kGlblGetmainRequest: case fn::kGlblFreemainRequest: case fn::kGlblProgramLoad:
-    case fn::kGlblStartTask: case fn::kGlblNetbiosQdlRequest: case fn::kGlblGivemainRequest:
-    case fn::kGlblQuerymainRequest: case fn::kGlblPerformanceRequest:
-    case fn::kOpenGlblQueueSemaphore:
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr uint16_t kGlobalRequestCodes[] = {
+    fn::kGlblLogMessage,          fn::kGlblFileManagerRequest, fn::kGlblExtraTdRequest,
+    fn::kGlblExtraEnqRequest,     fn::kGlblTaskPurgeRequest,   fn::kGlblTaskInitialisation,
+    fn::kGlblTaskTermination,     fn::kGlblTerminalAttach,     fn::kGlblTerminalDetach,
+    fn::kGlblLogThreadError,      fn::kGlblEtiRequest,         fn::kGlblEtiResult,
+    fn::kGlblGetmainRequest,      fn::kGlblFreemainRequest,    fn::kGlblProgramLoad,
+    fn::kGlblStartTask,           fn::kGlblNetbiosQdlRequest,  fn::kGlblGivemainRequest,
+    fn::kGlblQuerymainRequest,    fn::kGlblPerformanceRequest, fn::kOpenGlblQueueSemaphore,
+};
+constexpr CodeSet kGlobalRequests(kGlobalRequestCodes);
+
+// The commands whose file-manager operations are counted: their exit ends the attribution.
+constexpr uint16_t kCountedCommandCodes[] = {
+    fn::kRead,       fn::kWrite,     fn::kRewrite,     fn::kDelete, fn::kUnlock,
+    fn::kStartbr,    fn::kReadnext,  fn::kReadprev,    fn::kResetbr, fn::kEndbr,
+    fn::kWriteqTsTd, fn::kReadqTsTd, fn::kDeleteqTsTd, fn::kStart,  fn::kRetrieve,
+    fn::kCancel,     fn::kSignon,    fn::kSignoff,
+};
+constexpr CodeSet kCountedCommands(kCountedCommandCodes);
 
 void pushLevel(ProcessRecord* p, uint16_t usMinor, uint32_t now) {
   if (p->sLevel < kMaxLevel) ++p->sLevel;  // a tenth nested call reuses level 9
@@ -213,8 +210,10 @@ void dispatchEntry(ProcessState& st, const Call& c) {
     case fn::kXctl: xctlCommand(st, c); break;
     case fn::kPopPTab: popProgram(c); break;
     default:
-      if (countsAsFileManagerOperation(c.usMinor)) fileManagerOperation(st, c);
-      else if (isGlobalRequest(c.usMinor)) globalRequest(st, c);
+      if (kCounted.contains(c.usMinor))
+        fileManagerOperation(st, c);
+      else if (kGlobalRequests.contains(c.usMinor))
+        globalRequest(st, c);
       break;
   }
 }
@@ -233,16 +232,9 @@ void dispatchExit(ProcessState& st, const Call& c) {
     case fn::kSyncpoint: syncpointExit(st, c); break;
     case fn::kPopAll: popAllPrograms(c); break;
     case fn::kLoadProgram: programLoaded(st, c); break;
-    // The commands whose file-manager operations are counted: attribution ends.
-    case fn::kRead: case fn::kWrite: case fn::kRewrite: case fn::kDelete: case fn::kUnlock:
-    case fn::kStartbr: case fn::kReadnext: case fn::kReadprev: case fn::kResetbr:
-    case fn::kEndbr:
-    case fn::kWriteqTsTd: case fn::kReadqTsTd: case fn::kDeleteqTsTd:
-    case fn::kStart: case fn::kRetrieve: case fn::kCancel:
-    case fn::kSignon: case fn::kSignoff:
-      endCountedCommand(c);
+    default:
+      if (kCountedCommands.contains(c.usMinor)) endCountedCommand(c);
       break;
-    default: break;
   }
 }
 
@@ -263,7 +255,9 @@ void dispatchResource(ProcessState& st, const Call& c, const Key key) {
     case fn::kReadqTsTd: queueCommand(st, c, key, area::kQueueReadq); break;
     case fn::kWriteqTsTd: queueCommand(st, c, key, area::kQueueWriteq); break;
     case fn::kDeleteqTsTd: queueCommand(st, c, key, area::kQueueDeleteq); break;
-    case fn::kStart: case fn::kRetrieve: case fn::kCancel: intervalCommand(st, c, key); break;
+    case fn::kStart: intervalCommand(st, c, key); break;
+    case fn::kRetrieve: intervalCommand(st, c, key); break;
+    case fn::kCancel: intervalCommand(st, c, key); break;
     default: break;
   }
 }

@@ -12,30 +12,22 @@ namespace {
 using area::StatsHeader;
 
 // Exit records carry the response code for these EXEC command codes.
-constexpr bool isExecCommand(uint16_t code) {
-  switch (code) {
-    case fn::kSetTransaction: case fn::kInquireTransaction: case fn::kSetConnection:
-    case fn::kInquireConnection: case fn::kSetFile: case fn::kInquireFile: case fn::kRead:
-    case fn::kWrite: case fn::kRewrite: case fn::kDelete: case fn::kUnlock: case fn::kStartbr:
-    case fn::kReadnext: case fn::kReadprev: case fn::kResetbr: case fn::kEndbr:
-    case fn::kConverse: case fn::kIssue: case fn::kSend: case fn::kReceive: case fn::kSetTask:
-    case fn::kInquireTask: case fn::kChangeTask: case fn::kSetProgram: case fn::kInquireProgram:
-    case fn::kGetmain: case fn::kSetTracedest: case fn::kEnter: case fn::kInquireTracedest:
-    case fn::kFreemain: case fn::kDump: case fn::kSetTerminal: case fn::kInquireTerminal:
-    case fn::kWriteOperator: case fn::kInquireSystem: case fn::kAsktime: case fn::kAbend:
-    case fn::kSyncpoint: case fn::kLink: case fn::kXctl: case fn::kAssign: case fn::kHandle:
-    case fn::kAddress: case fn::kReturn: case fn::kPush: case fn::kPop: case fn::kLoadProgram:
-    case fn::kLoad: case fn::kWriteqTsTd: case fn::kReadqTsTd: case fn::kDeleteqTsTd:
-    case fn::kStart: case fn::kRetrieve: case fn::kCancel: case fn::kSetTdqueue:
-    case fn::kInquireTdqueue: case fn::kSignon: case fn::kSignoff: case fn::kPost: case fn::kWait:
-    case fn::kDelay: case fn::kFormattime: case fn::kEnq: case fn::kDeq: case fn::kSuspend:
-    case fn::kAllocate: case fn::kExtract: case fn::kConnect: case fn::kFree:
-    case fn::kPerformShutdown:
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr uint16_t kExecCommands[] = {
+    fn::kSetTransaction, fn::kInquireTransaction, fn::kSetConnection, fn::kInquireConnection,
+    fn::kSetFile, fn::kInquireFile, fn::kRead, fn::kWrite, fn::kRewrite, fn::kDelete, fn::kUnlock,
+    fn::kStartbr, fn::kReadnext, fn::kReadprev, fn::kResetbr, fn::kEndbr, fn::kConverse, fn::kIssue,
+    fn::kSend, fn::kReceive, fn::kSetTask, fn::kInquireTask, fn::kChangeTask, fn::kSetProgram,
+    fn::kInquireProgram, fn::kGetmain, fn::kSetTracedest, fn::kEnter, fn::kInquireTracedest,
+    fn::kFreemain, fn::kDump, fn::kSetTerminal, fn::kInquireTerminal, fn::kWriteOperator,
+    fn::kInquireSystem, fn::kAsktime, fn::kAbend, fn::kSyncpoint, fn::kLink, fn::kXctl, fn::kAssign,
+    fn::kHandle, fn::kAddress, fn::kReturn, fn::kPush, fn::kPop, fn::kLoadProgram, fn::kLoad,
+    fn::kWriteqTsTd, fn::kReadqTsTd, fn::kDeleteqTsTd, fn::kStart, fn::kRetrieve, fn::kCancel,
+    fn::kSetTdqueue, fn::kInquireTdqueue, fn::kSignon, fn::kSignoff, fn::kPost, fn::kWait,
+    fn::kDelay, fn::kFormattime, fn::kEnq, fn::kDeq, fn::kSuspend, fn::kAllocate, fn::kExtract,
+    fn::kConnect, fn::kFree, fn::kPerformShutdown,
+};
+
+constexpr CodeSet kExec(kExecCommands);
 
 // One of the two traces: its buffers, counters, flags, file and messages.
 struct TraceKind {
@@ -175,7 +167,7 @@ void appendTiming(ProcessState& st, const Call& c) {
   } else {
     if (c.type != frame::kCallExit || c.cb == nullptr)
       std::memcpy(r->value, c.hook->value, 4);
-    else if (isExecCommand(c.usMinor))
+    else if (kExec.contains(c.usMinor))
       std::memcpy(r->value, &c.cb->ulResponse, 4);
     stampTime(r, st.global);
     r->usMinor = c.usMinor;
