@@ -30,7 +30,7 @@ TraceRecord rec(uint16_t pid, uint16_t type, uint16_t code, int h, int m, int s,
 }
 
 TraceRecord task(uint16_t pid, uint16_t type, const char* tran, int h, int m, int s, int hh) {
-  TraceRecord r = rec(pid, type, 1024, h, m, s, hh);
+  TraceRecord r = rec(pid, type, frame::fn::kTaskStartEnd, h, m, s, hh);
   std::memcpy(r.value, tran, 4);
   return r;
 }
@@ -124,8 +124,8 @@ TEST(TimingListing, ComponentExitUnknownsTrapsAndZeroTime) {
   auto lines = timing({
       rec(5, 1, 517, 10, 0, 0, 0),
       rec(5, 2, 517, 0, 0, 0, 0),       // reads 00:00:00.00: takes the previous time
-      rec(5, 1, 4096, 10, 0, 0, 50),
-      rec(5, 2, 4096, 10, 0, 0, 50),
+      rec(5, frame::kCallEntry, frame::fn::kTrap, 10, 0, 0, 50),
+      rec(5, frame::kCallExit, frame::fn::kTrap, 10, 0, 0, 50),
       rec(5, 1, 999, 10, 0, 0, 50),
       rec(5, 2, 999, 10, 0, 0, 50),
       rec(5, 2, 40, 10, 0, 0, 50, 52),  // nothing pending; 52 has no condition name
