@@ -64,8 +64,7 @@ void applyStartOptions(StatsHeader* h) {
 }
 
 // Creates or gets one segment. Returns false when the call must end.
-bool setUpSegment(const char* name, const char* failLine, uint16_t* sel,
-                  bool* created) {
+bool setUpSegment(const char* name, const char* failLine, uint16_t* sel, bool* created) {
   *created = false;
   int rc = dos::allocShrSeg(name, 0, sel);
   if (rc != dos::kNoError) {
@@ -92,8 +91,8 @@ bool setUpArea(ProcessState& st) {
   if (st.attached) return true;
   area::Area a;
   bool created1 = false, created2 = false;
-  if (!setUpSegment(area::kStatsAreaName,
-                    "KLVINIT Unable to acquire initial shared memory block", &a.sel, &created1))
+  if (!setUpSegment(area::kStatsAreaName, "KLVINIT Unable to acquire initial shared memory block",
+                    &a.sel, &created1))
     return false;
   a.base = dos::segmentAddress(a.sel);
   if (created1) {
@@ -105,8 +104,8 @@ bool setUpArea(ProcessState& st) {
     dos::freeSeg(a.sel);
     return false;
   }
-  if (!setUpSegment(area::kStatsArea2Name,
-                    "KLVINIT Unable to acquire second shared memory block", &a.sel2, &created2)) {
+  if (!setUpSegment(area::kStatsArea2Name, "KLVINIT Unable to acquire second shared memory block",
+                    &a.sel2, &created2)) {
     dos::freeSeg(a.sel);
     return false;
   }
@@ -149,37 +148,36 @@ void processUsage(ProcessState& st, StatsHeader* h, ProcessRecord* pidp, uint32_
 // The file-manager operations that count towards the command that caused them: the record
 // operations (FM OPEN, CLOSE, CREATE and the transaction steps are not counted).
 constexpr uint16_t kCountedOperations[] = {
-    fn::kFmInsert,        fn::kFmUpdate,        fn::kFmDelete,        fn::kFmGetEqual,
-    fn::kFmGetNext,       fn::kFmGetPrev,       fn::kFmGetGt,         fn::kFmGetGteq,
-    fn::kFmGetGl,         fn::kFmGetGleq,       fn::kFmGetFirst,      fn::kFmGetLast,
-    fn::kFmGetPosition,   fn::kFmGetDirect,     fn::kFmStepNext,      fn::kFmUnlock,
-    fn::kFmGetEqualKey,   fn::kFmGetNextKey,    fn::kFmGetPrevKey,    fn::kFmGetGtKey,
-    fn::kFmGetGteqKey,    fn::kFmGetGlKey,      fn::kFmGetGleqKey,    fn::kFmGetEqualLock,
-    fn::kFmGetNextLock,   fn::kFmGetPrevLock,   fn::kFmGetGtLock,     fn::kFmGetGteqLock,
-    fn::kFmGetGlLock,     fn::kFmGetGleqLock,   fn::kFmGetEqualMlock, fn::kFmGetNextMlock,
-    fn::kFmGetPrevMlock,  fn::kFmGetGtMlock,    fn::kFmGetGteqMlock,  fn::kFmGetGlMlock,
-    fn::kFmGetGleqMlock,
+    fn::kFmInsert,       fn::kFmUpdate,      fn::kFmDelete,        fn::kFmGetEqual,
+    fn::kFmGetNext,      fn::kFmGetPrev,     fn::kFmGetGt,         fn::kFmGetGteq,
+    fn::kFmGetGl,        fn::kFmGetGleq,     fn::kFmGetFirst,      fn::kFmGetLast,
+    fn::kFmGetPosition,  fn::kFmGetDirect,   fn::kFmStepNext,      fn::kFmUnlock,
+    fn::kFmGetEqualKey,  fn::kFmGetNextKey,  fn::kFmGetPrevKey,    fn::kFmGetGtKey,
+    fn::kFmGetGteqKey,   fn::kFmGetGlKey,    fn::kFmGetGleqKey,    fn::kFmGetEqualLock,
+    fn::kFmGetNextLock,  fn::kFmGetPrevLock, fn::kFmGetGtLock,     fn::kFmGetGteqLock,
+    fn::kFmGetGlLock,    fn::kFmGetGleqLock, fn::kFmGetEqualMlock, fn::kFmGetNextMlock,
+    fn::kFmGetPrevMlock, fn::kFmGetGtMlock,  fn::kFmGetGteqMlock,  fn::kFmGetGlMlock,
+    fn::kFmGetGleqMlock
 };
 constexpr CodeSet kCounted(kCountedOperations);
 
 // The global requests the collector marks the process for (every one but Internal request).
 constexpr uint16_t kGlobalRequestCodes[] = {
-    fn::kGlblLogMessage,          fn::kGlblFileManagerRequest, fn::kGlblExtraTdRequest,
-    fn::kGlblExtraEnqRequest,     fn::kGlblTaskPurgeRequest,   fn::kGlblTaskInitialisation,
-    fn::kGlblTaskTermination,     fn::kGlblTerminalAttach,     fn::kGlblTerminalDetach,
-    fn::kGlblLogThreadError,      fn::kGlblEtiRequest,         fn::kGlblEtiResult,
-    fn::kGlblGetmainRequest,      fn::kGlblFreemainRequest,    fn::kGlblProgramLoad,
-    fn::kGlblStartTask,           fn::kGlblNetbiosQdlRequest,  fn::kGlblGivemainRequest,
-    fn::kGlblQuerymainRequest,    fn::kGlblPerformanceRequest, fn::kOpenGlblQueueSemaphore,
+    fn::kGlblLogMessage,       fn::kGlblFileManagerRequest, fn::kGlblExtraTdRequest,
+    fn::kGlblExtraEnqRequest,  fn::kGlblTaskPurgeRequest,   fn::kGlblTaskInitialisation,
+    fn::kGlblTaskTermination,  fn::kGlblTerminalAttach,     fn::kGlblTerminalDetach,
+    fn::kGlblLogThreadError,   fn::kGlblEtiRequest,         fn::kGlblEtiResult,
+    fn::kGlblGetmainRequest,   fn::kGlblFreemainRequest,    fn::kGlblProgramLoad,
+    fn::kGlblStartTask,        fn::kGlblNetbiosQdlRequest,  fn::kGlblGivemainRequest,
+    fn::kGlblQuerymainRequest, fn::kGlblPerformanceRequest, fn::kOpenGlblQueueSemaphore
 };
 constexpr CodeSet kGlobalRequests(kGlobalRequestCodes);
 
 // The commands whose file-manager operations are counted: their exit ends the attribution.
 constexpr uint16_t kCountedCommandCodes[] = {
-    fn::kRead,       fn::kWrite,     fn::kRewrite,     fn::kDelete, fn::kUnlock,
-    fn::kStartbr,    fn::kReadnext,  fn::kReadprev,    fn::kResetbr, fn::kEndbr,
-    fn::kWriteqTsTd, fn::kReadqTsTd, fn::kDeleteqTsTd, fn::kStart,  fn::kRetrieve,
-    fn::kCancel,     fn::kSignon,    fn::kSignoff,
+    fn::kRead,        fn::kWrite,    fn::kRewrite,  fn::kDelete, fn::kUnlock,     fn::kStartbr,
+    fn::kReadnext,    fn::kReadprev, fn::kResetbr,  fn::kEndbr,  fn::kWriteqTsTd, fn::kReadqTsTd,
+    fn::kDeleteqTsTd, fn::kStart,    fn::kRetrieve, fn::kCancel, fn::kSignon,     fn::kSignoff
 };
 constexpr CodeSet kCountedCommands(kCountedCommandCodes);
 
@@ -322,8 +320,7 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
         dispatchResource(st, c, key);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 

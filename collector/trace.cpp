@@ -24,7 +24,7 @@ constexpr uint16_t kExecCommands[] = {
     fn::kWriteqTsTd, fn::kReadqTsTd, fn::kDeleteqTsTd, fn::kStart, fn::kRetrieve, fn::kCancel,
     fn::kSetTdqueue, fn::kInquireTdqueue, fn::kSignon, fn::kSignoff, fn::kPost, fn::kWait,
     fn::kDelay, fn::kFormattime, fn::kEnq, fn::kDeq, fn::kSuspend, fn::kAllocate, fn::kExtract,
-    fn::kConnect, fn::kFree, fn::kPerformShutdown,
+    fn::kConnect, fn::kFree, fn::kPerformShutdown
 };
 
 constexpr CodeSet kExec(kExecCommands);

@@ -141,8 +141,8 @@ struct FileRequest {
 };
 
 void read(FileRequest& r) {
-  int16_t st = r.s.fileManager(r.gteq ? recmgr::kGetGreaterOrEqual : recmgr::kGetEqual,
-                               r.f->pos, r.record.data(), &r.len, r.key.data());
+  int16_t st = r.s.fileManager(r.gteq ? recmgr::kGetGreaterOrEqual : recmgr::kGetEqual, r.f->pos,
+                               r.record.data(), &r.len, r.key.data());
   r.cb->ulResponse = responseOf(st);
   if (st == recmgr::kEndOfFile) r.cb->ulResponse = response::kNotfnd;
   if (st == recmgr::kOk) r.deliver(r.record.data(), r.key.data());
@@ -167,8 +167,7 @@ void write(FileRequest& r) { putRecord(r, true); }
 void rewrite(FileRequest& r) { putRecord(r, false); }
 
 void deleteRecord(FileRequest& r) {
-  int16_t st =
-      r.s.fileManager(recmgr::kGetEqual, r.f->pos, r.record.data(), &r.len, r.key.data());
+  int16_t st = r.s.fileManager(recmgr::kGetEqual, r.f->pos, r.record.data(), &r.len, r.key.data());
   if (st == recmgr::kOk) st = r.s.fileManager(recmgr::kDelete, r.f->pos, nullptr, nullptr, nullptr);
   r.cb->ulResponse = responseOf(st);
 }
@@ -185,9 +184,9 @@ void positionBrowse(FileRequest& r, Browse& b) {
                     static_cast<uint16_t>(r.f->location.size()), -1);
   }
   std::vector<uint8_t> found = r.key;
-  int16_t st = r.s.fileManager(
-      (r.gteq ? recmgr::kGetGreaterOrEqual : recmgr::kGetEqual) + recmgr::kKeyOnly, b.pos,
-      nullptr, nullptr, found.data());
+  int16_t st =
+      r.s.fileManager((r.gteq ? recmgr::kGetGreaterOrEqual : recmgr::kGetEqual) + recmgr::kKeyOnly,
+                      b.pos, nullptr, nullptr, found.data());
   r.cb->ulResponse = st == recmgr::kOk ? response::kOk : response::kNotfnd;
   b.key = found;
   b.deliverCurrent = st == recmgr::kOk;
@@ -476,7 +475,8 @@ uint32_t Region::State::queueStart(const std::string& tranid, StartCode code,
   timeval tv;
   gettimeofday(&tv, nullptr);
   static uint16_t serial = 0;
-  uint64_t seq = (static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec)) << 16 |
+  uint64_t seq = (static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec))
+                     << 16 |
                  ((static_cast<uint64_t>(getpid()) * 31 + serial++) & 0xFFFF);
   putBig(record, seq, 8);
   padCopy(record + kStartTranid, tranid.c_str(), 4);
@@ -499,10 +499,10 @@ bool Region::State::takeStart(TaskRequest* out) {
   uint16_t len = kQueueRecord;
   // Taken under the file's lock: no two server processes run the same START.
   recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-  bool found = recmgr::btrcall(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len,
-                               key, 0, -1) == recmgr::kOk &&
-               recmgr::btrcall(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr, 0, -1) ==
-                   recmgr::kOk;
+  bool found =
+      recmgr::btrcall(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len, key, 0,
+                      -1) == recmgr::kOk &&
+      recmgr::btrcall(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr, 0, -1) == recmgr::kOk;
   recmgr::btrcall(found ? recmgr::kEndTransaction : recmgr::kAbortTransaction, nullptr, nullptr,
                   nullptr, nullptr, 0, -1);
   if (!found) return false;
@@ -527,8 +527,8 @@ void start(Region::State& s, frame::CommandBlock* cb) {
   std::string data;
   if (opt::has(cb->achOptions, opt::kFrom) && cb->args[0] != nullptr)
     data.assign(static_cast<const char*>(cb->args[0]), cb->usDataLength);
-  cb->ulResponse = s.queueStart(
-      tranid, data.empty() ? StartCode::kStart : StartCode::kStartData, data, "");
+  cb->ulResponse =
+      s.queueStart(tranid, data.empty() ? StartCode::kStart : StartCode::kStartData, data, "");
 }
 
 // The data this task was started with.
@@ -557,8 +557,8 @@ void cancel(Region::State& s, frame::CommandBlock* cb) {
   uint8_t record[kQueueRecord], key[kStartKey] = {};
   uint16_t len = kQueueRecord;
   s.beginFileTransaction();
-  for (int16_t st = s.fileManager(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record,
-                                  &len, key);
+  for (int16_t st =
+           s.fileManager(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len, key);
        st == recmgr::kOk;
        st = s.fileManager(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
     if (fieldText(reinterpret_cast<char*>(record + kStartTranid), 4) != tranid) continue;
