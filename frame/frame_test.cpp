@@ -77,6 +77,24 @@ TEST_F(FrameTest, EntryStartsUpAndEndProgramReturnsMinusOneFromAnyDepth) {
             3);
 }
 
+// Reading a field back: it ends at its width or a NUL, trailing blanks dropped, inner ones kept.
+TEST(FrameCopies, FieldTextOfFixedWidthFields) {
+  struct Case {
+    const char* field;
+    size_t width;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"KLV1    ", 8, "KLV1"},     {"A B     ", 8, "A B"}, {"ABCDEFGH", 8, "ABCDEFGH"},
+      {"ABCDEFGHIJ", 4, "ABCD"},   {"AB\0CD   ", 8, "AB"}, {"        ", 8, ""},
+      {"AB  \0XYZ", 8, "AB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(frame::fieldText(c.field, c.width), c.text) << c.field;
+  char field[8];
+  frame::padCopy(field, "T1", 8);
+  EXPECT_EQ(frame::fieldText(field, 8), "T1");
+}
+
 TEST(FrameCopies, PaddedCopyShortLongAndEmpty) {
   char field[8];
   frame::paddedCopy(field, "KLV1", 8);
