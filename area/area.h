@@ -13,8 +13,8 @@ namespace area {
 
 // One process's view of the two segments. Cheap to copy; holds no resources itself.
 struct Area {
-  uint8_t* base = nullptr;    // STATSAREA
-  uint8_t* base2 = nullptr;   // STATSAREA2 (null when not attached)
+  uint8_t* base = nullptr;   // STATSAREA
+  uint8_t* base2 = nullptr;  // STATSAREA2 (null when not attached)
   uint16_t sel = 0;
   uint16_t sel2 = 0;
 

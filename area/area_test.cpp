@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "area/doscalls.h"
 #include "area/area_testing.h"
+#include "area/doscalls.h"
 #include "area/testing.h"
 
 namespace area {
@@ -21,7 +21,6 @@ using testing_support::ScopedNamespace;
 // Creates both segments and initialises them as the collector does at the start of a run.
 class AreaTest : public ::testing::Test {
  protected:
-
   std::vector<std::string> keysOf(const ListDef& list) {
     std::vector<std::string> keys;
     forEachRecord(a, list, [&](uint8_t* rec) {

@@ -23,7 +23,7 @@ inline constexpr uint16_t kAreaSize = 65535;      // allocation limit of each se
 inline constexpr uint32_t kSegmentBytes = 65536;  // what each segment maps
 inline constexpr uint16_t kFirstRecord = 4368;    // allocator start in STATSAREA (0x1110)
 inline constexpr size_t kKeyLen = 12;
-inline constexpr int kTraceSlots = 32;            // slots per trace buffer half
+inline constexpr int kTraceSlots = 32;  // slots per trace buffer half
 
 constexpr uint16_t refOffset(Ref r) { return static_cast<uint16_t>(r & 0xFFFF); }
 constexpr uint16_t refSelector(Ref r) { return static_cast<uint16_t>(r >> 16); }
@@ -32,6 +32,7 @@ constexpr Ref makeRef(uint16_t selector, uint16_t offset) {
 }
 
 #pragma pack(push, 1)
+// clang-format off
 
 // STATSAREA header, offsets 0 to 2427.
 struct StatsHeader {
@@ -244,6 +245,7 @@ struct AbendRecord {
   uint8_t reserved24[8];        // 24
 };
 
+// clang-format on
 #pragma pack(pop)
 
 static_assert(sizeof(StatsHeader) == 2428);
@@ -412,8 +414,8 @@ inline constexpr uint8_t kProcessExitRegistered = 0x08;
 inline constexpr uint8_t kProcessTrapped = 0x10;
 
 // fbLoad bits (program-use record offset 44); neither set: not yet decided.
-inline constexpr uint8_t kLoadCountEvery = 0x01;   // every load of the program counts
-inline constexpr uint8_t kLoadCountFirst = 0x02;   // only the first load counted
+inline constexpr uint8_t kLoadCountEvery = 0x01;  // every load of the program counts
+inline constexpr uint8_t kLoadCountFirst = 0x02;  // only the first load counted
 inline constexpr uint8_t kLoadDecided = kLoadCountEvery | kLoadCountFirst;
 
 // The twelve keyed lists: offsets of head and tail in STATSAREA, and the record size.
@@ -442,9 +444,8 @@ inline constexpr ListDef kAbendList = listOf<AbendRecord>(3872, 3904);
 inline constexpr ListDef kProcessList = listOf<ProcessRecord>(3936, 4152);
 
 inline constexpr ListDef kAllLists[] = {
-    kFileUseList,   kFileDefList,    kTranList,       kIntervalList,
-    kTsQueueList,   kReservedList1,  kTdQueueList,    kReservedList2,
-    kProgramUseList, kProgramDefList, kAbendList,      kProcessList,
+    kFileUseList, kFileDefList,   kTranList,       kIntervalList,   kTsQueueList, kReservedList1,
+    kTdQueueList, kReservedList2, kProgramUseList, kProgramDefList, kAbendList,   kProcessList,
 };
 
 // Head and tail sit back to back, and the lists fill the fixed area up to the records.

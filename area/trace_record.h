@@ -9,6 +9,7 @@
 namespace area {
 
 #pragma pack(push, 1)
+// clang-format off
 // Entry, exit and other calls: value, time of day, function code. Resource calls (type 3):
 // resource name in bytes 4-11 (over value and time), transaction id in bytes 12-15.
 struct TraceRecord {
@@ -22,6 +23,7 @@ struct TraceRecord {
   uint16_t usMinor;      // 12: function code, or transaction id 1-2
   uint8_t rest[2];       // 14: not written, or transaction id 3-4
 };
+// clang-format on
 #pragma pack(pop)
 static_assert(sizeof(TraceRecord) == 16);
 static_assert(offsetof(TraceRecord, type) == 2);

@@ -31,12 +31,12 @@ inline constexpr int kMaxProgDepth = 9;
 
 // State of the collector in one process (not shared). A forked child starts afresh.
 struct ProcessState {
-  bool attached = false;        // both segments attached and the area ready
+  bool attached = false;  // both segments attached and the area ready
   area::Area area;
   uint16_t pid = 0;
   dos::GlobalInfoSeg global{};
   dos::LocalInfoSeg local{};
-  area::Ref pidp = 0;           // this process's record, once found
+  area::Ref pidp = 0;  // this process's record, once found
   dos::FileHandle timingFile = -1;
   dos::FileHandle tranFile = -1;
 };
@@ -52,11 +52,11 @@ struct Call {
   int16_t type;
   uint16_t usMinor;
   const frame::HookBlock* hook;
-  const frame::CommandBlock* cb;      // null when the hook block has none
-  const frame::ResourceBlock* rb;     // null when the hook block has none
-  area::ProcessRecord* pidp;          // null when no process record could be had (then only
-                                      // the traces see the call)
-  uint32_t now;                       // millisecond counter
+  const frame::CommandBlock* cb;   // null when the hook block has none
+  const frame::ResourceBlock* rb;  // null when the hook block has none
+  area::ProcessRecord* pidp;       // null when no process record could be had (then only
+                                   // the traces see the call)
+  uint32_t now;                    // millisecond counter
 };
 
 // Elapsed time of an exit: now − the entry time of the current level when that level is

@@ -125,9 +125,9 @@ TEST_F(CollectorTest, ProcessUsageMovesToThePreviousCaller) {
     clock.setMs(1300);
     otherCalls();  // 300 ms to this process
     clock.setMs(1350);
-    s.exit(fn::kSetTransaction);    // 50 ms to the other
+    s.exit(fn::kSetTransaction);  // 50 ms to the other
     clock.setMs(1500);
-    s.entry(fn::kSetTransaction);   // still this process: nothing moves
+    s.entry(fn::kSetTransaction);  // still this process: nothing moves
     clock.setMs(1600);
     otherCalls();  // 250 ms more to this process
     waitpid(other, nullptr, 0);
@@ -490,12 +490,16 @@ TEST_F(CollectorTest, ConcurrentProcessesCountExactly) {
 // a lower one and a call without a command block leave it.
 TEST_F(CollectorTest, HighestTaskNumberOfResourceCalls) {
   inChild([&](Server& s, TestClock&) {
-    const uint8_t numbers[][4] = {
-        {0x00, 0x01, 0x23, 0x4C}, {0x00, 0x09, 0x99, 0x9C}, {0x00, 0x01, 0x00, 0x0C},
-        {0x01, 0x00, 0x00, 0x0C}, {0x00, 0x99, 0x99, 0x9C}};
-    const uint8_t expected[][4] = {
-        {0x00, 0x01, 0x23, 0x4C}, {0x00, 0x09, 0x99, 0x9C}, {0x00, 0x09, 0x99, 0x9C},
-        {0x01, 0x00, 0x00, 0x0C}, {0x01, 0x00, 0x00, 0x0C}};
+    const uint8_t numbers[][4] = {{0x00, 0x01, 0x23, 0x4C},
+                                  {0x00, 0x09, 0x99, 0x9C},
+                                  {0x00, 0x01, 0x00, 0x0C},
+                                  {0x01, 0x00, 0x00, 0x0C},
+                                  {0x00, 0x99, 0x99, 0x9C}};
+    const uint8_t expected[][4] = {{0x00, 0x01, 0x23, 0x4C},
+                                   {0x00, 0x09, 0x99, 0x9C},
+                                   {0x00, 0x09, 0x99, 0x9C},
+                                   {0x01, 0x00, 0x00, 0x0C},
+                                   {0x01, 0x00, 0x00, 0x0C}};
     for (size_t i = 0; i < std::size(numbers); ++i) {
       std::memcpy(s.cb.achTaskNumber, numbers[i], 4);
       s.command(fn::kRead, "FILEA", "T1");
@@ -545,8 +549,8 @@ TEST_F(CollectorTest, EveryCommunicationsBlockCommand) {
         uint32_t want = at == k.countOffset ? 1 : at == k.countOffset + 32 ? 7 * (k.slot + 1) : 0;
         EXPECT_EQ(v, want) << "offset " << at;
       }
-      uint8_t seen = s.area().header()->fbFlags &
-                     (area::kFlagTerminalSeen | area::kFlagConversationSeen);
+      uint8_t seen =
+          s.area().header()->fbFlags & (area::kFlagTerminalSeen | area::kFlagConversationSeen);
       EXPECT_EQ(seen, k.flag);
     });
   }
@@ -560,8 +564,8 @@ TEST_F(CollectorTest, EveryFileUseAndFileManagerCounterOffset) {
     size_t countOffset;  // in the record: fmOps follows 40 bytes on
   };
   const Case cases[] = {
-      {fn::kRead, 16},     {fn::kWrite, 20},    {fn::kRewrite, 24},  {fn::kDelete, 28},
-      {fn::kUnlock, 32},   {fn::kStartbr, 36},  {fn::kResetbr, 40},  {fn::kEndbr, 44},
+      {fn::kRead, 16},     {fn::kWrite, 20},    {fn::kRewrite, 24}, {fn::kDelete, 28},
+      {fn::kUnlock, 32},   {fn::kStartbr, 36},  {fn::kResetbr, 40}, {fn::kEndbr, 44},
       {fn::kReadnext, 48}, {fn::kReadprev, 52},
   };
   inChild([&](Server& s, TestClock&) {

@@ -19,12 +19,12 @@ bool formatDumpLine(const TraceRecord& r, TraceLineState* s, char* out, size_t c
   const int w = static_cast<int>(width);
   switch (r.type) {
     case frame::kCallEntry:
-      std::snprintf(out, cap, "%.*sEntry Function=%4d \"%04X %04X\"\n", w, columns, r.usMinor,
-                    low, high);
+      std::snprintf(out, cap, "%.*sEntry Function=%4d \"%04X %04X\"\n", w, columns, r.usMinor, low,
+                    high);
       break;
     case frame::kCallExit:
-      std::snprintf(out, cap, "%.*sExit  Function=%4d \"%04X %04X\"\n", w, columns, r.usMinor,
-                    low, high);
+      std::snprintf(out, cap, "%.*sExit  Function=%4d \"%04X %04X\"\n", w, columns, r.usMinor, low,
+                    high);
       break;
     case frame::kCallResource: {
       char printable[12];
@@ -33,9 +33,7 @@ bool formatDumpLine(const TraceRecord& r, TraceLineState* s, char* out, size_t c
                     printable + 8);
       break;
     }
-    default:
-      std::snprintf(out, cap, "%.*sUnknown=%4d\n", w, columns, r.type);
-      break;
+    default: std::snprintf(out, cap, "%.*sUnknown=%4d\n", w, columns, r.type); break;
   }
   return true;
 }

@@ -147,6 +147,7 @@ void processUsage(ProcessState& st, StatsHeader* h, ProcessRecord* pidp, uint32_
 
 // The file-manager operations that count towards the command that caused them: the record
 // operations (FM OPEN, CLOSE, CREATE and the transaction steps are not counted).
+// clang-format off
 constexpr uint16_t kCountedOperations[] = {
     fn::kFmInsert,       fn::kFmUpdate,      fn::kFmDelete,        fn::kFmGetEqual,
     fn::kFmGetNext,      fn::kFmGetPrev,     fn::kFmGetGt,         fn::kFmGetGteq,
@@ -159,9 +160,11 @@ constexpr uint16_t kCountedOperations[] = {
     fn::kFmGetPrevMlock, fn::kFmGetGtMlock,  fn::kFmGetGteqMlock,  fn::kFmGetGlMlock,
     fn::kFmGetGleqMlock
 };
+// clang-format on
 constexpr CodeSet kCounted(kCountedOperations);
 
 // The global requests the collector marks the process for (every one but Internal request).
+// clang-format off
 constexpr uint16_t kGlobalRequestCodes[] = {
     fn::kGlblLogMessage,       fn::kGlblFileManagerRequest, fn::kGlblExtraTdRequest,
     fn::kGlblExtraEnqRequest,  fn::kGlblTaskPurgeRequest,   fn::kGlblTaskInitialisation,
@@ -171,14 +174,17 @@ constexpr uint16_t kGlobalRequestCodes[] = {
     fn::kGlblStartTask,        fn::kGlblNetbiosQdlRequest,  fn::kGlblGivemainRequest,
     fn::kGlblQuerymainRequest, fn::kGlblPerformanceRequest, fn::kOpenGlblQueueSemaphore
 };
+// clang-format on
 constexpr CodeSet kGlobalRequests(kGlobalRequestCodes);
 
 // The commands whose file-manager operations are counted: their exit ends the attribution.
+// clang-format off
 constexpr uint16_t kCountedCommandCodes[] = {
     fn::kRead,        fn::kWrite,    fn::kRewrite,  fn::kDelete, fn::kUnlock,     fn::kStartbr,
     fn::kReadnext,    fn::kReadprev, fn::kResetbr,  fn::kEndbr,  fn::kWriteqTsTd, fn::kReadqTsTd,
     fn::kDeleteqTsTd, fn::kStart,    fn::kRetrieve, fn::kCancel, fn::kSignon,     fn::kSignoff
 };
+// clang-format on
 constexpr CodeSet kCountedCommands(kCountedCommandCodes);
 
 void pushLevel(ProcessRecord* p, uint16_t usMinor, uint32_t now) {

@@ -75,8 +75,7 @@ void fileControl(ProcessState& st, const Call& c, const Key key, area::FileSlot 
 void queueCommand(ProcessState& st, const Call& c, const Key key, area::QueueSlot i) {
   // Without a command block nothing marks a transient-data queue: it counts as temporary
   // storage.
-  bool transient =
-      c.cb != nullptr && c.cb->achLastCommand[0] == frame::kLastCommandTransientData;
+  bool transient = c.cb != nullptr && c.cb->achLastCommand[0] == frame::kLastCommandTransientData;
   const area::ListDef& list = transient ? area::kTdQueueList : area::kTsQueueList;
   auto* rec = reinterpret_cast<area::QueueRecord*>(recordFor(st, list, key));
   auto* head = st.area.fixedAs<area::QueueRecord>(list.head);

@@ -31,8 +31,8 @@ class TestClock {
   }
   // Local time of day (a day in 2026) and the millisecond counter.
   void set(int hour, int minute, int second, int hundredths) {
-    int64_t localMs = 1798761600000LL + ((hour * 60LL + minute) * 60 + second) * 1000 +
-                      hundredths * 10;
+    int64_t localMs =
+        1798761600000LL + ((hour * 60LL + minute) * 60 + second) * 1000 + hundredths * 10;
     std::memcpy(data_, &localMs, 8);
   }
   void setMs(uint32_t ms) { std::memcpy(data_ + 8, &ms, 4); }

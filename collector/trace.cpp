@@ -12,6 +12,7 @@ namespace {
 using area::StatsHeader;
 
 // Exit records carry the response code for these EXEC command codes.
+// clang-format off
 constexpr uint16_t kExecCommands[] = {
     fn::kSetTransaction, fn::kInquireTransaction, fn::kSetConnection, fn::kInquireConnection,
     fn::kSetFile, fn::kInquireFile, fn::kRead, fn::kWrite, fn::kRewrite, fn::kDelete, fn::kUnlock,
@@ -26,6 +27,7 @@ constexpr uint16_t kExecCommands[] = {
     fn::kDelay, fn::kFormattime, fn::kEnq, fn::kDeq, fn::kSuspend, fn::kAllocate, fn::kExtract,
     fn::kConnect, fn::kFree, fn::kPerformShutdown
 };
+// clang-format on
 
 constexpr CodeSet kExec(kExecCommands);
 

@@ -80,14 +80,14 @@ TEST_F(TraceTest, RecordValuesForExitsAndResources) {
   inChild([&](Server& s, TestClock&) {
     std::memcpy(s.hook.value, "\x11\x22\x33\x44", 4);
     s.cb.ulResponse = 0;
-    s.entry(fn::kRead);                      // 0: hook value
+    s.entry(fn::kRead);                         // 0: hook value
     s.resource(fn::kRead, "ACCTFILE", "T001");  // 1: resource layout
-    s.exit(fn::kRead, 13);                   // 2: response code of an EXEC command
+    s.exit(fn::kRead, 13);                      // 2: response code of an EXEC command
     s.cb.ulResponse = 0;
-    s.exit(fn::kFmOpen, 99);                  // 3: not an EXEC command: value left as it was
+    s.exit(fn::kFmOpen, 99);  // 3: not an EXEC command: value left as it was
     s.hook.commandBlock = nullptr;
-    s.exit(fn::kWrite);                       // 4: no command block: hook value
-    s.call(5, fn::kDeqInternal);                    // 5: any other type is traced
+    s.exit(fn::kWrite);           // 4: no command block: hook value
+    s.call(5, fn::kDeqInternal);  // 5: any other type is traced
     for (int i = 0; i < 26; ++i) s.entry(fn::kSetTransaction);
     std::vector<TraceRecord> r = records(readFile("klvstats.trc"));
     ASSERT_EQ(r.size(), 32u);
@@ -142,8 +142,8 @@ TEST_F(TraceTest, UnopenableTraceFileIsLoggedAndNeverWritten) {
     for (int i = 0; i < 64; ++i) s.entry(fn::kSetTransaction);
     std::string log = readFile("klvstats.err");
     char expected[96];
-    std::snprintf(expected, sizeof expected, "ORXDKSIN PID=%d Error opening trace file rc=",
-                  dos::processId());
+    std::snprintf(expected, sizeof expected,
+                  "ORXDKSIN PID=%d Error opening trace file rc=", dos::processId());
     EXPECT_EQ(log.find(expected), 0u) << log;
     EXPECT_TRUE(s.process(dos::processId())->fbProcess & area::kProcessTimingOpen);
     EXPECT_EQ(s.area().header()->cTimingRecords, 64u);

@@ -48,9 +48,9 @@ void taskStart(ProcessState& st, const Call& c) {
 
   int16_t active = static_cast<int16_t>(__atomic_add_fetch(&h->sActive, 1, __ATOMIC_RELAXED));
   int16_t maxActive = __atomic_load_n(&h->sMaxActive, __ATOMIC_RELAXED);
-  while (maxActive < active && !__atomic_compare_exchange_n(&h->sMaxActive, &maxActive, active,
-                                                            true, __ATOMIC_RELAXED,
-                                                            __ATOMIC_RELAXED)) {
+  while (maxActive < active &&
+         !__atomic_compare_exchange_n(&h->sMaxActive, &maxActive, active, true, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
   }
 
   Key key;
@@ -88,7 +88,8 @@ void taskEnd(ProcessState& st, const Call& c) {
   if (tran != nullptr) {
     area::add(&tran->msTotal, elapsed);
     if (tran->cRuns == 1) tran->dSumSquares = 0.0;
-    area::addDouble(&tran->dSumSquares, static_cast<double>(elapsed) * static_cast<double>(elapsed));
+    area::addDouble(&tran->dSumSquares,
+                    static_cast<double>(elapsed) * static_cast<double>(elapsed));
     area::storeMin(&tran->msMin, elapsed);
     area::storeMax(&tran->msMax, elapsed);
     for (int clock = 1; clock <= 4; ++clock) {

@@ -127,16 +127,12 @@ void TimingListing::record(const TraceRecord& r) {
       entry(r, p, time);
       fill_ = kFillAfterEntry;
       break;
-    case frame::kCallExit:
-      exit(r, p, time);
-      break;
+    case frame::kCallExit: exit(r, p, time); break;
     case frame::kCallResource:
       resource(r, p, 27);
       fill_ = kFillAfterEntry;
       break;
-    default:
-      out_->printf("Input not Entry, Exit09 or Exit, value=%d", r.type);
-      break;
+    default: out_->printf("Input not Entry, Exit09 or Exit, value=%d", r.type); break;
   }
 }
 
@@ -246,9 +242,7 @@ void TransactionListing::record(const TraceRecord& r) {
       resource(r, p, 23);
       out_->put('\n');
       break;
-    default:
-      out_->printf("Input not Entry, Exit09 or Exit, value=%d\n", r.type);
-      break;
+    default: out_->printf("Input not Entry, Exit09 or Exit, value=%d\n", r.type); break;
   }
 }
 

@@ -62,8 +62,7 @@ void handleCondition() {
       issueCommand(b, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
       if (b->usActionRequest != 0) b->usCommand = fn::kInitialise;
       endProgram();
-    default:
-      return;
+    default: return;
   }
 }
 

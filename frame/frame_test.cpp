@@ -63,7 +63,7 @@ TEST_F(FrameTest, EntryStartsUpAndEndProgramReturnsMinusOneFromAnyDepth) {
   EXPECT_EQ(run([&] { return 7; }), 7);
   EXPECT_EQ(host.commands, std::vector<uint16_t>{frame::fn::kInitCProgCall});
   EXPECT_EQ(block.chStartup, 'Y');
-  EXPECT_EQ(block.args[2], commareaBytes);  // a3 = the commarea
+  EXPECT_EQ(block.args[2], commareaBytes);                // a3 = the commarea
   EXPECT_EQ(*static_cast<uint32_t*>(block.args[0]), 0u);  // the zero word elsewhere
 
   EXPECT_EQ(run([&] {
@@ -71,10 +71,7 @@ TEST_F(FrameTest, EntryStartsUpAndEndProgramReturnsMinusOneFromAnyDepth) {
               return 0;
             }),
             -1);
-  EXPECT_EQ(run([&] {
-              return frame::commarea() == commareaBytes ? 3 : 4;
-            }),
-            3);
+  EXPECT_EQ(run([&] { return frame::commarea() == commareaBytes ? 3 : 4; }), 3);
 }
 
 // Reading a field back: it ends at its width or a NUL, trailing blanks dropped, inner ones kept.
@@ -85,8 +82,8 @@ TEST(FrameCopies, FieldTextOfFixedWidthFields) {
     const char* text;
   };
   const Case cases[] = {
-      {"KLV1    ", 8, "KLV1"},     {"A B     ", 8, "A B"}, {"ABCDEFGH", 8, "ABCDEFGH"},
-      {"ABCDEFGHIJ", 4, "ABCD"},   {"AB\0CD   ", 8, "AB"}, {"        ", 8, ""},
+      {"KLV1    ", 8, "KLV1"},   {"A B     ", 8, "A B"}, {"ABCDEFGH", 8, "ABCDEFGH"},
+      {"ABCDEFGHIJ", 4, "ABCD"}, {"AB\0CD   ", 8, "AB"}, {"        ", 8, ""},
       {"AB  \0XYZ", 8, "AB"},
   };
   for (const Case& c : cases) EXPECT_EQ(frame::fieldText(c.field, c.width), c.text) << c.field;
@@ -133,8 +130,10 @@ TEST_F(FrameTest, ConditionAbendsTransfersOrContinues) {
   // Request 1 abends; the host raises 5 on the ABEND: handled once more, and as it is neither 1
   // nor 2 the program goes on after its command.
   host.answer = [](CommandBlock* b) {
-    if (b->usCommand == 82) b->usActionRequest = 1;
-    else if (b->usCommand == frame::fn::kAbend) b->usActionRequest = 5;
+    if (b->usCommand == 82)
+      b->usActionRequest = 1;
+    else if (b->usCommand == frame::fn::kAbend)
+      b->usActionRequest = 5;
   };
   bool continued = false;
   EXPECT_EQ(run([&] {

@@ -11,6 +11,7 @@
 
 namespace frame {
 
+// clang-format off
 namespace fn {
 enum FunctionCode : uint16_t {
   kSetTransaction = 10,               // EXEC ORVO SET TRANSACTION
@@ -297,5 +298,7 @@ inline constexpr uint16_t kQueueName = 51;      // 4 characters: the trigger's q
 inline constexpr int16_t kCallEntry = 1;
 inline constexpr int16_t kCallExit = 2;
 inline constexpr int16_t kCallResource = 3;
+
+// clang-format on
 
 }  // namespace frame

@@ -37,7 +37,6 @@ const char* startCodeText(StartCode c) {
   return "U ";
 }
 
-
 void startup(State&, frame::CommandBlock*) {}
 
 void address(State& s, frame::CommandBlock* cb) {
@@ -224,8 +223,8 @@ void dump(State& s, frame::CommandBlock* cb) {
   std::string path = s.dir + "/dumps/ORVODUMP." + tran + "." + std::to_string(getpid()) + "." +
                      std::to_string(++s.dumps);
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fprintf(f, "ORVO dump %s of transaction %.4s, %u bytes\n", code4.c_str(),
-                 cb->achTranid, static_cast<unsigned>(cb->ulLength));
+    std::fprintf(f, "ORVO dump %s of transaction %.4s, %u bytes\n", code4.c_str(), cb->achTranid,
+                 static_cast<unsigned>(cb->ulLength));
     if (cb->args[0] != nullptr) std::fwrite(cb->args[0], 1, cb->ulLength, f);
     std::fclose(f);
   } else {

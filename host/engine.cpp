@@ -57,7 +57,6 @@ void nextTaskNumber(const std::string& dir, uint8_t out[4]) {
 
 int16_t hostEntry(frame::CommandBlock* cb);
 
-
 }  // namespace
 
 uint8_t* Task::keep(const void* data, size_t n) {
@@ -187,8 +186,7 @@ int16_t hostEntry(frame::CommandBlock* cb) {
     if (!t.linkXctlPass) t.linkTarget = fieldText(cb->achResource, 8);
     t.linkXctlPass = false;
   }
-  if (code != fn::kInitCProgCall && code != fn::kLoadProgram &&
-      code != fn::kPopPTab) {
+  if (code != fn::kInitCProgCall && code != fn::kLoadProgram && code != fn::kPopPTab) {
     cb->achLastCommand[0] = static_cast<uint8_t>(code & 0xFF);
     cb->achLastCommand[1] = static_cast<uint8_t>(code >> 8);
   }
@@ -399,7 +397,8 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
   ::close(fds[1]);
   std::string in;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    in.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -23,22 +23,22 @@ enum class StartCode { kTerminal, kTerminalData, kStart, kStartData, kTrigger, k
 struct TaskRequest {
   std::string tranid;
   StartCode code = StartCode::kUser;
-  std::string data;        // terminal input or START data
-  std::string queue;       // the transient-data queue of a trigger
+  std::string data;               // terminal input or START data
+  std::string queue;              // the transient-data queue of a trigger
   std::vector<uint8_t> commarea;  // from a RETURN TRANSID of the previous task
-  char aid = '\x7D';       // attention identifier (ENTER)
+  char aid = '\x7D';              // attention identifier (ENTER)
 };
 
 // What a task left behind.
 struct TaskResult {
-  bool ran = false;        // false when the transaction or its program could not be found
+  bool ran = false;  // false when the transaction or its program could not be found
   bool abended = false;
   std::string abendCode;
   std::string nextTranid;  // RETURN TRANSID
   std::vector<uint8_t> nextCommarea;
-  std::string sent;        // what SEND put on the terminal (text, or a map's buffer)
+  std::string sent;  // what SEND put on the terminal (text, or a map's buffer)
   std::string mapName;
-  int signal = 0;          // run isolated: the signal that ended the task's process (a trap)
+  int signal = 0;  // run isolated: the signal that ended the task's process (a trap)
 };
 
 class Region {

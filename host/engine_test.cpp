@@ -20,7 +20,6 @@
 namespace host {
 namespace {
 
-
 template <class T>
 T* findRecord(const area::Area& a, const area::ListDef& list, const char* name, size_t width,
               const char* tran) {
@@ -240,7 +239,8 @@ TEST_F(EngineTest, ServerListProgramAndSystemInquiry) {
   EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result), 0);
   EXPECT_EQ(std::string(result, 4), "V130");  // major 1, minor 30
   cb.usCommand = frame::fn::kWriteOperator;
-  EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result), frame::response::kInvreq);
+  EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result),
+            frame::response::kInvreq);
 }
 
 TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {

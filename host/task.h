@@ -55,9 +55,9 @@ struct Task {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> storage;  // commareas, SET data
   std::vector<void*> getmains;
   std::map<std::string, Browse> browses;
-  std::vector<int> enqueues;                // lock files held (ENQ)
-  std::string linkTarget;                   // the program the next load program brings in
-  bool linkXctlPass = false;                // the next load follows a linked program's XCTL
+  std::vector<int> enqueues;  // lock files held (ENQ)
+  std::string linkTarget;     // the program the next load program brings in
+  bool linkXctlPass = false;  // the next load follows a linked program's XCTL
   uint32_t lastLoadResponse = 0;
   bool inFileTransaction = false;
   bool abended = false;
@@ -91,7 +91,8 @@ struct Region::State {
   // One file-manager operation with its entry and exit calls.
   int16_t fileManager(uint16_t operation, void* pos, void* data, uint16_t* len, void* key);
 
-  // Loads a program by name (the load-program protocol: entry, resource, load, exit). 0 or PGMIDERR.
+  // Loads a program by name (the load-program protocol: entry, resource, load, exit). 0 or
+  // PGMIDERR.
   uint32_t loadProgram(const std::string& name, frame::ProgramEntry* entry);
   // The middle of that protocol: the resource call naming the program, and the load.
   frame::ProgramEntry loadNamed(const std::string& name);

@@ -16,7 +16,9 @@ using frame::paddedCopy;
 
 namespace {
 
-void name(const char* text, int width) { paddedCopy(commandBlock()->achResource, text, static_cast<int16_t>(width)); }
+void name(const char* text, int width) {
+  paddedCopy(commandBlock()->achResource, text, static_cast<int16_t>(width));
+}
 
 void abend(const char* code) {
   paddedCopy(commandBlock()->achAbendCode, code, 4);
@@ -38,11 +40,13 @@ int tstmain() {
 
   char from[8] = "C000";
   name("CUSTOMER", 8);
-  if (command(fn::kStartbr, "   R     F G   R", 4, nullptr, nullptr, nullptr, from) != 0) abend("STBR");
+  if (command(fn::kStartbr, "   R     F G   R", 4, nullptr, nullptr, nullptr, from) != 0)
+    abend("STBR");
   for (int i = 0; i < 3; ++i) {
     length = sizeof record;
     name("CUSTOMER", 8);
-    if (command(fn::kReadnext, "IL R     F     R", 4, record, &length, nullptr, from) != 0) abend("RDNX");
+    if (command(fn::kReadnext, "IL R     F     R", 4, record, &length, nullptr, from) != 0)
+      abend("RDNX");
   }
   name("CUSTOMER", 8);
   command(fn::kEndbr, "         F      ");
@@ -95,7 +99,8 @@ int tstxctl() {
   name("TSQ2", 8);
   command(fn::kWriteqTsTd, "F1       Q     R", 1, other);
   name("TSQ2", 8);
-  if (command(fn::kReadqTsTd, "SL       Q     R", 2, &data, &n) != 0 || std::memcmp(data, "other", 5) != 0)
+  if (command(fn::kReadqTsTd, "SL       Q     R", 2, &data, &n) != 0 ||
+      std::memcmp(data, "other", 5) != 0)
     abend("BADQ");
   abend("TSTX");
   return 0;
