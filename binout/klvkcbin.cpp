@@ -22,7 +22,9 @@ namespace {
 class Output {
  public:
   Output(uint8_t* commarea, uint16_t length)
-      : commarea_(commarea), length_(length), header_(reinterpret_cast<klvkcbin::Header*>(commarea)) {}
+      : commarea_(commarea),
+        length_(length),
+        header_(reinterpret_cast<klvkcbin::Header*>(commarea)) {}
 
   klvkcbin::Header* header() const { return header_; }
 

@@ -38,6 +38,7 @@ constexpr uint16_t commareaLength(uint16_t records) {
 }
 
 #pragma pack(push, 1)
+// clang-format off
 
 struct Header {
   char achApplid[8];            // 0: the server's application id
@@ -95,6 +96,7 @@ struct ClockStats {
   uint8_t reserved64[72];       // 64
 };
 
+// clang-format on
 #pragma pack(pop)
 
 static_assert(sizeof(Header) == kHeaderSize);

@@ -181,7 +181,8 @@ TEST_F(BinaryOutputTest, TransactionRecordsFitOrAreLeftOut) {
       ASSERT_EQ(r.bytes.size(), static_cast<size_t>(k.length));
       expectHeader(r, a, 'P', k.status, k.records);
       for (int n = 0; n < k.records && n < 2; ++n)
-        EXPECT_EQ(std::memcmp(r.bytes.data() + 48 + 136 * n, all.bytes.data() + 48 + 136 * n, 136), 0)
+        EXPECT_EQ(std::memcmp(r.bytes.data() + 48 + 136 * n, all.bytes.data() + 48 + 136 * n, 136),
+                  0)
             << k.length << " record " << n;
     }
   });
@@ -200,7 +201,8 @@ TEST_F(BinaryOutputTest, ProcessRecordsShowEachProcess) {
     };
     area::ProcessRecord* ended = nullptr;
     for (auto* p : processes)
-      if (ended == nullptr && pidOf(p) != dos::processId()) ended = const_cast<area::ProcessRecord*>(p);
+      if (ended == nullptr && pidOf(p) != dos::processId())
+        ended = const_cast<area::ProcessRecord*>(p);
     ASSERT_NE(ended, nullptr);
     const uint8_t packed[4] = {0x01, 0x23, 0x45, 0x6C};
     std::memcpy(ended->achTaskHigh, packed, 4);
@@ -273,7 +275,8 @@ TEST_F(BinaryOutputTest, ShortCommareaAndUnknownRequestAbend) {
       const char* line;
     };
     const Case cases[] = {
-        {'P', 48, "KLVL", "Commarea passed to Kelvor binary statistics output too short for header"},
+        {'P', 48, "KLVL",
+         "Commarea passed to Kelvor binary statistics output too short for header"},
         {'X', 1, "KLVL", "Commarea passed to Kelvor binary statistics output too short for header"},
         {'Z', 200, "KLVQ", "Invalid request parameter passed to Kelvor binary output "},
         {'p', 200, "KLVQ", "Invalid request parameter passed to Kelvor binary output "},

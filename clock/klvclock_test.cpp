@@ -28,9 +28,9 @@ ClockEntry clockEntry() {
 
 TEST(ClockLibrary, ExportsTheClockEntryAlone) {
   int status = 0;
-  std::string out = testing_support::runCommand(
-      "nm -D --defined-only " KELVOR_LIB_DIR "/klvclock.so | awk '$2 ~ /[TDBW]/ {print $3}'",
-      &status);
+  std::string out = testing_support::runCommand("nm -D --defined-only " KELVOR_LIB_DIR
+                                                "/klvclock.so | awk '$2 ~ /[TDBW]/ {print $3}'",
+                                                &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "_KLVCLOCK\n");
 }

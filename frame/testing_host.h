@@ -27,8 +27,8 @@ class TestHost {
   // Runs the program in build/lib/NAME.so once with this commarea; returns what its entry
   // returned, or -2 when the library cannot be loaded.
   int16_t run(const std::string& name, void* commarea, uint16_t commareaLength) {
-    void* lib = dlopen((std::string(KELVOR_LIB_DIR) + "/" + name + ".so").c_str(),
-                       RTLD_NOW | RTLD_LOCAL);
+    void* lib =
+        dlopen((std::string(KELVOR_LIB_DIR) + "/" + name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return -2;
     auto entry = reinterpret_cast<frame::ProgramEntry>(dlsym(lib, "_ORXCSTRT"));
     if (entry == nullptr) return -2;
@@ -66,8 +66,7 @@ class TestHost {
         if (b->achOptions[5] == 'E') *static_cast<void**>(b->args[1]) = b;
         if (b->achOptions[4] == 'C') *static_cast<void**>(b->args[0]) = h.commarea_;
         break;
-      default:
-        break;
+      default: break;
     }
     if (h.answer) h.answer(b);
     return static_cast<int16_t>(b->ulResponse);

@@ -167,7 +167,8 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
        "1: program P1: \"library\" must be a file name, not a path"},
       {"[[transaction]]\nid = \"T1\"\nprogram = \"NOPROG\"\n",
        "1: transaction T1: program NOPROG is not defined"},
-      {"[[program]]\nname = \"P1\"\nlod_class = \"P\"\n", "3: program P1: unknown setting \"lod_class\""},
+      {"[[program]]\nname = \"P1\"\nlod_class = \"P\"\n",
+       "3: program P1: unknown setting \"lod_class\""},
       {"[[file]]\nname = \n", "2: "},
       {"[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
        "2: transaction: \"id\" must be a name without blanks or slashes"},
@@ -243,25 +244,30 @@ TEST(Definitions, IncludedFilesCountAsTheIncludersOwn) {
 TEST(Definitions, BadIncludesNameFileAndLine) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> files;  // the first is read
-    const char* where;                                        // the file the error names
-    const char* expected;                                     // after "FILE:"
+    const char* where;                                       // the file the error names
+    const char* expected;                                    // after "FILE:"
   };
   const Case cases[] = {
       {{{"r.toml", "include = [\"r.toml\"]\n"}}, "r.toml", "1: \"r.toml\" includes itself"},
       {{{"r.toml", "\ninclude = \"a.toml\"\n"}, {"a.toml", "include = [\"./r.toml\"]\n"}},
-       "a.toml", "1: \"./r.toml\" includes itself"},
+       "a.toml",
+       "1: \"./r.toml\" includes itself"},
       {{{"r.toml", "include = [\"none.toml\"]\n"}}, "r.toml", "1: \"none.toml\" cannot be read"},
-      {{{"r.toml", "include = 3\n"}}, "r.toml",
+      {{{"r.toml", "include = 3\n"}},
+       "r.toml",
        "1: \"include\" must be a file name or a list of file names"},
       {{{"r.toml", "include = [\"a.toml\", \"b.toml\"]\n"},
         {"a.toml", "[[program]]\nname = \"P\"\n"},
         {"b.toml", "[[program]]\nname = \"P\"\n"}},
-       "r.toml", "1: \"b.toml\" defines P, which an earlier include defines too"},
+       "r.toml",
+       "1: \"b.toml\" defines P, which an earlier include defines too"},
       {{{"r.toml", "include = [\"a.toml\"]\n"},
         {"a.toml", "[[program]]\nname = \"P\"\n\n[[transaction]]\nid = \"T\"\nprogram = \"Q\"\n"}},
-       "a.toml", "4: transaction T: program Q is not defined"},
+       "a.toml",
+       "4: transaction T: program Q is not defined"},
       {{{"r.toml", "include = [\"a.toml\"]\n"}, {"a.toml", "[[file]]\nname = \"TOOLONGNAME\"\n"}},
-       "a.toml", "2: file: \"name\" is longer than 8 characters"},
+       "a.toml",
+       "2: file: \"name\" is longer than 8 characters"},
   };
   for (const Case& k : cases) {
     testing_support::ScratchDir dir;

@@ -13,10 +13,6 @@ namespace fn = frame::fn;
 
 namespace {
 
-// ASSIGN items.
-constexpr uint16_t kAssignStartCode = 36;
-constexpr uint16_t kAssignQueue = 51;
-
 void assign(uint16_t item, void* into) {
   frame::CommandBlock* cb = commandBlock();
   cb->chAddressMode = '2';
@@ -33,7 +29,7 @@ int programMain(int, char**, char**) {
   command(fn::kAddress, "     E         R", 2, nullptr, &block);
 
   char startCode[2] = {' ', ' '};
-  assign(kAssignStartCode, startCode);
+  assign(frame::assign::kStartCode, startCode);
 
   // What a failing RECEIVE, READQ or RETRIEVE leaves: no data.
   char* data = nullptr;
@@ -50,7 +46,7 @@ int programMain(int, char**, char**) {
     command(fn::kSyncpoint, "               R");
   } else if (is("QD")) {
     char queue[4] = {' ', ' ', ' ', ' '};
-    assign(kAssignQueue, queue);
+    assign(frame::assign::kQueueName, queue);
     frame::copyBytes(cb->achResource, queue, 4);
     command(fn::kReadqTsTd, "SL    1  Q     R", 2, &data, &length);
     frame::copyBytes(cb->achResource, queue, 4);

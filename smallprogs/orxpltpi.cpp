@@ -1,9 +1,9 @@
 // ORXPLTPI: the start-up list program. Starts transaction KLV1, which copies the server's
 // definitions into the statistics area, and passes control to the server's own ORXOIS04. A
 // START that fails costs only a console line: the server's start-up is never held up.
+#include "frame/console.h"
 #include "frame/frame.h"
 #include "frame/protocol.h"
-#include "frame/console.h"
 
 using frame::command;
 using frame::commandBlock;

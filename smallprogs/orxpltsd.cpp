@@ -3,9 +3,9 @@
 // costs only a console line: the server's shutdown is never held up.
 #include <cstring>
 
+#include "frame/console.h"
 #include "frame/frame.h"
 #include "frame/protocol.h"
-#include "frame/console.h"
 
 using frame::command;
 using frame::commandBlock;

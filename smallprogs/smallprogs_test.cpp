@@ -62,6 +62,9 @@ class SmallProgramsTest : public ::testing::Test {
     });
     EXPECT_EQ(rc, 0);
   }
+  void inRegion(const std::function<void(Region&)>& body, const char* programs = kPrograms) {
+    inRegion([](Definitions&) {}, body, programs);
+  }
 
   static TaskResult run(Region& region, const char* tranid, StartCode code = StartCode::kUser,
                         const std::string& data = "") {
@@ -85,12 +88,12 @@ std::vector<std::string> consoleFrom(const Region& region, const std::string& fi
 }
 
 TEST_F(SmallProgramsTest, StartupListStartsKlv1AndPassesControlOn) {
-  inRegion([](Definitions&) {}, [](Region& region) {
+  inRegion([](Region& region) {
     TaskResult r = run(region, "PLTI");
     EXPECT_TRUE(r.ran);
     EXPECT_FALSE(r.abended);
-    EXPECT_EQ(region.console(),
-              (std::vector<std::string>{"PLTPI processing complete", "ORVO start-up list complete"}));
+    EXPECT_EQ(region.console(), (std::vector<std::string>{"PLTPI processing complete",
+                                                          "ORVO start-up list complete"}));
     TaskRequest started;
     ASSERT_TRUE(region.nextStarted(&started));
     EXPECT_EQ(started.tranid, "KLV1");
@@ -115,14 +118,13 @@ TEST_F(SmallProgramsTest, StartupListWithoutKlv1SaysSoAndStillPassesControlOn) {
 }
 
 TEST_F(SmallProgramsTest, ShutdownListRunsTheReportWithTheStandardReason) {
-  inRegion([](Definitions&) {}, [](Region& region) {
+  inRegion([](Region& region) {
     TaskResult r = run(region, "PLTS");
     EXPECT_TRUE(r.ran);
     EXPECT_FALSE(r.abended);
-    EXPECT_EQ(region.console(),
-              (std::vector<std::string>{"TSTRSN got 25 bytes: Standard PLTSD processing",
-                                        "PLTSD processing complete",
-                                        "ORVO shutdown list complete"}));
+    EXPECT_EQ(region.console(), (std::vector<std::string>{
+                                    "TSTRSN got 25 bytes: Standard PLTSD processing",
+                                    "PLTSD processing complete", "ORVO shutdown list complete"}));
   });
 }
 
@@ -142,9 +144,7 @@ TEST_F(SmallProgramsTest, ShutdownListWithoutTheReportSaysSoAndStillPassesContro
 // Without the server's own list programs the XCTL fails and the list program returns.
 TEST_F(SmallProgramsTest, ListProgramsReturnWhenTheServerProgramIsMissing) {
   inRegion(
-      [](Definitions& d) {
-        d.programs = without(without(d.programs, "ORXOIS04"), "ORXOISPT");
-      },
+      [](Definitions& d) { d.programs = without(without(d.programs, "ORXOIS04"), "ORXOISPT"); },
       [](Region& region) {
         for (const char* tranid : {"PLTI", "PLTS"}) {
           TaskResult r = run(region, tranid);
@@ -161,7 +161,7 @@ TEST_F(SmallProgramsTest, ListProgramsReturnWhenTheServerProgramIsMissing) {
 // ---- KLVBR14 ----
 
 TEST_F(SmallProgramsTest, NullTransactionEchoesTerminalInput) {
-  inRegion([](Definitions&) {}, [](Region& region) {
+  inRegion([](Region& region) {
     TaskResult r = run(region, "KLVN", StartCode::kTerminalData, "hello, KLVBR14");
     EXPECT_FALSE(r.abended);
     EXPECT_EQ(r.sent, "hello, KLVBR14");
@@ -173,7 +173,7 @@ TEST_F(SmallProgramsTest, NullTransactionEchoesTerminalInput) {
 // trigger level again, but by a write of the task that its trigger started, which does not
 // trigger the queue; so one task runs and the item stays on the queue.
 TEST_F(SmallProgramsTest, NullTransactionPutsATriggeredItemBackOnce) {
-  inRegion([](Definitions&) {}, [&](Region& region) {
+  inRegion([&](Region& region) {
     EXPECT_FALSE(run(region, "TTDW", StartCode::kTerminalData, "item-1").abended);
     TaskRequest trigger;
     ASSERT_TRUE(region.nextStarted(&trigger));
@@ -203,7 +203,7 @@ TEST_F(SmallProgramsTest, NullTransactionPutsATriggeredItemBackOnce) {
 // A START restarts KLVBR14 with what it was started with, for ever: the test follows the chain
 // for two tasks.
 TEST_F(SmallProgramsTest, NullTransactionStartsItselfAgainWithItsData) {
-  inRegion([](Definitions&) {}, [](Region& region) {
+  inRegion([](Region& region) {
     struct Case {
       StartCode code;
       std::string data;
@@ -227,7 +227,7 @@ TEST_F(SmallProgramsTest, NullTransactionStartsItselfAgainWithItsData) {
 }
 
 TEST_F(SmallProgramsTest, NullTransactionDoesNothingElseForTheOtherStarts) {
-  inRegion([](Definitions&) {}, [](Region& region) {
+  inRegion([](Region& region) {
     area::Area a;
     ASSERT_EQ(area::attach(&a), 0);
     uint8_t key[area::kKeyLen];
@@ -258,18 +258,16 @@ TEST_F(SmallProgramsTest, NullTransactionDoesNothingElseForTheOtherStarts) {
 // A start code the program does not know: ABEND KLVE in place of the RETURN. The server never
 // gives one, so a host played by the test does.
 TEST(NullTransaction, UnknownStartCodeAbends) {
-  constexpr uint16_t kAssignStartCode = 36;
   for (const char* code : {"ZZ", "T ", "  "}) {
     testing_support::TestHost host;
     host.answer = [&](frame::CommandBlock* b) {
-      if (b->usCommand == frame::fn::kAssign && b->usAssignItem == kAssignStartCode)
+      if (b->usCommand == frame::fn::kAssign && b->usAssignItem == frame::assign::kStartCode)
         std::memcpy(b->args[0], code, 2);
     };
     EXPECT_EQ(host.run("KLVBR14", nullptr, 0), -1) << code;
     EXPECT_EQ(host.abendCode, "KLVE") << code;
-    EXPECT_EQ(host.commands, (std::vector<uint16_t>{frame::fn::kInitCProgCall,
-                                                    frame::fn::kAddress, frame::fn::kAssign,
-                                                    frame::fn::kAbend}))
+    EXPECT_EQ(host.commands, (std::vector<uint16_t>{frame::fn::kInitCProgCall, frame::fn::kAddress,
+                                                    frame::fn::kAssign, frame::fn::kAbend}))
         << code;
     EXPECT_EQ(host.options.back(), "      A        R");
   }
@@ -289,8 +287,9 @@ TEST_F(SmallProgramsTest, NullTransactionAndClockSampleFromTheCommandLine) {
   EXPECT_EQ(rc, 0);
   std::string out = testing_support::runCommand(orvo + " KLVA", &rc);
   EXPECT_EQ(rc, 3);  // abended
-  EXPECT_EQ(out, "KLVCLOCK sample, ABEND coming up.\n"
-                 "ORVO task KLVA abended with code KLVX in program KLVABEND\n");
+  EXPECT_EQ(out,
+            "KLVCLOCK sample, ABEND coming up.\n"
+            "ORVO task KLVA abended with code KLVX in program KLVABEND\n");
   std::string log = collector_testing::readFile(dir.file("klvstats.err"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
 }
@@ -300,38 +299,42 @@ TEST_F(SmallProgramsTest, NullTransactionAndClockSampleFromTheCommandLine) {
 TEST_F(SmallProgramsTest, ClockSampleLeavesItsCountsLinesAndRunningClocks) {
   collector_testing::TestClock clock(dir.file("clock"));
   clock.setMs(10000);
-  inRegion([](Definitions&) {}, [&](Region& region) {
-    TaskResult r = run(region, "KLVA");
-    EXPECT_TRUE(r.abended);
-    EXPECT_EQ(r.abendCode, "KLVX");
-    EXPECT_EQ(consoleFrom(region, "KLVCLOCK"),
-              (std::vector<std::string>{"KLVCLOCK sample, ABEND coming up.",
-                                        "ORVO task KLVA abended with code KLVX in program KLVABEND"}));
-    EXPECT_EQ(collector_testing::readFile("klvstats.err"),
-              "KLVCLOCK Clock number 4 not started before a stop, ignored, in transaction KLVA\n"
-              "KLVCLOCK Non valid action X passed to clock number 2, ignored, in transaction KLVA\n"
-              "KLVCLOCK Clock number 7 out of range 1-4 in transaction KLVA\n"
-              "KLVCLOCK Clock number 3 not stopped before a start, not reset, in transaction KLVA\n"
-              "ORXDKSIN Clock number 1 not stopped before end of transaction KLVA, added\n"
-              "ORXDKSIN Clock number 3 not stopped before end of transaction KLVA, added\n");
+  inRegion(
+      [&](Region& region) {
+        TaskResult r = run(region, "KLVA");
+        EXPECT_TRUE(r.abended);
+        EXPECT_EQ(r.abendCode, "KLVX");
+        EXPECT_EQ(consoleFrom(region, "KLVCLOCK"),
+                  (std::vector<std::string>{
+                      "KLVCLOCK sample, ABEND coming up.",
+                      "ORVO task KLVA abended with code KLVX in program KLVABEND"}));
+        EXPECT_EQ(
+            collector_testing::readFile("klvstats.err"),
+            "KLVCLOCK Clock number 4 not started before a stop, ignored, in transaction KLVA\n"
+            "KLVCLOCK Non valid action X passed to clock number 2, ignored, in transaction KLVA\n"
+            "KLVCLOCK Clock number 7 out of range 1-4 in transaction KLVA\n"
+            "KLVCLOCK Clock number 3 not stopped before a start, not reset, in transaction KLVA\n"
+            "ORXDKSIN Clock number 1 not stopped before end of transaction KLVA, added\n"
+            "ORXDKSIN Clock number 3 not stopped before end of transaction KLVA, added\n");
 
-    area::Area a;
-    ASSERT_EQ(area::attach(&a), 0);
-    uint8_t key[area::kKeyLen];
-    area::makeKey(key, "KLVA", 4, "        ");
-    auto* t = a.as<area::TranRecord>(area::find(a, area::kTranList, key));
-    ASSERT_NE(t, nullptr);
-    using V = std::vector<uint32_t>;
-    EXPECT_EQ(V(t->cClockStarts, t->cClockStarts + 4), (V{1, 1, 2, 0}));
-    EXPECT_EQ(V(t->cClockStops, t->cClockStops + 4), (V{0, 1, 0, 0}));
-    // Clocks 1 to 3 start at 10000; the console line moves the clock to 10100, where clock 2
-    // stops; the ABEND to 10150, where the task ends with clocks 1 and 3 running.
-    EXPECT_EQ(V(t->msClockTotal, t->msClockTotal + 4), (V{150, 100, 150, 0}));
-    EXPECT_EQ(t->cAbends, 1u);
-    EXPECT_TRUE(a.header()->fbFlags & area::kFlagClockUsed);
-    EXPECT_TRUE(a.header()->fbFlags & area::kFlagErrorLogged);
-    area::detach(&a);
-  }, SMALLPROGS_TEST_DIR "/tickexit:" SMALLPROGS_TEST_DIR "/programs:" KELVOR_LIB_DIR);
+        area::Area a;
+        ASSERT_EQ(area::attach(&a), 0);
+        uint8_t key[area::kKeyLen];
+        area::makeKey(key, "KLVA", 4, "        ");
+        auto* t = a.as<area::TranRecord>(area::find(a, area::kTranList, key));
+        ASSERT_NE(t, nullptr);
+        using V = std::vector<uint32_t>;
+        EXPECT_EQ(V(t->cClockStarts, t->cClockStarts + 4), (V{1, 1, 2, 0}));
+        EXPECT_EQ(V(t->cClockStops, t->cClockStops + 4), (V{0, 1, 0, 0}));
+        // Clocks 1 to 3 start at 10000; the console line moves the clock to 10100, where clock 2
+        // stops; the ABEND to 10150, where the task ends with clocks 1 and 3 running.
+        EXPECT_EQ(V(t->msClockTotal, t->msClockTotal + 4), (V{150, 100, 150, 0}));
+        EXPECT_EQ(t->cAbends, 1u);
+        EXPECT_TRUE(a.header()->fbFlags & area::kFlagClockUsed);
+        EXPECT_TRUE(a.header()->fbFlags & area::kFlagErrorLogged);
+        area::detach(&a);
+      },
+      SMALLPROGS_TEST_DIR "/tickexit:" SMALLPROGS_TEST_DIR "/programs:" KELVOR_LIB_DIR);
 }
 
 }  // namespace

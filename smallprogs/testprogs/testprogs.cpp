@@ -1,6 +1,6 @@
 // Transaction programs of the small programs' tests (TESTPROG selects): TSTTDW writes its
-// terminal input to the transient-data queue BR14, or reads the queue; TSTRSN stands in for the report writer and
-// tells the operator what commarea it was given.
+// terminal input to the transient-data queue BR14, or reads the queue; TSTRSN stands in for the
+// report writer and tells the operator what commarea it was given.
 #include <cstring>
 #include <string>
 
@@ -41,7 +41,8 @@ int tstrsn() {
   command(fn::kAddress, "    C           ", 1, &area);
   uint16_t n = commandBlock()->usCommareaLength;
   static std::string text;
-  text = "TSTRSN got " + std::to_string(n) + " bytes: " + std::string(area != nullptr ? area : "", n);
+  text =
+      "TSTRSN got " + std::to_string(n) + " bytes: " + std::string(area != nullptr ? area : "", n);
   frame::writeOperator(text.c_str());
   if (command(fn::kReturn, "                ") == 0) frame::endProgram();
   return 1;
