@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
 #include <algorithm>
+#include <random>
+#include <climits>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "area/testing.h"
+#include "recmgr/journal.h"
 
 namespace recmgr {
 namespace {
@@ -272,6 +277,135 @@ TEST(RecmgrCommand, CreateLoadListStatAndBadInput) {
   EXPECT_NE(access(dir.file("x.dat").c_str(), F_OK), 0);
   EXPECT_NE(run("list " + dir.file("none.dat"), &rc).find("file not found"), std::string::npos);
   EXPECT_EQ(rc, 1);
+}
+
+// ---- units of work over several files ----
+
+class UnitOfWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::string* p : {&a, &b}) {
+      *p = dir.file(p == &a ? "a.dat" : "b.dat");
+      CreateSpec spec{16, 0, 8, 0};
+      uint16_t len = sizeof spec;
+      ASSERT_EQ(btrcall(kCreate, nullptr, &spec, &len, p->data(), 0, -1), kOk);
+    }
+  }
+  // The record counts of both files, seen by a process that opens them afresh; -1 when
+  // either cannot be opened.
+  std::pair<long, long> counts() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    int rc = testing_support::runChild([&] {
+      long n[2];
+      for (int i = 0; i < 2; ++i) {
+        std::string path = i == 0 ? a : b;
+        uint8_t p[kPositionBlockSize] = {};
+        StatResult s{};
+        uint16_t len = sizeof s;
+        if (btrcall(kOpen, p, nullptr, nullptr, path.data(), 0, -1) != kOk ||
+            btrcall(kStat, p, &s, &len, nullptr, 0, -1) != kOk)
+          return 1;
+        n[i] = s.records;
+      }
+      return write(fds[1], n, sizeof n) == sizeof n ? 0 : 1;
+    });
+    long n[2] = {-1, -1};
+    if (rc == 0 && read(fds[0], n, sizeof n) != sizeof n) n[0] = n[1] = -1;
+    close(fds[0]);
+    close(fds[1]);
+    return {n[0], n[1]};
+  }
+  static int16_t insert(uint8_t* pos, long number) {
+    char r[17];
+    std::snprintf(r, sizeof r, "%08ld%-8s", number, "rec");
+    uint16_t len = 16;
+    return btrcall(kInsert, pos, r, &len, nullptr, 0, -1);
+  }
+
+  testing_support::ScratchDir dir;
+  std::string a, b;
+};
+
+TEST_F(UnitOfWorkTest, BothFilesAgreeHoweverTheWriterIsKilled) {
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 12; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = testing_support::startChild([&] {
+      uint8_t pa[kPositionBlockSize] = {}, pb[kPositionBlockSize] = {};
+      if (btrcall(kOpen, pa, nullptr, nullptr, a.data(), 0, -1) != kOk ||
+          btrcall(kOpen, pb, nullptr, nullptr, b.data(), 0, -1) != kOk)
+        return 1;
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) return 2;
+      for (long i = round * 1000000L;; ++i) {
+        btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+        if (insert(pa, i) != kOk || insert(pb, i) != kOk) return 3;
+        if (btrcall(kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) != kOk) return 4;
+      }
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    usleep(static_cast<useconds_t>(random() % 20000));
+    kill(writer, SIGKILL);
+    EXPECT_EQ(testing_support::waitChild(writer), 128 + SIGKILL);
+    auto [na, nb] = counts();
+    ASSERT_GE(na, 0);
+    ASSERT_EQ(na, nb) << "after round " << round;
+  }
+  EXPECT_FALSE(journal::copyExists(a));
+  EXPECT_FALSE(journal::copyExists(b));
+}
+
+// Journal copies as a process that died during its commit leaves them.
+TEST_F(UnitOfWorkTest, ALeftJournalIsReplayedOrDiscardedAtTheNextOpen) {
+  char ra[PATH_MAX], rb[PATH_MAX];
+  ASSERT_NE(realpath(a.c_str(), ra), nullptr);
+  ASSERT_NE(realpath(b.c_str(), rb), nullptr);
+  journal::Unit unit;
+  unit.number = 1;
+  unit.files = {ra, rb};
+  unit.writes = {{0, journal::kPut, "00000001", "00000001written "},
+                 {1, journal::kPut, "00000001", "00000001written "},
+                 {1, journal::kPut, "00000002", "00000002written "},
+                 {1, journal::kDelete, "00000002", ""}};
+  std::string bytes = journal::encode(unit);
+
+  // Only one copy written: the process died before any file committed; the unit goes.
+  ASSERT_TRUE(journal::writeCopy(ra, bytes));
+  EXPECT_EQ(counts(), std::make_pair(0L, 0L));
+  EXPECT_FALSE(journal::copyExists(ra));
+
+  // Every copy written: the unit stands, and the open of one file completes both.
+  ASSERT_TRUE(journal::writeCopy(ra, bytes));
+  ASSERT_TRUE(journal::writeCopy(rb, bytes));
+  EXPECT_EQ(counts(), std::make_pair(1L, 1L));
+  EXPECT_FALSE(journal::copyExists(ra));
+  EXPECT_FALSE(journal::copyExists(rb));
+
+  // A copy of a unit that both files already took changes nothing when replayed again.
+  int rc = testing_support::runChild([&] {
+    uint8_t p[kPositionBlockSize] = {};
+    if (btrcall(kOpen, p, nullptr, nullptr, a.data(), 0, -1) != kOk) return 1;
+    char k[] = "00000001";
+    char data[16];
+    uint16_t len = 16;
+    if (btrcall(kGetEqual, p, data, &len, k, 0, -1) != kOk) return 2;
+    return btrcall(kDelete, p, nullptr, nullptr, nullptr, 0, -1) == kOk ? 0 : 3;
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(journal::writeCopy(rb, bytes));
+  EXPECT_EQ(counts(), std::make_pair(0L, 1L));
+  EXPECT_FALSE(journal::copyExists(rb));
+
+  // A damaged copy is no unit at all.
+  std::ofstream(journal::copyPath(ra)) << bytes.substr(0, bytes.size() - 3);
+  journal::Unit read;
+  EXPECT_FALSE(journal::readCopy(ra, &read));
+  std::filesystem::remove(journal::copyPath(ra));
 }
 
 }  // namespace
