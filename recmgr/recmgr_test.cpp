@@ -11,6 +11,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -406,6 +408,101 @@ TEST_F(UnitOfWorkTest, ALeftJournalIsReplayedOrDiscardedAtTheNextOpen) {
   journal::Unit read;
   EXPECT_FALSE(journal::readCopy(ra, &read));
   std::filesystem::remove(journal::copyPath(ra));
+}
+
+TEST(RecmgrCommand, LinesOfAnyLengthNulBytesAndDirectories) {
+  testing_support::ScratchDir dir;
+  std::string file = dir.file("wide.dat");
+  int rc;
+  run("create " + file + " 4096 0:4", &rc);
+  ASSERT_EQ(rc, 0);
+  // Lines longer than any reading buffer are records of their own, numbered as they are.
+  std::string wide(4000, 'w'), text = "K001" + std::string(9000, 'x') + "\nK002" + wide + "\n";
+  std::ofstream(dir.file("long.txt")) << text;
+  EXPECT_EQ(run("load " + file + " " + dir.file("long.txt"), &rc),
+            "recmgr: " + dir.file("long.txt") +
+                " line 1: record of 9004 bytes, the file's records have 4096\n"
+                "recmgr: nothing loaded\n");
+  EXPECT_EQ(rc, 2);
+  std::ofstream(dir.file("ok.txt")) << "K001" << std::string(4092, 'y') << "\nK002" << wide << "\n";
+  EXPECT_EQ(run("load " + file + " " + dir.file("ok.txt"), &rc),
+            "2 records loaded into " + file + "\n");
+  std::string listed = run("list " + file, &rc);
+  EXPECT_EQ(listed, "K001" + std::string(4092, 'y') + "\nK002" + wide + "\n");
+
+  std::ofstream(dir.file("nul.txt")) << "K003ok\nK004a" << '\0' << "b\n";
+  EXPECT_EQ(run("load " + file + " " + dir.file("nul.txt"), &rc),
+            "recmgr: " + dir.file("nul.txt") +
+                " line 2: a NUL byte in the line (write it as \\x00)\nrecmgr: nothing loaded\n");
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(run("load " + file + " " + dir.path(), &rc).find("a directory, not a text file"),
+            std::string::npos);
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(run("list " + file, &rc), listed);
+}
+
+// Damaged files: every request ends with a status (never a signal or an endless walk), and a
+// listing that cannot be complete says so.
+TEST(RecmgrCommand, DamagedFilesAreReportedNeverCrashOrHang) {
+  testing_support::ScratchDir dir;
+  std::string file = dir.file("orig.dat");
+  int rc;
+  run("create " + file + " 32 0:8", &rc);
+  ASSERT_EQ(rc, 0);
+  {
+    std::ofstream text(dir.file("in.txt"));
+    for (int i = 0; i < 3000; ++i) text << std::setw(8) << std::setfill('0') << i << " record\n";
+  }
+  run("load " + file + " " + dir.file("in.txt"), &rc);
+  ASSERT_EQ(rc, 0);
+  std::string original;
+  {
+    std::ifstream in(file, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto damaged = [&](const std::string& name, const std::string& bytes) {
+    std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  };
+  // Truncated: the pages its meta page counts are not all there.
+  std::string cut = damaged("cut.dat", original.substr(0, original.size() / 2));
+  EXPECT_NE(run("list " + cut, &rc).find("not a record-manager file, or damaged"),
+            std::string::npos);
+  EXPECT_EQ(rc, 1);
+  run("stat " + cut, &rc);
+  EXPECT_EQ(rc, 1);
+
+  // Bits flipped anywhere past the first two pages.
+  long page = sysconf(_SC_PAGESIZE);
+  for (unsigned seed = 0; seed < 12; ++seed) {
+    std::mt19937 random(seed);
+    std::string bytes = original;
+    for (int i = 0; i < 64; ++i) {
+      size_t at = static_cast<size_t>(2 * page) + random() % (bytes.size() - 2 * page);
+      bytes[at] = static_cast<char>(bytes[at] ^ (1 << (random() % 8)));
+    }
+    std::string path = damaged("flip" + std::to_string(seed) + ".dat", bytes);
+    std::string out = run("list " + path + " > " + path + ".txt", &rc);
+    std::ifstream listing(path + ".txt");
+    long lines = std::count(std::istreambuf_iterator<char>(listing), {}, '\n');
+    EXPECT_TRUE(rc == 1 || (rc == 0 && lines == 3000))
+        << "seed " << seed << ": exit " << rc << ", " << lines << " lines: " << out;
+  }
+
+  // Not a record-manager file at all: refused, and nothing is created beside it or written
+  // into it.
+  std::string text = damaged("text.dat", std::string(20000, 'x'));
+  std::string empty = damaged("empty.dat", "");
+  for (const std::string& path : {text, empty}) {
+    for (const char* cmd : {"list ", "stat "}) {
+      EXPECT_NE(run(cmd + path, &rc).find("not a record-manager file"), std::string::npos);
+      EXPECT_EQ(rc, 1);
+    }
+    EXPECT_NE(access((path + "-lock").c_str(), F_OK), 0) << path;
+  }
+  EXPECT_EQ(std::filesystem::file_size(text), 20000u);
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
 }
 
 }  // namespace
