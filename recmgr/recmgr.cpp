@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "recmgr/journal.h"
+#include "recmgr/verify.h"
 
 namespace recmgr {
 namespace {
@@ -167,6 +168,18 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
   if (exists && !holdsItsPages(f->env, path)) {
     mdb_env_close(f->env);
     return kNotRecordManagerFile;
+  }
+  if (exists) {
+    // The trees are checked with reads before anything walks them through the map, on the
+    // snapshot a read transaction holds.
+    MDB_txn* snapshot = nullptr;
+    bool sound = mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &snapshot) == MDB_SUCCESS &&
+                 verify::lmdbFile(path, mdb_txn_id(snapshot));
+    if (snapshot != nullptr) mdb_txn_abort(snapshot);
+    if (!sound) {
+      mdb_env_close(f->env);
+      return kNotRecordManagerFile;
+    }
   }
 
   MDB_txn* txn = nullptr;
