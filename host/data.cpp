@@ -121,8 +121,14 @@ void Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
     cb->ulResponse = 53;  // SYSIDERR: the file belongs to another system
     return;
   }
-  std::string location = def->location[0] == '/' ? def->location : dir + "/" + def->location;
-  OpenFile* f = openFile(name, location, &cb->ulResponse);
+  // A location outside the region or on the server's own files is never opened, also from an
+  // ORXCTFTB written before such locations were refused.
+  std::string why;
+  if (!regionLocation(def->location, &why)) {
+    cb->ulResponse = response::kNotOpen;
+    return;
+  }
+  OpenFile* f = openFile(name, dir + "/" + def->location, &cb->ulResponse);
   if (f == nullptr) return;
   const char* opt = cb->achOptions;
   bool gteq = opt[11] == 'G';

@@ -54,7 +54,13 @@ struct Definitions {
 
 using DefinitionRecord = std::array<uint8_t, orxctftb::kRecordLength>;
 
-// Reads a definitions file. On failure returns false and sets *error to
+// Checks a local file's location: a relative path of file names inside the region (no empty,
+// "." or ".." parts, no part beginning with a dot, not ending in "/") that names none of the
+// server's own files (ORXCTFTB, the queue and START files, the logs, dumps, programs,
+// klvstats.*, the record manager's -lock and -journal companions). False with *why set.
+bool regionLocation(const std::string& location, std::string* why);
+
+// Reads a definitions file (a regular file). On failure returns false and sets *error to
 // "FILE:LINE: what is wrong".
 bool loadDefinitions(const std::string& path, Definitions* out, std::string* error);
 
