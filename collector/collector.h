@@ -36,6 +36,8 @@ struct ProcessState {
   dos::FileHandle tranFile = -1;
   uint8_t key[area::kKeyLen] = {};
   int lastRc = 0;               // return code of the latest kernel call
+  bool exitRegistered = false;  // this process's exit routine is on its exit list
+  bool unreachableSaid = false; // the area was another user's, and this process said so
   char line[100] = {};
 };
 

@@ -11,7 +11,6 @@ using area::ProcessRecord;
 using area::StatsHeader;
 using area::TranRecord;
 
-constexpr char kBlanks[] = "            ";
 
 // Index of a terminal or conversation command in the communications block.
 int commIndex(uint16_t usMinor) {
@@ -96,7 +95,7 @@ void taskStart(ProcessState& st, const Call& c) {
                                                             __ATOMIC_RELAXED)) {
   }
 
-  area::makeKey(st.key, p->achTranid, 4, kBlanks);
+  area::makeTranKey(st.key, p->achTranid);
   area::Ref r = area::find_or_insert(st.area, area::kTranList, st.key);
   std::memset(p->msClock, 0, sizeof p->msClock);
   p->msTranStart = c.now;
@@ -123,7 +122,7 @@ void taskEnd(ProcessState& st, const Call& c) {
   TranRecord* tran = tranOfProcess(st, p);
   if (tran == nullptr) {
     area::appendErrorLogf(st.area, "ORXDKSIN KCP null PID=%8d", st.pid);
-    area::makeKey(st.key, p->achTranid, 4, kBlanks);
+    area::makeTranKey(st.key, p->achTranid);
     tran = st.area.as<TranRecord>(area::find_or_insert(st.area, area::kTranList, st.key));
   }
   if (tran != nullptr) {
