@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,17 +101,22 @@ bool writeCopy(const std::string& location, const std::string& encoded) {
   bool ok = writeAll(fd, encoded) && fdatasync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temp.c_str(), final.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+void flushDirectories(const std::vector<std::string>& locations) {
+  std::vector<std::string> done;
+  for (const std::string& location : locations) {
+    std::string dir = directoryOf(location);
+    if (std::find(done.begin(), done.end(), dir) != done.end()) continue;
+    done.push_back(dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      fsync(fd);
+      ::close(fd);
+    }
   }
-  // The rename itself must reach the disk before any participant's commit does.
-  int dir = ::open(directoryOf(location).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    ::close(dir);
-  }
-  return true;
 }
 
 bool readCopy(const std::string& location, Unit* unit) {

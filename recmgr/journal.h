@@ -35,9 +35,14 @@ struct Unit {
 // The name of the copy kept beside a location.
 std::string copyPath(const std::string& location);
 
-// Writes the copy beside `location` (durably: file and directory flushed). False when it
-// could not be written; no partial copy is left under the final name.
+// Writes the copy beside `location` (the file flushed; its directory is flushed by
+// flushDirectories). False when it could not be written; no partial copy is left under the
+// final name.
 bool writeCopy(const std::string& location, const std::string& encoded);
+
+// Flushes the directories of the locations, each once, so that the copies' names are on disk
+// before any participant commits.
+void flushDirectories(const std::vector<std::string>& locations);
 
 // The bytes of a copy.
 std::string encode(const Unit& unit);

@@ -493,6 +493,7 @@ int16_t commitJournalled(const std::vector<File*>& parts) {
       return kIoError;
     }
   }
+  journal::flushDirectories(u.files);
   int16_t status = kOk;
   for (File* f : parts) {
     int rc = mdb_txn_commit(f->writeTxn);
