@@ -457,8 +457,9 @@ void settleJournal(const std::string& path) {
 // Commits a transaction that changed several files: numbers the unit, stores the number in
 // each file, writes the journal copies and only then commits the files one by one. Once the
 // copies are written the unit stands: a file whose commit fails takes it when its copy is
-// replayed.
-int16_t commitJournalled(const std::vector<File*>& parts) {
+// replayed. Sets *number to the unit's number once its copies are written (the caller removes
+// them when every file of the process has committed).
+int16_t commitJournalled(const std::vector<File*>& parts, uint64_t* number) {
   journal::Unit u;
   std::vector<uint32_t> slot(gFiles.size(), UINT32_MAX);
   for (File* f : parts) {
@@ -494,6 +495,7 @@ int16_t commitJournalled(const std::vector<File*>& parts) {
     }
   }
   journal::flushDirectories(u.files);
+  *number = u.number;
   int16_t status = kOk;
   for (File* f : parts) {
     int rc = mdb_txn_commit(f->writeTxn);
@@ -501,8 +503,6 @@ int16_t commitJournalled(const std::vector<File*>& parts) {
     if (rc == MDB_SUCCESS) rc = mdb_env_sync(f->env, 1);
     if (rc != MDB_SUCCESS && status == kOk) status = statusOf(rc);
   }
-  if (status == kOk)
-    for (File* f : parts) removeCopyOf(f, u.number);
   return status;
 }
 
@@ -708,7 +708,8 @@ int16_t endTransaction(bool commit) {
   for (auto& f : gFiles)
     if (f && f->writeTxn != nullptr && f->wrote) parts.push_back(f.get());
   int16_t status = kOk;
-  if (commit && parts.size() > 1) status = commitJournalled(parts);
+  uint64_t unit = 0;
+  if (commit && parts.size() > 1) status = commitJournalled(parts, &unit);
   gWrites.clear();
   for (auto& f : gFiles) {
     if (!f) continue;
@@ -724,6 +725,10 @@ int16_t endTransaction(bool commit) {
     f->writeTxn = nullptr;
     if (rc != MDB_SUCCESS && status == kOk) status = statusOf(rc);
   }
+  // The copies go once the unit is in every file; after a failed commit they stay, and the
+  // unit is completed when they are replayed.
+  if (unit != 0 && status == kOk)
+    for (File* f : parts) removeCopyOf(f, unit);
   return status;
 }
 

@@ -54,7 +54,7 @@ class Checker {
   Checker(int fd, uint32_t pageSize, uint64_t lastPage)
       : fd_(fd), pageSize_(pageSize), lastPage_(lastPage), seen_(lastPage + 1, false) {}
 
-  // Checks a tree from its record (48 bytes).
+  // Checks a tree from its record (48 bytes). The free tree (integer keys) holds page lists.
   bool tree(const std::string& db, bool integerKeys, bool main) {
     uint64_t root = at<uint64_t>(db, kDbRoot), entries = at<uint64_t>(db, kDbEntries);
     uint16_t depth = at<uint16_t>(db, kDbDepth);
@@ -104,6 +104,30 @@ class Checker {
     return true;
   }
 
+  // The data of an overflow run (already checked by overflow()).
+  bool readRun(uint64_t pgno, uint64_t dataSize, std::string* out) {
+    out->clear();
+    std::string page;
+    for (uint64_t p = pgno; out->size() < dataSize + kPageHeader; ++p) {
+      page.resize(pageSize_);
+      off_t offset = static_cast<off_t>(p * pageSize_);
+      if (pread(fd_, page.data(), pageSize_, offset) != static_cast<ssize_t>(pageSize_)) return false;
+      *out += page;
+    }
+    *out = out->substr(kPageHeader, dataSize);
+    return true;
+  }
+
+  // A free page list: a count that fits the data, and page numbers within the file.
+  bool pageList(const std::string& list) const {
+    if (list.size() < 8) return false;
+    uint64_t count = at<uint64_t>(list, 0);
+    if (count > (list.size() - 8) / 8) return false;
+    for (uint64_t i = 1; i <= count; ++i)
+      if (at<uint64_t>(list, 8 * i) > lastPage_) return false;
+    return true;
+  }
+
   bool walk(uint64_t pgno, int levels, bool integerKeys, bool main, uint64_t* entries) {
     std::string page;
     if (!mark(pgno) || !read(pgno, &page)) return false;
@@ -135,13 +159,18 @@ class Checker {
       }
       uint64_t dataSize = lo | (uint64_t{hi} << 16);
       if (nodeFlags & ~(kBigData | kSubData)) return false;  // no duplicates in these files
+      std::string list;  // a free page list: its count, then the page numbers
       if (nodeFlags & kBigData) {
         if (keyEnd + 8 > pageSize_ || (nodeFlags & kSubData) ||
             !overflow(at<uint64_t>(page, keyEnd), dataSize))
           return false;
+        if (integerKeys && !readRun(at<uint64_t>(page, keyEnd), dataSize, &list)) return false;
       } else if (keyEnd + dataSize > pageSize_) {
         return false;
+      } else if (integerKeys) {
+        list.assign(page, keyEnd, dataSize);
       }
+      if (integerKeys && !pageList(list)) return false;
       if (nodeFlags & kSubData) {
         if (!main || dataSize != kDbSize || !tree(std::string(page, keyEnd, kDbSize), false, false))
           return false;
