@@ -287,25 +287,35 @@ DefinitionRecord blankRecord(char type, const std::string& name, const std::stri
 
 }  // namespace
 
+namespace {
+
+// The entry of `list` under `key`, through an index made when the list last changed size. The
+// first of several entries with one key wins, as a walk would find it.
+template <class T, class KeyOf>
+const T* lookUp(const std::vector<T>& list, Definitions::Index* index, const std::string& key,
+                KeyOf keyOf) {
+  if (index->size != list.size()) {
+    index->at.clear();
+    for (size_t i = 0; i < list.size(); ++i) index->at.emplace(keyOf(list[i]), i);
+    index->size = list.size();
+  }
+  auto it = index->at.find(key);
+  return it != index->at.end() ? &list[it->second] : nullptr;
+}
+
+}  // namespace
+
 const ProgramDef* Definitions::program(const std::string& name) const {
-  for (const ProgramDef& p : programs)
-    if (p.name == name) return &p;
-  return nullptr;
+  return lookUp(programs, &programIndex_, name, [](const ProgramDef& p) { return p.name; });
 }
 const TransactionDef* Definitions::transaction(const std::string& id) const {
-  for (const TransactionDef& t : transactions)
-    if (t.id == id) return &t;
-  return nullptr;
+  return lookUp(transactions, &transactionIndex_, id, [](const TransactionDef& t) { return t.id; });
 }
 const FileDef* Definitions::file(const std::string& name) const {
-  for (const FileDef& f : files)
-    if (f.name == name) return &f;
-  return nullptr;
+  return lookUp(files, &fileIndex_, name, [](const FileDef& f) { return f.name; });
 }
 const TdQueueDef* Definitions::tdQueue(const std::string& name) const {
-  for (const TdQueueDef& q : tdQueues)
-    if (q.name == name) return &q;
-  return nullptr;
+  return lookUp(tdQueues, &tdQueueIndex_, name, [](const TdQueueDef& q) { return q.name; });
 }
 
 namespace {
@@ -378,7 +388,8 @@ bool regionLocation(const std::string& location, std::string* why) {
 }
 
 bool loadDefinitions(const std::string& path, Definitions* out, std::string* error) {
-  Checker c{path, {}, {}, {}, {}, {}, {}, {}};
+  Checker c;
+  c.path = path;
   std::string text;
   if (!readText(path, &text, error)) return false;
   toml::table root;

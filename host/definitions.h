@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/orxctftb.h"
@@ -46,10 +47,20 @@ struct Definitions {
   std::vector<TransactionDef> transactions;
   std::vector<TdQueueDef> tdQueues;
 
+  // Look-ups by name, each a hash look-up (the index of a list is made again when the list
+  // has changed size since).
   const ProgramDef* program(const std::string& name) const;
   const TransactionDef* transaction(const std::string& id) const;
   const FileDef* file(const std::string& name) const;
   const TdQueueDef* tdQueue(const std::string& name) const;
+
+  struct Index {
+    size_t size = ~size_t{0};
+    std::unordered_map<std::string, size_t> at;
+  };
+
+ private:
+  mutable Index programIndex_, transactionIndex_, fileIndex_, tdQueueIndex_;
 };
 
 using DefinitionRecord = std::array<uint8_t, orxctftb::kRecordLength>;
