@@ -12,8 +12,8 @@ namespace {
 
 // A definitions file of n programs and as many transactions.
 std::string definitionsFile(int64_t n) {
-  std::string path = "/tmp/kelvor-bench-defs-" + std::to_string(getpid()) + "-" +
-                     std::to_string(n) + ".toml";
+  std::string path =
+      "/tmp/kelvor-bench-defs-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".toml";
   std::ofstream out(path);
   out << "[system]\napplid = \"BENCH\"\n";
   for (int64_t i = 0; i < n; ++i) out << "[[program]]\nname = \"P" << i << "\"\n";
@@ -36,7 +36,10 @@ void BM_LoadDefinitions(benchmark::State& state) {
   std::remove(path.c_str());
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LoadDefinitions)->RangeMultiplier(2)->Range(5000, 40000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_LoadDefinitions)
+    ->RangeMultiplier(2)
+    ->Range(5000, 40000)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -66,8 +66,8 @@ class Fields {
     auto v = n->value<std::string>();
     if (!v) return c_->fail(n, what_ + ": \"" + key + "\" must be a string");
     if (v->size() > maxLen)
-      return c_->fail(n, what_ + ": \"" + key + "\" is longer than " + std::to_string(maxLen) +
-                             " characters");
+      return c_->fail(
+          n, what_ + ": \"" + key + "\" is longer than " + std::to_string(maxLen) + " characters");
     if (name && (v->empty() || !printableName(*v)))
       return c_->fail(n, what_ + ": \"" + key + "\" must be a name without blanks or slashes");
     *out = *v;
@@ -108,7 +108,8 @@ void forEachTable(Checker* c, const toml::table& root, const char* key, Each eac
   const toml::node* n = root.get(key);
   if (n == nullptr) return;
   const toml::array* arr = n->as_array();
-  if (arr == nullptr) return c->fail(n, std::string("\"") + key + "\" must be a list of tables ([[" + key + "]])");
+  if (arr == nullptr)
+    return c->fail(n, std::string("\"") + key + "\" must be a list of tables ([[" + key + "]])");
   for (const toml::node& item : *arr) {
     const toml::table* t = item.as_table();
     if (t == nullptr) return c->fail(&item, std::string("each \"") + key + "\" must be a table");
@@ -161,7 +162,8 @@ void parseFile(Checker* c, const toml::table& t, Definitions* d) {
   g.number("record_length", &fd.recordLength, 1, recmgr::kMaxRecordLength);
   if (const toml::node* key = g.node("key")) {
     const toml::table* kt = key->as_table();
-    if (kt == nullptr) return c->fail(key, "file " + fd.name + ": \"key\" must be { offset = N, length = N }");
+    if (kt == nullptr)
+      return c->fail(key, "file " + fd.name + ": \"key\" must be { offset = N, length = N }");
     Fields k(c, *kt, "file " + fd.name + " key");
     k.number("offset", &fd.keyOffset, 0, recmgr::kMaxRecordLength);
     k.number("length", &fd.keyLength, 1, recmgr::kMaxKeyLength);
@@ -170,7 +172,8 @@ void parseFile(Checker* c, const toml::table& t, Definitions* d) {
   g.noOthers();
   if (c->failed()) return;
   bool local = fd.sysid.empty();
-  if (local && fd.location.empty()) return c->fail(&t, "file " + fd.name + ": a local file needs a location");
+  if (local && fd.location.empty())
+    return c->fail(&t, "file " + fd.name + ": a local file needs a location");
   if (local && (fd.recordLength == 0 || fd.keyLength == 0))
     return c->fail(&t, "file " + fd.name + ": a local file needs record_length and key");
   if (fd.keyOffset + fd.keyLength > fd.recordLength && local)
@@ -179,15 +182,17 @@ void parseFile(Checker* c, const toml::table& t, Definitions* d) {
   if (local) {
     std::string why;
     if (!regionLocation(fd.location, &why))
-      return c->fail(t.get("location"), "file " + fd.name + ": location \"" + fd.location + "\" " + why);
+      return c->fail(t.get("location"),
+                     "file " + fd.name + ": location \"" + fd.location + "\" " + why);
     // Files may share a location (one data file under two names) only with one layout.
     Layout layout{fd.name, fd.recordLength, fd.keyOffset, fd.keyLength};
     auto [it, fresh] = c->locations.emplace(fd.location, layout);
     const Layout& other = it->second;
     if (!fresh && (other.recordLength != fd.recordLength || other.keyOffset != fd.keyOffset ||
                    other.keyLength != fd.keyLength))
-      return c->fail(&t, "file " + fd.name + ": location " + fd.location + " is the location of file " +
-                             other.file + ", which has another record layout");
+      return c->fail(&t, "file " + fd.name + ": location " + fd.location +
+                             " is the location of file " + other.file +
+                             ", which has another record layout");
   }
   if (!c->files.insert(fd.name).second) return c->fail(&t, "file " + fd.name + " is defined twice");
   d->files.push_back(fd);
@@ -229,7 +234,8 @@ void parseTransaction(Checker* c, const toml::table& t, Definitions* d) {
   g.number("task_class", &x.taskClass, 1, 10);
   g.noOthers();
   if (c->failed()) return;
-  if (x.id.empty() || x.id[0] == ' ') return c->fail(&t, "transaction: \"id\" must not begin with a blank");
+  if (x.id.empty() || x.id[0] == ' ')
+    return c->fail(&t, "transaction: \"id\" must not begin with a blank");
   if (!c->transactions.insert(x.id).second)
     return c->fail(&t, "transaction " + x.id + " is defined twice");
   d->transactions.push_back(x);
@@ -248,8 +254,8 @@ void parseTdQueue(Checker* c, const toml::table& t, Definitions* d) {
   if (c->failed()) return;
   // Transactions are read before queues: the set is complete here.
   if (!q.transaction.empty() && c->transactions.count(q.transaction) == 0)
-    return c->fail(t.get("transaction"), "tdqueue " + q.name + ": transaction " + q.transaction +
-                                             " is not defined");
+    return c->fail(t.get("transaction"),
+                   "tdqueue " + q.name + ": transaction " + q.transaction + " is not defined");
   if (!c->tdQueues.insert(q.name).second)
     return c->fail(&t, "tdqueue " + q.name + " is defined twice");
   d->tdQueues.push_back(q);
@@ -367,14 +373,15 @@ bool regionLocation(const std::string& location, std::string* why) {
   }
   // The server's own files in the region: the definitions, the queue and START files, the
   // console and message logs, the dumps, the programs and the statistics files.
-  static const std::set<std::string> kOwn = {ct::kFileName, "TSQUEUES", "TDQUEUES",   "ICSTARTS",
-                                             "console.log",  "ORVOMSG.LOG", "dumps", "programs"};
+  static const std::set<std::string> kOwn = {ct::kFileName, "TSQUEUES",    "TDQUEUES", "ICSTARTS",
+                                             "console.log", "ORVOMSG.LOG", "dumps",    "programs"};
   std::stringstream parts(location);
   std::string part;
   for (bool first = true; std::getline(parts, part, '/'); first = false) {
     if (part.empty() || part[0] == '.') {
-      *why = "must be a path of file names inside the region (no empty, \".\" or \"..\" parts, "
-             "nor names that begin with a dot)";
+      *why =
+          "must be a path of file names inside the region (no empty, \".\" or \"..\" parts, "
+          "nor names that begin with a dot)";
       return false;
     }
     if ((first && (kOwn.count(part) != 0 || part.rfind("klvstats.", 0) == 0 ||
@@ -396,7 +403,8 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
   try {
     root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
-    *error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    *error =
+        path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
     return false;
   }
   Definitions d;
@@ -558,8 +566,7 @@ bool decodeDefinition(const DefinitionRecord& r, Definitions* d) {
       d->tdQueues.push_back(q);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -599,7 +606,8 @@ void removeFile(const std::string& path) {
 class DefineLock {
  public:
   explicit DefineLock(const std::string& region) {
-    fd_ = ::open((region + "/.define-lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ =
+        ::open((region + "/.define-lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -670,7 +678,8 @@ bool checkExisting(const FileDef& fd, const std::string& path, std::string* why)
     return false;
   }
   uint16_t keyOffset = static_cast<uint16_t>(r.keyPosition - 1);
-  if (r.recordLength != fd.recordLength || keyOffset != fd.keyOffset || r.keyLength != fd.keyLength) {
+  if (r.recordLength != fd.recordLength || keyOffset != fd.keyOffset ||
+      r.keyLength != fd.keyLength) {
     *why = path + " holds " + std::to_string(r.recordLength) + "-byte records keyed at " +
            std::to_string(keyOffset) + ":" + std::to_string(r.keyLength) + ", not the " +
            std::to_string(fd.recordLength) + "-byte records keyed at " +

@@ -175,7 +175,8 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
        "1: program P1: \"library\" must be a file name, not a path"},
       {"[[transaction]]\nid = \"T1\"\nprogram = \"NOPROG\"\n",
        "1: transaction T1: program NOPROG is not defined"},
-      {"[[program]]\nname = \"P1\"\nlod_class = \"P\"\n", "3: program P1: unknown setting \"lod_class\""},
+      {"[[program]]\nname = \"P1\"\nlod_class = \"P\"\n",
+       "3: program P1: unknown setting \"lod_class\""},
       {"[[file]]\nname = \n", "2: "},
       {"[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
        "2: transaction: \"id\" must be a name without blanks or slashes"},
@@ -239,8 +240,8 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
 }
 
 std::string define(const std::string& region, const std::string& file, int* rc) {
-  return testing_support::runCommand(
-      KELVOR_BIN_DIR "/orvo define " + region + " " + file + " 2>&1", rc);
+  return testing_support::runCommand(KELVOR_BIN_DIR "/orvo define " + region + " " + file + " 2>&1",
+                                     rc);
 }
 
 TEST(Definitions, DefineRefusesWhatIsNotADefinitionsFileAndUndoesAFailure) {
@@ -311,8 +312,9 @@ TEST(Definitions, ConcurrentDefinesOfOneRegionEachLeaveACompleteFile) {
     std::ofstream out(dir.file("d" + std::to_string(i) + ".toml"));
     out << "[system]\napplid = \"A\"\n";
     for (int p = 0; p < 100 * i; ++p) out << "[[program]]\nname = \"P" << p << "\"\n";
-    script += KELVOR_BIN_DIR "/orvo define " + region + " " + dir.file("d" + std::to_string(i) + ".toml") +
-              " >/dev/null 2>&1 || echo failed " + std::to_string(i) + " &\n";
+    script += KELVOR_BIN_DIR "/orvo define " + region + " " +
+              dir.file("d" + std::to_string(i) + ".toml") + " >/dev/null 2>&1 || echo failed " +
+              std::to_string(i) + " &\n";
   }
   for (int round = 0; round < 3; ++round) {
     int rc;
@@ -334,8 +336,8 @@ TEST(Definitions, ADamagedDefinitionFileIsReportedNotACrash) {
   ASSERT_EQ(rc, 0);
   std::string path = dir.file("ORXCTFTB");
   ASSERT_EQ(truncate(path.c_str(), 3 * sysconf(_SC_PAGESIZE)), 0);
-  std::string out = testing_support::runCommand(
-      KELVOR_BIN_DIR "/orvo exec " + dir.path() + " KLV1 2>&1", &rc);
+  std::string out =
+      testing_support::runCommand(KELVOR_BIN_DIR "/orvo exec " + dir.path() + " KLV1 2>&1", &rc);
   EXPECT_EQ(out, "orvo: " + path + ": not a record-manager file, or damaged\n");
   EXPECT_EQ(rc, 1);
 }

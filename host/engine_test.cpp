@@ -25,7 +25,6 @@
 namespace host {
 namespace {
 
-
 template <class T>
 T* findRecord(const area::Area& a, const area::ListDef& list, const char* name, size_t width,
               const char* tran) {
@@ -128,8 +127,12 @@ TEST_F(EngineTest, ProgramsLeaveExactlyTheirCountsInTheArea) {
     }
     uint8_t abendKey[area::kKeyLen];
     area::makeKey(abendKey, "TSTXCTL", 8, "TSTM");
-    auto* ab = a.at(area::find(a, area::kAbendList, abendKey));
-    EXPECT_TRUE(ab != nullptr && std::memcmp(ab + 16, "TSTX", 4) == 0);
+    auto* ab = a.as<area::AbendRecord>(area::find(a, area::kAbendList, abendKey));
+    EXPECT_NE(ab, nullptr);
+    if (ab != nullptr) {
+      EXPECT_EQ(std::string(ab->achCode, 4), "TSTX");
+      EXPECT_EQ(ab->cAbends, 1u);
+    }
     EXPECT_EQ(a.header()->sActive, 0);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
@@ -240,8 +243,9 @@ TEST_F(EngineTest, ServerListProgramAndSystemInquiry) {
   char result[25] = {};
   EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result), 0);
   EXPECT_EQ(std::string(result, 4), "V130");  // major 1, minor 30
-  cb.usCommand = 82;
-  EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result), 16);
+  cb.usCommand = frame::fn::kWriteOperator;
+  EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result),
+            frame::response::kInvreq);
 }
 
 TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {
@@ -266,7 +270,6 @@ TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {
   std::string error;
   EXPECT_FALSE(missing.open(dir.file("nowhere"), &error));
 }
-
 
 // ---- faults and hostile files ----
 
@@ -317,7 +320,8 @@ TEST_F(EngineTest, AUnitOfWorkStandsWholeWhenTheServerIsKilled) {
     kill(-server, SIGKILL);  // the server and the task it runs, at one instant
     testing_support::waitChild(server);
     usleep(20000);
-    long ts = queueItems(dir.file("TSQUEUES"), "TSQ1"), td = queueItems(dir.file("TDQUEUES"), "TDQ1");
+    long ts = queueItems(dir.file("TSQUEUES"), "TSQ1"),
+         td = queueItems(dir.file("TDQUEUES"), "TDQ1");
     ASSERT_GE(ts, 0);
     ASSERT_EQ(ts, td) << "after round " << round;
   }
@@ -331,11 +335,12 @@ TEST_F(EngineTest, LogsAreNotWrittenThroughLinks) {
   ASSERT_EQ(symlink(elsewhere.file("console").c_str(), dir.file("console.log").c_str()), 0);
   ASSERT_EQ(symlink(elsewhere.file("messages").c_str(), dir.file("ORVOMSG.LOG").c_str()), 0);
   int rc;
-  std::string out = testing_support::runCommand(
-      KELVOR_BIN_DIR "/orvo exec " + dir.path() + " TSTM 2>&1", &rc);
+  std::string out =
+      testing_support::runCommand(KELVOR_BIN_DIR "/orvo exec " + dir.path() + " TSTM 2>&1", &rc);
   EXPECT_NE(out.find("TSTSTRT got later"), std::string::npos) << out;
   std::ifstream console(elsewhere.file("console")), messages(elsewhere.file("messages"));
-  std::string c((std::istreambuf_iterator<char>(console)), {}), m((std::istreambuf_iterator<char>(messages)), {});
+  std::string c((std::istreambuf_iterator<char>(console)), {}),
+      m((std::istreambuf_iterator<char>(messages)), {});
   EXPECT_EQ(c, "keep\n");
   EXPECT_EQ(m, "keep\n");
 }
@@ -349,7 +354,8 @@ TEST(EngineFiles, ALocationOutsideTheRegionIsNotOpened) {
   ASSERT_EQ(mkdir(region.c_str(), 0755), 0);
   Definitions d;
   std::string error;
-  ASSERT_TRUE(loadDefinitions(KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &d, &error)) << error;
+  ASSERT_TRUE(loadDefinitions(KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &d, &error))
+      << error;
   for (FileDef& f : d.files) f.location = "../outside.dat";
   recmgr::CreateSpec spec{orxctftb::kRecordLength, 0, orxctftb::kKeyLength, 0};
   uint16_t len = sizeof spec;

@@ -162,9 +162,9 @@ bool readCopy(const std::string& location, Unit* unit) {
     uint8_t kind;
     uint16_t keyLength;
     uint32_t valueLength;
-    if (!r.take(&w.file) || w.file >= files || !r.take(&kind) || (kind != kPut && kind != kDelete) ||
-        !r.take(&keyLength) || !r.take(&w.key, keyLength) || !r.take(&valueLength) ||
-        !r.take(&w.value, valueLength))
+    if (!r.take(&w.file) || w.file >= files || !r.take(&kind) ||
+        (kind != kPut && kind != kDelete) || !r.take(&keyLength) || !r.take(&w.key, keyLength) ||
+        !r.take(&valueLength) || !r.take(&w.value, valueLength))
       return false;
     w.kind = static_cast<Kind>(kind);
     u.writes.push_back(std::move(w));

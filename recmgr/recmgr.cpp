@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/fields.h"
 #include "recmgr/journal.h"
 #include "recmgr/verify.h"
 
@@ -76,7 +77,8 @@ std::vector<journal::Write> gWrites;
 
 // A forked child must not touch its parent's environments: it starts with none.
 void forgetAfterFork() {
-  for (auto& f : gFiles) static_cast<void>(f.release());  // left open: closing would hurt the parent
+  for (auto& f : gFiles)
+    static_cast<void>(f.release());  // left open: closing would hurt the parent
   gFiles.clear();
   gInTransaction = false;
   gWrites.clear();
@@ -104,11 +106,7 @@ int16_t statusOf(int rc) {
 
 // The location in a key buffer: up to the NUL or the field's end, trailing blanks dropped.
 std::string locationOf(const void* key, uint16_t keyLength) {
-  const char* s = static_cast<const char*>(key);
-  size_t cap = keyLength != 0 ? keyLength : kMaxLocation;
-  size_t n = strnlen(s, cap);
-  while (n > 0 && s[n - 1] == ' ') --n;
-  return std::string(s, n);
+  return frame::fieldText(key, keyLength != 0 ? keyLength : kMaxLocation);
 }
 
 // True when the file at path starts with an LMDB meta page.
@@ -153,7 +151,8 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
   if (rc != MDB_SUCCESS) return statusOf(rc);
   mdb_env_set_maxdbs(f->env, 2);
   size_t mapSize = kInitialMapSize;
-  if (exists && static_cast<size_t>(st.st_size) > mapSize / 2) mapSize = static_cast<size_t>(st.st_size) * 2;
+  if (exists && static_cast<size_t>(st.st_size) > mapSize / 2)
+    mapSize = static_cast<size_t>(st.st_size) * 2;
   mdb_env_set_mapsize(f->env, mapSize);
   rc = mdb_env_open(f->env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOTLS, 0644);
   if (rc != MDB_SUCCESS) {
@@ -561,8 +560,8 @@ bool movedOn(int base, const Position& pos, const MDB_val& key) {
   return base == kGetPrevious ? c < 0 : c > 0;
 }
 
-int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data,
-                  uint16_t* dataLength, void* keyBuf, uint16_t keyLength) {
+int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data, uint16_t* dataLength,
+                  void* keyBuf, uint16_t keyLength) {
   const CreateSpec& s = f->spec;
   bool relative = base == kGetNext || base == kGetPrevious || base == kStepNext;
   if (relative && !pos->positioned) return kInvalidPositioning;
@@ -611,7 +610,8 @@ int16_t openFile(Position* pos, void* keyBuf, uint16_t keyLength) {
   std::string path = locationOf(keyBuf, keyLength);
   if (path.empty()) return kFileNotFound;
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return errno == ENOENT ? kFileNotFound : kIoError;
+  if (realpath(path.c_str(), resolved) == nullptr)
+    return errno == ENOENT ? kFileNotFound : kIoError;
   size_t index = gFiles.size();
   for (size_t i = 0; i < gFiles.size(); ++i) {
     if (gFiles[i] && gFiles[i]->path == resolved) {
@@ -737,8 +737,8 @@ void noteWrite(File* f, const Position* pos, journal::Kind kind, const MDB_val& 
                const MDB_val* value) {
   if (!gInTransaction) return;
   f->wrote = true;
-  journal::Write w{pos->fileIndex, kind,
-                   std::string(static_cast<const char*>(key.mv_data), key.mv_size), {}};
+  journal::Write w{
+      pos->fileIndex, kind, std::string(static_cast<const char*>(key.mv_data), key.mv_size), {}};
   if (value != nullptr) w.value.assign(static_cast<const char*>(value->mv_data), value->mv_size);
   gWrites.push_back(std::move(w));
 }

@@ -69,7 +69,8 @@ class Checker {
     page->resize(pageSize_);
     off_t offset = static_cast<off_t>(pgno * pageSize_);
     for (size_t done = 0; done < pageSize_;) {
-      ssize_t n = pread(fd_, page->data() + done, pageSize_ - done, offset + static_cast<off_t>(done));
+      ssize_t n =
+          pread(fd_, page->data() + done, pageSize_ - done, offset + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
@@ -111,7 +112,8 @@ class Checker {
     for (uint64_t p = pgno; out->size() < dataSize + kPageHeader; ++p) {
       page.resize(pageSize_);
       off_t offset = static_cast<off_t>(p * pageSize_);
-      if (pread(fd_, page.data(), pageSize_, offset) != static_cast<ssize_t>(pageSize_)) return false;
+      if (pread(fd_, page.data(), pageSize_, offset) != static_cast<ssize_t>(pageSize_))
+        return false;
       *out += page;
     }
     *out = out->substr(kPageHeader, dataSize);
