@@ -170,12 +170,15 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
   }
   if (exists) {
     // The trees are checked with reads before anything walks them through the map, on the
-    // snapshot a read transaction holds.
-    MDB_txn* snapshot = nullptr;
-    bool sound = mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &snapshot) == MDB_SUCCESS &&
-                 verify::lmdbFile(path, mdb_txn_id(snapshot));
-    if (snapshot != nullptr) mdb_txn_abort(snapshot);
-    if (!sound) {
+    // snapshot a read transaction holds (a later one when writers moved on meanwhile).
+    verify::Result result = verify::Result::kMovedOn;
+    for (int attempt = 0; attempt < 16 && result == verify::Result::kMovedOn; ++attempt) {
+      MDB_txn* snapshot = nullptr;
+      if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &snapshot) != MDB_SUCCESS) break;
+      result = verify::lmdbFile(path, mdb_txn_id(snapshot));
+      mdb_txn_abort(snapshot);
+    }
+    if (result != verify::Result::kSound) {
       mdb_env_close(f->env);
       return kNotRecordManagerFile;
     }

@@ -510,3 +510,55 @@ TEST(RecmgrCommand, DamagedFilesAreReportedNeverCrashOrHang) {
 
 }  // namespace
 }  // namespace recmgr
+
+namespace recmgr {
+namespace {
+
+// The check of a file at its first open reads a snapshot while other processes commit: busy
+// writers are never taken for damage.
+TEST(RecmgrOpen, OpensBesideBusyWritersFindTheFileSound) {
+  testing_support::ScratchDir dir;
+  std::string path = dir.file("busy.dat");
+  CreateSpec spec{16, 0, 8, 0};
+  uint16_t len = sizeof spec;
+  ASSERT_EQ(btrcall(kCreate, nullptr, &spec, &len, path.data(), 0, -1), kOk);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = testing_support::startChild([&] {
+    uint8_t pos[kPositionBlockSize] = {};
+    if (btrcall(kOpen, pos, nullptr, nullptr, path.data(), 0, -1) != kOk) return 1;
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 2;
+    for (long i = 0;; ++i) {
+      char r[17];
+      std::snprintf(r, sizeof r, "%08ld%-8s", i, "busy");
+      uint16_t n = 16;
+      if (btrcall(kInsert, pos, r, &n, nullptr, 0, -1) != kOk) return 3;
+      if (i % 64 == 63) {  // deletes too, so pages are freed and reused
+        char k[9];
+        std::snprintf(k, sizeof k, "%08ld", i - 32);
+        n = 16;
+        if (btrcall(kGetEqual, pos, r, &n, k, 0, -1) == kOk)
+          btrcall(kDelete, pos, nullptr, nullptr, nullptr, 0, -1);
+      }
+    }
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    int rc = testing_support::runChild([&] {
+      uint8_t p[kPositionBlockSize] = {};
+      return btrcall(kOpen, p, nullptr, nullptr, path.data(), 0, -1) == kOk ? 0 : 1;
+    });
+    refused += rc != 0;
+  }
+  kill(writer, SIGKILL);
+  testing_support::waitChild(writer);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(refused, 0);
+}
+
+}  // namespace
+}  // namespace recmgr

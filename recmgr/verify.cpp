@@ -190,17 +190,22 @@ class Checker {
 
 }  // namespace
 
-bool lmdbFile(const std::string& path, uint64_t txnid) {
+Result lmdbFile(const std::string& path, uint64_t txnid) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (fd < 0) return Result::kDamaged;
   std::string meta(kPageHeader + kMetaTxnid + 8, '\0');
   bool ok = pread(fd, meta.data(), meta.size(), 0) == static_cast<ssize_t>(meta.size());
   uint32_t pageSize = ok ? at<uint32_t>(meta, kPageHeader + kMetaPageSize) : 0;
   ok = ok && pageSize >= 512 && pageSize <= 65536 && (pageSize & (pageSize - 1)) == 0;
   // The snapshot's meta is the one of the two that carries its transaction id.
   if (ok && at<uint64_t>(meta, kPageHeader + kMetaTxnid) != txnid) {
-    ok = pread(fd, meta.data(), meta.size(), pageSize) == static_cast<ssize_t>(meta.size()) &&
-         at<uint64_t>(meta, kPageHeader + kMetaTxnid) == txnid;
+    uint64_t first = at<uint64_t>(meta, kPageHeader + kMetaTxnid);
+    ok = pread(fd, meta.data(), meta.size(), pageSize) == static_cast<ssize_t>(meta.size());
+    uint64_t second = ok ? at<uint64_t>(meta, kPageHeader + kMetaTxnid) : 0;
+    if (ok && second != txnid) {
+      ::close(fd);
+      return first > txnid && second > txnid ? Result::kMovedOn : Result::kDamaged;
+    }
   }
   struct stat st;
   uint64_t lastPage = ok ? at<uint64_t>(meta, kPageHeader + kMetaLastPage) : 0;
@@ -211,7 +216,7 @@ bool lmdbFile(const std::string& path, uint64_t txnid) {
          c.tree(meta.substr(kPageHeader + kMetaMainDb, kDbSize), false, true);
   }
   ::close(fd);
-  return ok;
+  return ok ? Result::kSound : Result::kDamaged;
 }
 
 }  // namespace recmgr::verify

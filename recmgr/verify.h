@@ -12,8 +12,15 @@
 
 namespace recmgr::verify {
 
-// True when the snapshot of transaction `txnid` of the LMDB file at path is sound. The caller
-// holds a read transaction on that snapshot, so no writer reuses its pages meanwhile.
-bool lmdbFile(const std::string& path, uint64_t txnid);
+enum class Result {
+  kSound,
+  kDamaged,
+  kMovedOn,  // two later commits rewrote the snapshot's meta page first: check a later one
+};
+
+// Checks the snapshot of transaction `txnid` of the LMDB file at path. The caller holds a read
+// transaction on that snapshot, so no writer reuses its pages meanwhile (its meta page is
+// rewritten two commits later, hence kMovedOn).
+Result lmdbFile(const std::string& path, uint64_t txnid);
 
 }  // namespace recmgr::verify
