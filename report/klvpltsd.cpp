@@ -1,0 +1,186 @@
+// KLVPLTSD: appends the statistics report to klvstats.dat. Run by LINK, from the shutdown
+// list and on demand, with the reason for the report in the commarea.
+#include <cstdio>
+#include <cstring>
+
+#include "area/area.h"
+#include "area/doscalls.h"
+#include "frame/frame.h"
+#include "frame/protocol.h"
+#include "report/report.h"
+
+// Ordinal 1 of the server's system-information module: INQUIRE SYSTEM for programs that call
+// it directly.
+extern "C" int16_t ORXSR16(const uint32_t* count, frame::CommandBlock* block,
+                           const uint32_t* length, const uint8_t* parameters, const void* unused1,
+                           const void* unused2, char* result);
+
+namespace {
+
+using frame::command;
+using frame::commandBlock;
+namespace fn = frame::fn;
+
+constexpr char kStartMessage[] = "Kelvor Version 1.2 output started";
+constexpr char kEndMessage[] = "Kelvor Version 1.2 output ended";
+constexpr char kNoSecondary[] = "Addressability to Kelvor secondary shared storage lost";
+constexpr char kNoPrimary[] = "Addressability to Kelvor shared storage lost";
+constexpr char kReportFile[] = "klvstats.dat";
+constexpr char kClosingNotice[] = "Kelvor 1.2, the performance monitor of the ORVO server";
+constexpr char kDumpCode[] = "KLVB";
+constexpr uint32_t kDumpLength = 65535;
+constexpr size_t kMaxOperatorReason = 120;
+constexpr size_t kReleaseLength = 24;
+constexpr size_t kInquiryBlockSize = 29;
+
+// klvbtren's argument block (name, NUL, arguments, NUL, NUL): no entries to skip, the last
+// entry index 1024.
+constexpr char kKlvbtren[] = "klvbtren.exe";
+constexpr char kKlvbtrenArguments[] = "klvbtren.exe\0" "0 1024\0";
+
+// The report's stream buffer: a report is written in a few large writes.
+constexpr size_t kStreamBuffer = 64 * 1024;
+
+void writeOperator(const char* text, size_t length) {
+  commandBlock()->ulLength = static_cast<uint32_t>(length);
+  command(fn::kWriteOperator, "T     T  O      ", 1, const_cast<char*>(text));
+}
+void writeOperator(const char* text) { writeOperator(text, std::strlen(text)); }
+
+// ENQ or DEQ on the start message.
+void serialise(uint16_t code) {
+  commandBlock()->usDataLength = static_cast<uint16_t>(std::strlen(kStartMessage));
+  command(code, "R     L         ", 1, const_cast<char*>(kStartMessage));
+}
+
+// Starts klvbtren asynchronously; the kernel puts its process id into codeTerminate. A start
+// that fails is logged, and codeTerminate then names no process to wait for.
+void startKlvbtren(const area::Area& a) {
+  area::StatsHeader* h = a.header();
+  char failName[100] = {};
+  int rc = dos::execPgm(failName, sizeof failName, dos::kExecAsyncResult, kKlvbtrenArguments,
+                        nullptr, reinterpret_cast<dos::ResultCodes*>(&h->codeTerminate),
+                        kKlvbtren);
+  if (rc != dos::kNoError) {
+    h->codeTerminate = 0;
+    h->codeResult = 0;
+    area::appendErrorLogf(a, "%s %s could not be started, rc=%d", report::kModule,
+                          failName[0] != '\0' ? failName : kKlvbtren, rc);
+  }
+}
+
+// The server's release through INQUIRE SYSTEM: result characters 2 to 4.
+void inquireSystem(char release[kReleaseLength]) {
+  static const uint32_t kRequests = 1;
+  static const uint32_t kLength = kReleaseLength;
+  uint8_t parameters[kInquiryBlockSize] = {};
+  parameters[0] = 3;
+  parameters[8] = 2;
+  parameters[17] = 0x20;
+  std::memset(release, ' ', kReleaseLength);
+  frame::CommandBlock* b = commandBlock();
+  b->usCommand = fn::kInquireSystem;
+  ORXSR16(&kRequests, b, &kLength, parameters, frame::zeroWord(), frame::zeroWord(), release);
+  if (b->usActionRequest != 0) frame::handleCondition();
+}
+
+// The reason text of the commarea, NUL-terminated (copied into new storage when the
+// commarea has no NUL at its end), or null when there is none to print: no commarea, or one
+// of a single byte.
+const char* reasonText() {
+  frame::CommandBlock* b = commandBlock();
+  frame::CommandBlock* self = nullptr;
+  b->chAddressMode = '2';
+  command(fn::kAddress, "     E          ", 2, nullptr, &self);
+  int16_t length = self != nullptr ? static_cast<int16_t>(self->usCommareaLength) : 0;
+  if (length < 1) return nullptr;
+  char* text = nullptr;
+  b->chAddressMode = '2';
+  command(fn::kAddress, "    C           ", 1, &text);
+  if (text == nullptr) return nullptr;
+  if (text[length - 1] != '\0') {
+    char* copy = nullptr;
+    b->usDataLength = static_cast<uint16_t>(length + 1);
+    command(fn::kGetmain, "S     L         ", 1, &copy);
+    if (copy == nullptr) return nullptr;
+    std::memset(copy, 0, static_cast<size_t>(length) + 1);
+    std::memcpy(copy, text, static_cast<size_t>(length));
+    text = copy;
+  }
+  return length >= 2 ? text : nullptr;
+}
+
+// The report itself, from the title to the closing notice.
+void writeReport(report::Run& run) {
+  std::fputs("\n\n", run.out);
+  char release[kReleaseLength];
+  inquireSystem(release);
+  report::writeHeader(run, release);
+
+  dos::GlobalInfoSeg info;
+  dos::LocalInfoSeg local;
+  dos::getInfoSegs(&info, &local);
+  report::writeTimes(run, info.timeSeconds);
+
+  uint8_t model = 0, submodel = 0;
+  dos::devConfig(&model, 5);
+  dos::devConfig(&submodel, 4);
+  report::writeHardware(run, model, submodel);
+  report::writeSystemSoftware(run, info);
+  report::writeSystemParameters(run, info);
+  report::writeFileManagerVersion(run);
+  report::writeEnvironment(run);
+  run.reason = reasonText();
+  report::writeReason(run);
+  if (run.reason != nullptr)
+    writeOperator(run.reason, strnlen(run.reason, kMaxOperatorReason));
+  report::writeOrvoValues(run);
+  report::writeClassLimits(run);
+
+  report::writeTransactionSections(run);
+  report::writeResourceSections(run);
+  report::writeProcessSections(run, dos::msCount(), local.pid);
+
+  std::fprintf(run.out, "\n\n%s\n", kClosingNotice);
+}
+
+}  // namespace
+
+int programMain(int, char**, char**) {
+  report::Run run;
+  area::Area& a = run.area;
+  if (dos::getShrSeg(area::kStatsArea2Name, &a.sel2) != dos::kNoError) {
+    a.sel2 = 0;
+    writeOperator(kNoSecondary);
+  }
+  if (dos::getShrSeg(area::kStatsAreaName, &a.sel) != dos::kNoError) {
+    a.sel = 0;
+    writeOperator(kNoPrimary);
+  } else {
+    a.base = dos::segmentAddress(a.sel);
+    a.base2 = a.sel2 != 0 ? dos::segmentAddress(a.sel2) : nullptr;
+    startKlvbtren(a);
+    serialise(fn::kEnq);
+    if (a.header()->fbOptions & area::kOptionDump) {
+      frame::paddedCopy(commandBlock()->achResource, kDumpCode, 4);
+      commandBlock()->ulLength = kDumpLength;
+      command(fn::kDump, "F     F  D      ", 1, a.base);
+    }
+    writeOperator(kStartMessage);
+    run.out = std::fopen(kReportFile, "a");
+    if (run.out != nullptr) {
+      std::setvbuf(run.out, nullptr, _IOFBF, kStreamBuffer);
+      writeReport(run);
+      std::fclose(run.out);
+    } else {
+      area::appendErrorLogf(a, "%s %s cannot be opened for append", report::kModule,
+                            kReportFile);
+      report::waitForKlvbtren(a);
+    }
+    serialise(fn::kDeq);
+    writeOperator(kEndMessage);
+  }
+  area::detach(&a);
+  if (command(fn::kReturn, "                ") == 0) frame::endProgram();
+  return 0;
+}
