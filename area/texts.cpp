@@ -27,7 +27,9 @@ void printableKey(const uint8_t* key, char out[kKeyLen], uint8_t highest) {
 }
 
 bool isRemote(const Area& a, const char* sysid) {
-  return std::memcmp(sysid, a.header()->achSysid, 4) != 0 && std::memcmp(sysid, "    ", 4) != 0;
+  static constexpr char kNone[4] = {};  // a definition made without one (the report's own)
+  return std::memcmp(sysid, a.header()->achSysid, 4) != 0 && std::memcmp(sysid, "    ", 4) != 0 &&
+         std::memcmp(sysid, kNone, 4) != 0;
 }
 
 }  // namespace area

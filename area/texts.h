@@ -22,7 +22,8 @@ void timeText(uint32_t seconds, char out[kTimeTextSize]);
 void printableKey(const uint8_t* key, char out[kKeyLen], uint8_t highest = 0xFF);
 
 // True when a definition with this 4-character system id is remote: the id differs from the
-// local achSysid and is not 4 blanks. Cannot fail.
+// local achSysid and is not 4 blanks. Four zero bytes, the id of a definition record created
+// for a file that has none, name no system either. Cannot fail.
 bool isRemote(const Area& a, const char* sysid);
 
 }  // namespace area
