@@ -26,7 +26,6 @@ constexpr char kEndMessage[] = "Kelvor Version 1.2 output ended";
 constexpr char kNoSecondary[] = "Addressability to Kelvor secondary shared storage lost";
 constexpr char kNoPrimary[] = "Addressability to Kelvor shared storage lost";
 constexpr char kReportFile[] = "klvstats.dat";
-constexpr char kClosingNotice[] = "Kelvor 1.2, the performance monitor of the ORVO server";
 constexpr char kDumpCode[] = "KLVB";
 constexpr uint32_t kDumpLength = 65535;
 constexpr size_t kMaxOperatorReason = 120;
@@ -110,38 +109,22 @@ const char* reasonText() {
   return length >= 2 ? text : nullptr;
 }
 
-// The report itself, from the title to the closing notice.
+// The report itself: what it needs from the server and the system, then every section. The
+// operator sees the reason as the report begins.
 void writeReport(report::Run& run) {
-  std::fputs("\n\n", run.out);
-  char release[kReleaseLength];
-  inquireSystem(release);
-  report::writeHeader(run, release);
-
-  dos::GlobalInfoSeg info;
-  dos::LocalInfoSeg local;
-  dos::getInfoSegs(&info, &local);
-  report::writeTimes(run, info.timeSeconds);
-
-  uint8_t model = 0, submodel = 0;
-  dos::devConfig(&model, 5);
-  dos::devConfig(&submodel, 4);
-  report::writeHardware(run, model, submodel);
-  report::writeSystemSoftware(run, info);
-  report::writeSystemParameters(run, info);
-  report::writeFileManagerVersion(run);
-  report::writeEnvironment(run);
   run.reason = reasonText();
-  report::writeReason(run);
   if (run.reason != nullptr)
     writeOperator(run.reason, strnlen(run.reason, kMaxOperatorReason));
-  report::writeOrvoValues(run);
-  report::writeClassLimits(run);
-
-  report::writeTransactionSections(run);
-  report::writeResourceSections(run);
-  report::writeProcessSections(run, dos::msCount(), local.pid);
-
-  std::fprintf(run.out, "\n\n%s\n", kClosingNotice);
+  char release[kReleaseLength];
+  inquireSystem(release);
+  report::Inputs in;
+  in.release = release;
+  dos::LocalInfoSeg local;
+  dos::getInfoSegs(&in.info, &local);
+  in.selfPid = local.pid;
+  dos::devConfig(&in.model, 5);
+  dos::devConfig(&in.submodel, 4);
+  report::writeReport(run, in);
 }
 
 }  // namespace

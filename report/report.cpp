@@ -1,9 +1,33 @@
-// The rules every table of the report shares: the damaged-list notice and the printable key.
+// The report in order, and the rules every table shares: the damaged-list notice and the
+// printable key.
 #include "report/report.h"
 
 #include "area/texts.h"
 
 namespace report {
+namespace {
+
+constexpr char kClosingNotice[] = "Kelvor 1.2, the performance monitor of the ORVO server";
+
+}  // namespace
+
+void writeReport(Run& run, const Inputs& in) {
+  std::fputs("\n\n", run.out);
+  writeHeader(run, in.release);
+  writeTimes(run, in.info.timeSeconds);
+  writeHardware(run, in.model, in.submodel);
+  writeSystemSoftware(run, in.info);
+  writeSystemParameters(run, in.info);
+  writeFileManagerVersion(run);
+  writeEnvironment(run);
+  writeReason(run);
+  writeOrvoValues(run);
+  writeClassLimits(run);
+  writeTransactionSections(run);
+  writeResourceSections(run);
+  writeProcessSections(run, dos::msCount(), in.selfPid);
+  std::fprintf(run.out, "\n\n%s\n", kClosingNotice);
+}
 
 void logDamagedList(Run& run, const area::ListDef& list, area::Ref damaged) {
   area::appendErrorLogf(run.area,

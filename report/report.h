@@ -27,6 +27,21 @@ struct Run {
   uint16_t globalPid = 0;         // the global process found by Process usage; 0 when none
 };
 
+// What a run takes from outside the area: the server's release, the clocks and system values,
+// the machine and the report's own process.
+struct Inputs {
+  const char* release = nullptr;  // INQUIRE SYSTEM's result buffer
+  dos::GlobalInfoSeg info{};      // the time of the report and the system's values
+  uint16_t selfPid = 0;
+  uint8_t model = 0, submodel = 0;  // the device-configuration pair
+};
+
+// Writes the whole report into run.out, from its two opening line ends to the closing notice,
+// every section in order; the reason section when run.reason is set. Process usage reads the
+// millisecond counter when it comes to it. Cannot fail (write
+// errors show in the stream).
+void writeReport(Run& run, const Inputs& in);
+
 // ---- rules shared by the tables (report.cpp) ----
 
 // Logs a list whose chain leaves the segments (or never ends) in klvstats.err. Cannot fail.
