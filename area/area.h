@@ -116,12 +116,14 @@ enum class WalkEnd {
 // out; stops early when visit returns false. Runs without a lock. Every record it hands out
 // lies wholly inside one segment: a next reference that points elsewhere, or a chain longer
 // than both segments can hold (a loop), ends the walk with kDamaged and *damaged (when
-// non-null) set to the offending reference. Cannot fail otherwise.
+// non-null) set to the offending reference. Cannot fail otherwise. walkListFrom starts at the
+// record `first` (a reference read from a record of the list) instead of the head's next.
 template <class Visit>
-WalkEnd walkList(const Area& a, const ListDef& list, Visit visit, Ref* damaged = nullptr) {
+WalkEnd walkListFrom(const Area& a, const ListDef& list, Ref first, Visit visit,
+                     Ref* damaged = nullptr) {
   const Ref tail = a.fixed(list.tail);
   const size_t maxRecords = 2 * kSegmentBytes / list.recordSize;
-  Ref r = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
+  Ref r = first;
   for (size_t seen = 0; r != tail; ++seen) {
     uint8_t* rec = seen < maxRecords ? a.record(r, list.recordSize) : nullptr;
     if (rec == nullptr) {
@@ -132,6 +134,11 @@ WalkEnd walkList(const Area& a, const ListDef& list, Visit visit, Ref* damaged =
     r = __atomic_load_n(&reinterpret_cast<ListLink*>(rec)->next, __ATOMIC_ACQUIRE);
   }
   return WalkEnd::kComplete;
+}
+template <class Visit>
+WalkEnd walkList(const Area& a, const ListDef& list, Visit visit, Ref* damaged = nullptr) {
+  Ref first = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
+  return walkListFrom(a, list, first, visit, damaged);
 }
 
 // The same walk for callers that need not know how it ended.

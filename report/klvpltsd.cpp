@@ -37,9 +37,6 @@ constexpr size_t kInquiryBlockSize = 29;
 constexpr char kKlvbtren[] = "klvbtren.exe";
 constexpr char kKlvbtrenArguments[] = "klvbtren.exe\0" "0 1024\0";
 
-// The report's stream buffer: a report is written in a few large writes.
-constexpr size_t kStreamBuffer = 64 * 1024;
-
 void writeOperator(const char* text, size_t length) {
   commandBlock()->ulLength = static_cast<uint32_t>(length);
   command(fn::kWriteOperator, "T     T  O      ", 1, const_cast<char*>(text));
@@ -150,11 +147,12 @@ int programMain(int, char**, char**) {
       command(fn::kDump, "F     F  D      ", 1, a.base);
     }
     writeOperator(kStartMessage);
-    run.out = std::fopen(kReportFile, "a");
-    if (run.out != nullptr) {
-      std::setvbuf(run.out, nullptr, _IOFBF, kStreamBuffer);
+    if (FILE* file = std::fopen(kReportFile, "a")) {
+      report::Stream stream(file);
+      run.out = &stream;
       writeReport(run);
-      std::fclose(run.out);
+      stream.flush();
+      std::fclose(file);
     } else {
       area::appendErrorLogf(a, "%s %s cannot be opened for append", report::kModule,
                             kReportFile);

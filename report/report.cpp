@@ -12,7 +12,7 @@ constexpr char kClosingNotice[] = "Kelvor 1.2, the performance monitor of the OR
 }  // namespace
 
 void writeReport(Run& run, const Inputs& in) {
-  std::fputs("\n\n", run.out);
+  run.out->puts("\n\n");
   writeHeader(run, in.release);
   writeTimes(run, in.info.timeSeconds);
   writeHardware(run, in.model, in.submodel);
@@ -26,7 +26,7 @@ void writeReport(Run& run, const Inputs& in) {
   writeTransactionSections(run);
   writeResourceSections(run);
   writeProcessSections(run, dos::msCount(), in.selfPid);
-  std::fprintf(run.out, "\n\n%s\n", kClosingNotice);
+  run.out->printf("\n\n%s\n", kClosingNotice);
 }
 
 void logDamagedList(Run& run, const area::ListDef& list, area::Ref damaged) {

@@ -10,6 +10,7 @@
 
 #include "area/area.h"
 #include "area/doscalls.h"
+#include "report/stream.h"
 
 namespace report {
 
@@ -19,7 +20,7 @@ inline constexpr char kModule[] = "KLVPLTSD";
 // One report run: the area it reads, the report stream and the values held for the whole run.
 struct Run {
   area::Area area;
-  FILE* out = nullptr;
+  Stream* out = nullptr;         // the report stream
   uint32_t runLength = 0;         // timeNow - timeStarted, seconds (set by writeTimes)
   const char* reason = nullptr;   // NUL-terminated reason text; null without a commarea
   char key[area::kKeyLen] = {};   // printable key of the line being written

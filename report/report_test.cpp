@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "area/area_testing.h"
@@ -36,24 +37,29 @@ class ReportTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     out_ = open_memstream(&buffer_, &size_);
+    stream_ = std::make_unique<Stream>(out_);
     run.area = test.a;
-    run.out = out_;
+    run.out = stream_.get();
   }
   void TearDown() override {
+    stream_.reset();
     std::fclose(out_);
     std::free(buffer_);
   }
 
   // What the sections wrote so far; forgets it when asked.
   std::string text(bool forget = false) {
+    stream_->flush();
     std::fflush(out_);
     std::string s(buffer_, size_);
     if (forget) {
+      stream_.reset();
       std::fclose(out_);
       std::free(buffer_);
       buffer_ = nullptr;
       out_ = open_memstream(&buffer_, &size_);
-      run.out = out_;
+      stream_ = std::make_unique<Stream>(out_);
+      run.out = stream_.get();
     }
     return s;
   }
@@ -90,6 +96,7 @@ class ReportTest : public ::testing::Test {
 
  private:
   FILE* out_ = nullptr;
+  std::unique_ptr<Stream> stream_;
   char* buffer_ = nullptr;
   size_t size_ = 0;
 };

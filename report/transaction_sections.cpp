@@ -35,46 +35,44 @@ const area::CommBlock* commBlock(const Run& run, const TranRecord& t) {
 
 void writeTransactionsRun(Run& run) {
   const auto* head = run.area.fixedAs<TranRecord>(area::kTranList.head);
-  std::fputs("\nTransactions run\n\n", run.out);
-  std::fputs("  Transaction     Times   Percent   Average  Shortest   Longest  Standard\n",
-             run.out);
-  std::fputs("         name       Run     total    (secs)    (secs)    (secs) Deviation\n\n",
-             run.out);
+  run.out->puts("\nTransactions run\n\n");
+  run.out->puts("  Transaction     Times   Percent   Average  Shortest   Longest  Standard\n");
+  run.out->puts("         name       Run     total    (secs)    (secs)    (secs) Deviation\n\n");
   walk<TranRecord>(run, area::kTranList, [&](const TranRecord& t) {
     if (t.cRuns == 0) return;
     setKey(run, t.link.key);
     double n = t.cRuns;
-    std::fprintf(run.out, "         %.4s %9ld %9.2f %9.2f %9.2f %9.2f %9.2f\n", run.key,
+    run.out->printf("         %.4s %9ld %9.2f %9.2f %9.2f %9.2f %9.2f\n", run.key,
                  count(t.cRuns), share(n * 100.0, head->cRuns), t.msTotal / (n * 1000),
                  seconds(t.msMin), seconds(t.msMax), standardDeviation(t));
   });
-  std::fprintf(run.out, "\n  Totals      %9ld\n\n", count(head->cRuns));
+  run.out->printf("\n  Totals      %9ld\n\n", count(head->cRuns));
 }
 
 void writeSyncpoints(Run& run) {
   const auto* head = run.area.fixedAs<TranRecord>(area::kTranList.head);
-  std::fputs("  Transaction     Times     Times Syncpoint Syncpoint Syncpoint\n", run.out);
-  std::fputs("         name       Run   abended              (secs) File Mngr\n", run.out);
-  std::fputs("                                                     operations\n\n", run.out);
+  run.out->puts("  Transaction     Times     Times Syncpoint Syncpoint Syncpoint\n");
+  run.out->puts("         name       Run   abended              (secs) File Mngr\n");
+  run.out->puts("                                                     operations\n\n");
   walk<TranRecord>(run, area::kTranList, [&](const TranRecord& t) {
     if (t.cRuns == 0) return;
     setKey(run, t.link.key);
-    std::fprintf(run.out, "         %.4s %9ld %9ld %9ld %9.2f %9ld\n", run.key, count(t.cRuns),
+    run.out->printf("         %.4s %9ld %9ld %9ld %9.2f %9ld\n", run.key, count(t.cRuns),
                  count(t.cAbends), count(t.cSyncpoints), seconds(t.msSyncpoint),
                  count(t.cSyncFmOps));
   });
-  std::fprintf(run.out, "\n  Totals      %9ld %9ld %9ld           %9ld \n\n", count(head->cRuns),
+  run.out->printf("\n  Totals      %9ld %9ld %9ld           %9ld \n\n", count(head->cRuns),
                count(head->cAbends), count(head->cSyncpoints), count(head->cSyncFmOps));
 }
 
 void writeTransactionAttributes(Run& run) {
-  std::fputs("\n  Transaction attributes\n\n", run.out);
-  std::fputs("  Transaction  Priority   Program      Task     Group     Sysid\n", run.out);
-  std::fputs("         name                         Class\n\n", run.out);
+  run.out->puts("\n  Transaction attributes\n\n");
+  run.out->puts("  Transaction  Priority   Program      Task     Group     Sysid\n");
+  run.out->puts("         name                         Class\n\n");
   walk<TranRecord>(run, area::kTranList, [&](const TranRecord& t) {
     if (t.cRuns == 0) return;
     setKey(run, t.link.key);
-    std::fprintf(run.out, "         %.4s %9d  %.8s %9d  %.8s      %.4s\n", run.key,
+    run.out->printf("         %.4s %9d  %.8s %9d  %.8s      %.4s\n", run.key,
                  t.sTranPriority, t.achProgram, t.sTaskClass, t.achGroup, t.achTranSysid);
   });
 }
@@ -82,22 +80,22 @@ void writeTransactionAttributes(Run& run) {
 void writeCommunications(Run& run) {
   uint8_t flags = run.area.header()->fbFlags;
   if ((flags & (area::kFlagTerminalSeen | area::kFlagConversationSeen)) == 0) return;
-  std::fputs("\n  Communications\n\n", run.out);
+  run.out->puts("\n  Communications\n\n");
   // One table: a heading and a line per record with a block, four commands of the block.
   auto table = [&](const char* heading, const char* names, const CommSlot (&slots)[4]) {
-    std::fputs(heading, run.out);
-    std::fputs(names, run.out);
+    run.out->puts(heading);
+    run.out->puts(names);
     walk<TranRecord>(run, area::kTranList, [&](const TranRecord& t) {
       const area::CommBlock* b = commBlock(run, t);
       if (b == nullptr) return;
       setKey(run, t.link.key);
-      std::fprintf(run.out, "         %.4s %9ld %9ld %9.2f %9ld %9.2f %9ld %9.2f %9ld %9.2f\n",
+      run.out->printf("         %.4s %9ld %9ld %9.2f %9ld %9.2f %9ld %9.2f %9ld %9.2f\n",
                    run.key, count(t.cRuns), count(b->count[slots[0]]), seconds(b->ms[slots[0]]),
                    count(b->count[slots[1]]), seconds(b->ms[slots[1]]),
                    count(b->count[slots[2]]), seconds(b->ms[slots[2]]),
                    count(b->count[slots[3]]), seconds(b->ms[slots[3]]));
     });
-    std::fputs("\n", run.out);
+    run.out->puts("\n");
   };
   if (flags & area::kFlagTerminalSeen) {
     static constexpr CommSlot kTerminal[4] = {kSend, kReceive, kConverse, kIssue};
@@ -119,14 +117,14 @@ void writeCommunications(Run& run) {
 
 void writeUserBuckets(Run& run) {
   if ((run.area.header()->fbFlags & area::kFlagClockUsed) == 0) return;
-  std::fputs("User Buckets\n\n", run.out);
-  std::fputs("Bucket  Xactn     Times     Times     Total   Average\n", run.out);
-  std::fputs("number   name   started   stopped     (secs)   (secs)\n\n", run.out);
+  run.out->puts("User Buckets\n\n");
+  run.out->puts("Bucket  Xactn     Times     Times     Total   Average\n");
+  run.out->puts("number   name   started   stopped     (secs)   (secs)\n\n");
   walk<TranRecord>(run, area::kTranList, [&](const TranRecord& t) {
     for (int c = 0; c < 4; ++c) {
       if (t.cClockStarts[c] == 0) continue;
       float total = static_cast<float>(t.msClockTotal[c]);  // held in single precision
-      std::fprintf(run.out, "Clock(%1d) %.4s %9ld %9ld %9.2f %9.3f\n", c + 1,
+      run.out->printf("Clock(%1d) %.4s %9ld %9ld %9.2f %9.3f\n", c + 1,
                    reinterpret_cast<const char*>(t.link.key), count(t.cClockStarts[c]),
                    count(t.cClockStops[c]), total * 0.001,
                    total / static_cast<float>(t.cClockStarts[c]) * 0.001);
