@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -59,9 +60,20 @@ TEST_F(StreamTest, FixedPointAsPrintfGivesIt) {
     double v = a * 0.001, q = static_cast<double>(a) / b, f = static_cast<float>(a) * 0.001;
     expectLikePrintf("%9.2f %9.3f %9.2f %9.3f %9.2f", v, v, q * 100, q, f);
   }
-  for (double v : {0.0, -0.0, 0.005, 0.015, 0.125, 0.375, 2.675, 1e-9, 25.0, 99.995, 1e15, 1e300,
-                   -1e300, DBL_MAX, HUGE_VAL, -HUGE_VAL, std::nan("")})
+  // Ties and near-ties round as printf rounds them (to even on the exact binary value).
+  for (double v : {0.0, -0.0, 0.5, 1.5, 2.5, 3.5, -2.5, 0.005, 0.015, 0.125, 0.375, 0.0625,
+                   2.675, 1.005, 0.045, -0.001, -0.005, 1e-9, 25.0, 99.995, 9.0e15, 8.99e15,
+                   1e15, 1e300, -1e300, DBL_MAX, DBL_MIN, HUGE_VAL, -HUGE_VAL, std::nan("")})
     expectLikePrintf("%9.2f|%9.3f|%f|%.0f|%5.1f", v, v, v, v, v);
+  // Any double: random bit patterns over the whole range.
+  std::uniform_int_distribution<uint64_t> bits;
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t b = bits(random);
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    double small = std::ldexp(static_cast<double>(b >> 11), -static_cast<int>(b % 70));
+    expectLikePrintf("%9.2f %9.3f %.1f %.0f", v, small, small, small);
+  }
 }
 
 TEST_F(StreamTest, StringsWithWidthAndPrecision) {
