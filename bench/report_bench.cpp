@@ -105,7 +105,7 @@ struct FullArea {
       if (pd != 0) std::memcpy(a.as<area::ProgramDefRecord>(pd)->achSysid, "LOCL", 4);
       area::Ref ab = insert(area::kAbendList, name, 8, tran);
       if (auto* r = ab ? a.as<area::AbendRecord>(ab) : nullptr) {
-        std::memcpy(r->achAbendCode, "ASRA", 4);
+        std::memcpy(r->achCode, "ASRA", 4);
         r->cAbends = 1;
         a.fixedAs<area::AbendRecord>(area::kAbendList.head)->cAbends += 1;
       }

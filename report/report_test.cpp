@@ -584,7 +584,7 @@ TEST_F(ReportTest, AbendControlOnlyWithAbends) {
   auto* r = record<area::AbendRecord>(area::kAbendList, "PROGA", 8, "TR01");
   writeAbendControl(run);
   EXPECT_EQ(text(), "");
-  std::memcpy(r->achAbendCode, "ASRA", 4);
+  std::memcpy(r->achCode, "ASRA", 4);
   r->cAbends = 2;
   head<area::AbendRecord>(area::kAbendList)->cAbends = 2;
   writeAbendControl(run);

@@ -243,7 +243,7 @@ void writeAbendControl(Run& run) {
   walk<AbendRecord>(run, area::kAbendList, [&](const AbendRecord& r) {
     setKey(run, r.link.key);
     run.out->printf("%.8s %.4s      %.4s %9ld\n", run.key, run.key + 8,
-                 r.achAbendCode, count(r.cAbends));
+                 r.achCode, count(r.cAbends));
   });
   run.out->printf("\n  Totals                %9ld\n\n", count(head->cAbends));
 }
