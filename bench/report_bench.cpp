@@ -32,8 +32,8 @@ struct FullArea {
     area::initialise(a, 1000000000);
     area::publish(a);
     std::memcpy(a.header()->achSysid, "LOCL", 4);
-    a.header()->fbFlags |= area::kFlagClockUsed | area::kFlagTerminalSeen |
-                           area::kFlagConversationSeen;
+    a.header()->fbFlags |=
+        area::kFlagClockUsed | area::kFlagTerminalSeen | area::kFlagConversationSeen;
     fill();
     char tmpl[] = "/tmp/kelvor-rptbench-XXXXXX";
     dir = mkdtemp(tmpl);
@@ -42,8 +42,7 @@ struct FullArea {
   }
   ~FullArea() {
     area::detach(&a);
-    for (const char* object : {".SEGLOCK", ".PIDMAP"})
-      shm_unlink(("/" + ns + object).c_str());
+    for (const char* object : {".SEGLOCK", ".PIDMAP"}) shm_unlink(("/" + ns + object).c_str());
     std::remove(reportPath.c_str());
     std::remove(copyPath.c_str());
     rmdir(dir.c_str());
@@ -220,9 +219,10 @@ void printRatio() {
   };
   double report = median([] { full().writeReport(); });
   double copy = median([&] { full().writeCopy(bytes); });
-  std::printf("report of a full area (%d records, %zu bytes): %.1f us; one fwrite of as many "
-              "bytes: %.1f us; ratio %.2f\n",
-              full().records, bytes.size(), report, copy, report / copy);
+  std::printf(
+      "report of a full area (%d records, %zu bytes): %.1f us; one fwrite of as many "
+      "bytes: %.1f us; ratio %.2f\n",
+      full().records, bytes.size(), report, copy, report / copy);
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ constexpr size_t kInquiryBlockSize = 29;
 // klvbtren's argument block (name, NUL, arguments, NUL, NUL): no entries to skip, the last
 // entry index 1024.
 constexpr char kKlvbtren[] = "klvbtren.exe";
-constexpr char kKlvbtrenArguments[] = "klvbtren.exe\0" "0 1024\0";
+constexpr char kKlvbtrenArguments[] =
+    "klvbtren.exe\0"
+    "0 1024\0";
 
 void writeOperator(const char* text, size_t length) {
   commandBlock()->ulLength = static_cast<uint32_t>(length);
@@ -55,8 +57,7 @@ void startKlvbtren(const area::Area& a) {
   area::StatsHeader* h = a.header();
   char failName[100] = {};
   int rc = dos::execPgm(failName, sizeof failName, dos::kExecAsyncResult, kKlvbtrenArguments,
-                        nullptr, reinterpret_cast<dos::ResultCodes*>(&h->codeTerminate),
-                        kKlvbtren);
+                        nullptr, reinterpret_cast<dos::ResultCodes*>(&h->codeTerminate), kKlvbtren);
   if (rc != dos::kNoError) {
     h->codeTerminate = 0;
     h->codeResult = 0;
@@ -110,8 +111,7 @@ const char* reasonText() {
 // operator sees the reason as the report begins.
 void writeReport(report::Run& run) {
   run.reason = reasonText();
-  if (run.reason != nullptr)
-    writeOperator(run.reason, strnlen(run.reason, kMaxOperatorReason));
+  if (run.reason != nullptr) writeOperator(run.reason, strnlen(run.reason, kMaxOperatorReason));
   char release[kReleaseLength];
   inquireSystem(release);
   report::Inputs in;
@@ -154,8 +154,7 @@ int programMain(int, char**, char**) {
       stream.flush();
       std::fclose(file);
     } else {
-      area::appendErrorLogf(a, "%s %s cannot be opened for append", report::kModule,
-                            kReportFile);
+      area::appendErrorLogf(a, "%s %s cannot be opened for append", report::kModule, kReportFile);
       report::waitForKlvbtren(a);
     }
     serialise(fn::kDeq);

@@ -30,9 +30,9 @@ struct FakeHost {
   std::vector<std::string> console;
   std::vector<std::string> enqueues;  // "ENQ text", "DEQ text"
   std::string dumpCode;
-  std::string dumped;                 // what the dump was given
+  std::string dumped;  // what the dump was given
   uint32_t dumpLength = 0;
-  std::vector<uint16_t> getmains;     // lengths asked for
+  std::vector<uint16_t> getmains;  // lengths asked for
   std::vector<std::unique_ptr<char[]>> storage;
   void* commarea = nullptr;
   uint16_t commareaLength = 0;
@@ -72,8 +72,7 @@ int16_t FakeHost::entry(CommandBlock* b) {
       h.storage.emplace_back(new char[b->usDataLength]());
       *static_cast<char**>(b->args[0]) = h.storage.back().get();
       break;
-    default:
-      break;
+    default: break;
   }
   return static_cast<int16_t>(b->ulResponse);
 }
@@ -149,10 +148,9 @@ TEST_F(KlvpltsdTest, ShutdownRunFromStartToEnd) {
   int16_t rc = link("Standard PLTSD processing");
   EXPECT_EQ(rc, -1);  // ended by RETURN
 
-  EXPECT_EQ(host.console,
-            (std::vector<std::string>{"Kelvor Version 1.2 output started",
-                                      "Standard PLTSD processing",
-                                      "Kelvor Version 1.2 output ended"}));
+  EXPECT_EQ(host.console, (std::vector<std::string>{"Kelvor Version 1.2 output started",
+                                                    "Standard PLTSD processing",
+                                                    "Kelvor Version 1.2 output ended"}));
   EXPECT_EQ(host.enqueues, (std::vector<std::string>{"ENQ Kelvor Version 1.2 output started",
                                                      "DEQ Kelvor Version 1.2 output started"}));
   EXPECT_EQ(host.getmains, std::vector<uint16_t>{26});  // no NUL: copied with one
@@ -213,9 +211,9 @@ TEST_F(KlvpltsdTest, ReasonRules) {
   struct Case {
     const char* name;
     std::string commarea;
-    bool none;                     // LINK without commarea
-    std::string printed;           // the reason line, or empty for no section
-    std::vector<std::string> told; // what the operator sees between start and end
+    bool none;                      // LINK without commarea
+    std::string printed;            // the reason line, or empty for no section
+    std::vector<std::string> told;  // what the operator sees between start and end
     size_t getmains;
   };
   const Case cases[] = {

@@ -21,11 +21,11 @@ inline constexpr char kModule[] = "KLVPLTSD";
 struct Run {
   area::Area area;
   Stream* out = nullptr;         // the report stream
-  uint32_t runLength = 0;         // timeNow - timeStarted, seconds (set by writeTimes)
-  const char* reason = nullptr;   // NUL-terminated reason text; null without a commarea
-  char key[area::kKeyLen] = {};   // printable key of the line being written
-  char remote[1] = {' '};         // remote flag of that line
-  uint16_t globalPid = 0;         // the global process found by Process usage; 0 when none
+  uint32_t runLength = 0;        // timeNow - timeStarted, seconds (set by writeTimes)
+  const char* reason = nullptr;  // NUL-terminated reason text; null without a commarea
+  char key[area::kKeyLen] = {};  // printable key of the line being written
+  char remote[1] = {' '};        // remote flag of that line
+  uint16_t globalPid = 0;        // the global process found by Process usage; 0 when none
 };
 
 // What a run takes from outside the area: the server's release, the clocks and system values,

@@ -16,6 +16,8 @@
 #include "area/testing.h"
 #include "report/machine_models.h"
 
+// The expected texts keep one line of the report to one line of source.
+// clang-format off
 namespace report {
 namespace {
 
@@ -772,3 +774,4 @@ TEST_F(ReportTest, ADamagedCommunicationsReferenceIsPassedOver) {
 
 }  // namespace
 }  // namespace report
+// clang-format on

@@ -13,8 +13,18 @@ using area::FileUseRecord;
 using area::QueueRecord;
 
 // File-use counter slots, in the record's order.
-enum FileSlot { kRead, kWrite, kRewrite, kDelete, kUnlock, kStartbr, kResetbr, kEndbr,
-                kReadnext, kReadprev };
+enum FileSlot {
+  kRead,
+  kWrite,
+  kRewrite,
+  kDelete,
+  kUnlock,
+  kStartbr,
+  kResetbr,
+  kEndbr,
+  kReadnext,
+  kReadprev
+};
 
 // The one browse table whose printable key also replaces bytes above 0x7D.
 constexpr uint8_t kBrowseKeyHighest = 0x7D;
@@ -22,8 +32,8 @@ constexpr uint8_t kBrowseKeyHighest = 0x7D;
 // Where the previous line's definition lookup ended. The use lists and the definition lists
 // are all in name order, so each table's lookups walk each definition list once.
 struct DefinitionCursor {
-  area::Ref at = 0;              // file: the definition found last; program: the last one
-                                 // whose name sorts before the line's; 0 before the first
+  area::Ref at = 0;                 // file: the definition found last; program: the last one
+                                    // whose name sorts before the line's; 0 before the first
   uint8_t key[area::kKeyLen] = {};  // file: that definition's key
 };
 
@@ -57,9 +67,9 @@ void setFileRemoteFlag(Run& run, const FileUseRecord& use, DefinitionCursor* cur
 void setProgramRemoteFlag(Run& run, const uint8_t* useKey, DefinitionCursor* cursor) {
   run.remote[0] = ' ';
   const area::Area& a = run.area;
-  area::Ref first = cursor->at != 0 ? __atomic_load_n(&a.as<area::ListLink>(cursor->at)->next,
-                                                      __ATOMIC_ACQUIRE)
-                                    : a.fixedAs<area::ListLink>(area::kProgramDefList.head)->next;
+  area::Ref first = cursor->at != 0
+                        ? __atomic_load_n(&a.as<area::ListLink>(cursor->at)->next, __ATOMIC_ACQUIRE)
+                        : a.fixedAs<area::ListLink>(area::kProgramDefList.head)->next;
   area::Ref damaged = 0;
   auto visit = [&](uint8_t* raw) {
     const auto& def = *reinterpret_cast<const area::ProgramDefRecord*>(raw);
@@ -100,12 +110,11 @@ void writeQueues(Run& run, const area::ListDef& list, const QueueLayout& layout)
     walk<QueueRecord>(run, list, [&](const QueueRecord& q) {
       setKey(run, q.link.key);
       const uint32_t* c = equivalents ? q.fmOps : q.count;
-      run.out->printf("%.8s %.4s %9ld %9ld %9ld\n", run.key, run.key + 8, count(c[0]),
-                   count(c[1]), count(c[2]));
+      run.out->printf("%.8s %.4s %9ld %9ld %9ld\n", run.key, run.key + 8, count(c[0]), count(c[1]),
+                      count(c[2]));
     });
     const uint32_t* t = equivalents ? head->fmOps : head->count;
-    run.out->printf("\n  Totals      %9ld %9ld %9ld\n\n", count(t[0]), count(t[1]),
-                 count(t[2]));
+    run.out->printf("\n  Totals      %9ld %9ld %9ld\n\n", count(t[0]), count(t[1]), count(t[2]));
   };
   run.out->puts(layout.title);
   table(false);
@@ -131,26 +140,24 @@ void writeFileControl(Run& run) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
       run.out->printf("%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n", run.key, run.key + 8,
-                   run.remote, count(f.count[kRead]), count(f.count[kWrite]),
-                   count(f.count[kRewrite]), count(f.count[kDelete]), count(f.count[kUnlock]));
+                      run.remote, count(f.count[kRead]), count(f.count[kWrite]),
+                      count(f.count[kRewrite]), count(f.count[kDelete]), count(f.count[kUnlock]));
     });
-    run.out->printf("\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n",
-                 count(head->count[kRead]), count(head->count[kWrite]),
-                 count(head->count[kRewrite]), count(head->count[kDelete]),
-                 count(head->count[kUnlock]));
+    run.out->printf("\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n", count(head->count[kRead]),
+                    count(head->count[kWrite]), count(head->count[kRewrite]),
+                    count(head->count[kDelete]), count(head->count[kUnlock]));
     run.out->puts("Equivalent File Manager operations\n\n");
     run.out->puts("File    Xactn      Read     Write   Rewrite    Delete    Unlock\n");
     run.out->puts("name     name\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key);
       run.out->printf("%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n", run.key, run.key + 8,
-                   count(f.fmOps[kRead]), count(f.fmOps[kWrite]), count(f.fmOps[kRewrite]),
-                   count(f.fmOps[kDelete]), count(f.fmOps[kUnlock]));
+                      count(f.fmOps[kRead]), count(f.fmOps[kWrite]), count(f.fmOps[kRewrite]),
+                      count(f.fmOps[kDelete]), count(f.fmOps[kUnlock]));
     });
-    run.out->printf("\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n",
-                 count(head->fmOps[kRead]), count(head->fmOps[kWrite]),
-                 count(head->fmOps[kRewrite]), count(head->fmOps[kDelete]),
-                 count(head->fmOps[kUnlock]));
+    run.out->printf("\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n", count(head->fmOps[kRead]),
+                    count(head->fmOps[kWrite]), count(head->fmOps[kRewrite]),
+                    count(head->fmOps[kDelete]), count(head->fmOps[kUnlock]));
     run.out->puts("\n");
   }
 
@@ -163,27 +170,25 @@ void writeFileControl(Run& run) {
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
-      run.out->printf("%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n", run.key, run.key + 8,
-                   run.remote, count(f.count[kStartbr]), count(f.count[kReadnext]),
-                   count(f.count[kReadprev]), count(f.count[kResetbr]), count(f.count[kEndbr]));
+      run.out->printf("%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n", run.key, run.key + 8, run.remote,
+                      count(f.count[kStartbr]), count(f.count[kReadnext]),
+                      count(f.count[kReadprev]), count(f.count[kResetbr]), count(f.count[kEndbr]));
     });
-    run.out->printf("\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n",
-                 count(head->count[kStartbr]), count(head->count[kReadnext]),
-                 count(head->count[kReadprev]), count(head->count[kResetbr]),
-                 count(head->count[kEndbr]));
+    run.out->printf("\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n", count(head->count[kStartbr]),
+                    count(head->count[kReadnext]), count(head->count[kReadprev]),
+                    count(head->count[kResetbr]), count(head->count[kEndbr]));
     run.out->puts("\nEquivalent File Manager operations\n\n");
     run.out->puts("File    Xactn     Start      Read      Read     Reset       End\n");
     run.out->puts("name     name    Browse      Next  Previous    Browse    Browse\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key, kBrowseKeyHighest);
       run.out->printf("%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n", run.key, run.key + 8,
-                   count(f.fmOps[kStartbr]), count(f.fmOps[kReadnext]),
-                   count(f.fmOps[kReadprev]), count(f.fmOps[kResetbr]), count(f.fmOps[kEndbr]));
+                      count(f.fmOps[kStartbr]), count(f.fmOps[kReadnext]),
+                      count(f.fmOps[kReadprev]), count(f.fmOps[kResetbr]), count(f.fmOps[kEndbr]));
     });
-    run.out->printf("\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n",
-                 count(head->fmOps[kStartbr]), count(head->fmOps[kReadnext]),
-                 count(head->fmOps[kReadprev]), count(head->fmOps[kResetbr]),
-                 count(head->fmOps[kEndbr]));
+    run.out->printf("\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n", count(head->fmOps[kStartbr]),
+                    count(head->fmOps[kReadnext]), count(head->fmOps[kReadprev]),
+                    count(head->fmOps[kResetbr]), count(head->fmOps[kEndbr]));
     run.out->puts("\n");
   }
 }
@@ -206,11 +211,11 @@ void writeIntervalControl(Run& run) {
   run.out->puts("name\n\n");
   walk<IntervalRecord>(run, area::kIntervalList, [&](const IntervalRecord& r) {
     setKey(run, r.link.key);
-    run.out->printf("%.4s     %.4s %9ld %9ld %9ld\n", run.key, run.key + 8,
-                 count(r.cStart), count(r.cRetrieve), count(r.cCancel));
+    run.out->printf("%.4s     %.4s %9ld %9ld %9ld\n", run.key, run.key + 8, count(r.cStart),
+                    count(r.cRetrieve), count(r.cCancel));
   });
-  run.out->printf("\n  Totals      %9ld %9ld %9ld\n", count(head->cStart),
-               count(head->cRetrieve), count(head->cCancel));
+  run.out->printf("\n  Totals      %9ld %9ld %9ld\n", count(head->cStart), count(head->cRetrieve),
+                  count(head->cCancel));
 }
 
 void writeProgramControl(Run& run) {
@@ -225,12 +230,12 @@ void writeProgramControl(Run& run) {
     setProgramRemoteFlag(run, p.link.key, &definitions);
     setKey(run, p.link.key);
     double loads = p.cLoads != 0 ? p.cLoads : 1;  // never loaded: the load time over 1
-    run.out->printf("%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n", run.key, run.key + 8,
-                 run.remote, count(p.cLoads), p.msLoad / loads * 0.001, count(p.cLink),
-                 count(p.cLoad), count(p.cXctl));
+    run.out->printf("%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n", run.key, run.key + 8, run.remote,
+                    count(p.cLoads), p.msLoad / loads * 0.001, count(p.cLink), count(p.cLoad),
+                    count(p.cXctl));
   });
   run.out->printf("\n  Totals        %9ld           %9ld %9ld %9ld\n\n", count(head->cLoads),
-               count(head->cLink), count(head->cLoad), count(head->cXctl));
+                  count(head->cLink), count(head->cLoad), count(head->cXctl));
 }
 
 void writeAbendControl(Run& run) {
@@ -242,8 +247,8 @@ void writeAbendControl(Run& run) {
   run.out->puts("name     name      code\n\n");
   walk<AbendRecord>(run, area::kAbendList, [&](const AbendRecord& r) {
     setKey(run, r.link.key);
-    run.out->printf("%.8s %.4s      %.4s %9ld\n", run.key, run.key + 8,
-                 r.achCode, count(r.cAbends));
+    run.out->printf("%.8s %.4s      %.4s %9ld\n", run.key, run.key + 8, r.achCode,
+                    count(r.cAbends));
   });
   run.out->printf("\n  Totals                %9ld\n\n", count(head->cAbends));
 }

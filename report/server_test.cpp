@@ -128,7 +128,8 @@ TEST(ReportThroughTheServer, ShutdownReportHasTheWorkloadsExactCounts) {
   EXPECT_EQ(fields(runs, "         TSTM").at(1), "1") << runs;
   EXPECT_EQ(fields(runs, "         TSTS").at(1), "2") << runs;  // "later", then "again"
   std::string sync = section(r, "Syncpoint\n", "Totals");
-  EXPECT_EQ(fields(sync, "         TSTM"), (Fields{"TSTM", "1", "1", "1", fields(sync, "         TSTM").at(4), "0"}))
+  EXPECT_EQ(fields(sync, "         TSTM"),
+            (Fields{"TSTM", "1", "1", "1", fields(sync, "         TSTM").at(4), "0"}))
       << sync;
   std::string attributes = section(r, "\n  Transaction attributes\n", "\nFile Control\n");
   EXPECT_EQ(fields(attributes, "         TSTM").at(0), "TSTM");
@@ -140,7 +141,8 @@ TEST(ReportThroughTheServer, ShutdownReportHasTheWorkloadsExactCounts) {
   size_t browse = files.find("Browse");
   ASSERT_NE(browse, std::string::npos) << files;
   std::string browses = files.substr(browse);
-  EXPECT_EQ(fields(browses, "CUSTOMER TSTM"), (Fields{"CUSTOMER", "TSTM", "1", "3", "0", "0", "1"}));
+  EXPECT_EQ(fields(browses, "CUSTOMER TSTM"),
+            (Fields{"CUSTOMER", "TSTM", "1", "3", "0", "0", "1"}));
   size_t equivalent = browses.find("Equivalent");
   EXPECT_EQ(fields(browses.substr(equivalent), "CUSTOMER TSTM"),
             (Fields{"CUSTOMER", "TSTM", "1", "3", "0", "0", "0"}));
@@ -162,7 +164,7 @@ TEST(ReportThroughTheServer, ShutdownReportHasTheWorkloadsExactCounts) {
   Fields xctl = fields(programs, "TSTXCTL  TSTM");
   ASSERT_EQ(xctl.size(), 7u) << programs;
   EXPECT_EQ(xctl[2], "1");
-  EXPECT_EQ(xctl[6], "1");  // XCTL
+  EXPECT_EQ(xctl[6], "1");                                  // XCTL
   EXPECT_EQ(fields(programs, "KLVPLTSD RPT1").at(2), "1");  // the report itself, linked
 
   std::string abends = section(r, "\nAbend control\n", "Totals");

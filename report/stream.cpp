@@ -39,9 +39,12 @@ namespace {
 // stream does not do in line.
 const char* parseConversion(const char* p, Conversion* c) {
   for (;; ++p) {
-    if (*p == '0') c->zero = true;
-    else if (*p == '-') c->left = true;
-    else break;
+    if (*p == '0')
+      c->zero = true;
+    else if (*p == '-')
+      c->left = true;
+    else
+      break;
   }
   while (*p >= '0' && *p <= '9') c->width = c->width * 10 + (*p++ - '0');
   if (*p == '.') {
@@ -51,8 +54,10 @@ const char* parseConversion(const char* p, Conversion* c) {
   if (*p == 'l') c->isLong = true, ++p;
   c->type = *p;
   switch (c->type) {
-    case 'd': case 'i': return p + 1;
-    case 's': case 'f': return c->isLong ? nullptr : p + 1;
+    case 'd':
+    case 'i': return p + 1;
+    case 's':
+    case 'f': return c->isLong ? nullptr : p + 1;
     default: return nullptr;
   }
 }
@@ -181,7 +186,8 @@ inline void copyShort(char* to, const char* from, size_t n) {
 void Stream::field(const char* text, size_t n, const Conversion& c, bool number) {
   size_t pad = c.width > 0 && n < static_cast<size_t>(c.width) ? c.width - n : 0;
   if (n > kReserve) {  // a long string: the stream's own path
-    if (!c.left) for (; pad > 0; --pad) write(" ", 1);
+    if (!c.left)
+      for (; pad > 0; --pad) write(" ", 1);
     write(text, n);
     for (; pad > 0; --pad) write(" ", 1);
     return;
@@ -229,8 +235,8 @@ void Stream::formatInLine(const CompiledFormat& f, va_list args) {
       case 'i': {
         long v = c.isLong ? va_arg(args, long) : va_arg(args, int);
         if (c.precision < 0) {
-          unsigned long long magnitude =
-              v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+          unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                               : static_cast<unsigned long long>(v);
           char* p = digitsBefore(end, magnitude);
           if (v < 0) *--p = '-';
           field(p, static_cast<size_t>(end - p), c, true);

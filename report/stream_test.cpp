@@ -61,9 +61,10 @@ TEST_F(StreamTest, FixedPointAsPrintfGivesIt) {
     expectLikePrintf("%9.2f %9.3f %9.2f %9.3f %9.2f", v, v, q * 100, q, f);
   }
   // Ties and near-ties round as printf rounds them (to even on the exact binary value).
-  for (double v : {0.0, -0.0, 0.5, 1.5, 2.5, 3.5, -2.5, 0.005, 0.015, 0.125, 0.375, 0.0625,
-                   2.675, 1.005, 0.045, -0.001, -0.005, 1e-9, 25.0, 99.995, 9.0e15, 8.99e15,
-                   1e15, 1e300, -1e300, DBL_MAX, DBL_MIN, HUGE_VAL, -HUGE_VAL, std::nan("")})
+  for (double v :
+       {0.0,    -0.0,    0.5,   1.5,   2.5,    3.5,     -2.5,    0.005,    0.015,     0.125,
+        0.375,  0.0625,  2.675, 1.005, 0.045,  -0.001,  -0.005,  1e-9,     25.0,      99.995,
+        9.0e15, 8.99e15, 1e15,  1e300, -1e300, DBL_MAX, DBL_MIN, HUGE_VAL, -HUGE_VAL, std::nan("")})
     expectLikePrintf("%9.2f|%9.3f|%f|%.0f|%5.1f", v, v, v, v, v);
   // Any double: random bit patterns over the whole range.
   std::uniform_int_distribution<uint64_t> bits;
@@ -78,8 +79,8 @@ TEST_F(StreamTest, FixedPointAsPrintfGivesIt) {
 
 TEST_F(StreamTest, StringsWithWidthAndPrecision) {
   const char* s = "CUSTOMERTR01";
-  expectLikePrintf("%.8s %.4s %.1s|%7s|%5s|%s|%8s|%.64s|%-6s|", s, s + 8, "R", "Zen 2", "var.",
-                   s, "1.1.....", s, "ab");
+  expectLikePrintf("%.8s %.4s %.1s|%7s|%5s|%s|%8s|%.64s|%-6s|", s, s + 8, "R", "Zen 2", "var.", s,
+                   "1.1.....", s, "ab");
   expectLikePrintf("%s and %s", "", "x");
   expectLikePrintf("100%% %s", "done");
 }

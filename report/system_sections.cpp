@@ -17,8 +17,7 @@ constexpr const char* kEnvironmentVariables[] = {"BMSMAP",   "BTRINTF",   "ORVOR
 }  // namespace
 
 void writeHeader(Run& run, const char* release) {
-  run.out->printf("               ORVO for VEXA Version %.1s.%.2s\n\n", release + 1,
-               release + 2);
+  run.out->printf("               ORVO for VEXA Version %.1s.%.2s\n\n", release + 1, release + 2);
   run.out->puts("                Kelvor 1.2\n\n");
   run.out->puts("                        3318-250\n\n\n");
   run.out->puts("                       Statistics\n\n\n");
@@ -37,7 +36,7 @@ void writeTimes(Run& run, uint32_t now) {
   uint32_t secs = d % 60;
   uint32_t mins = ((d - secs) / 60) % 60;
   run.out->printf("   Length of Run so far          %9d:%02i:%02i (hh:mm:ss)\n\n",
-               static_cast<int>(d / 3600), static_cast<int>(mins), static_cast<int>(secs));
+                  static_cast<int>(d / 3600), static_cast<int>(mins), static_cast<int>(secs));
 }
 
 void writeHardware(Run& run, uint8_t model, uint8_t submodel) {
@@ -50,22 +49,24 @@ void writeHardware(Run& run, uint8_t model, uint8_t submodel) {
     run.out->printf("                %7s     %5s  %s\n", m->processor, m->speed, m->bus);
     return;
   }
-  area::appendErrorLogf(run.area, "%s Model and Sub Model information not available Model=%d "
-                        "Sub Model=%d", kModule, model, submodel);
+  area::appendErrorLogf(run.area,
+                        "%s Model and Sub Model information not available Model=%d "
+                        "Sub Model=%d",
+                        kModule, model, submodel);
 }
 
 void writeSystemSoftware(Run& run, const dos::GlobalInfoSeg& info) {
   run.out->puts("\nOperating System Software\n\n");
-  run.out->printf("  VEXA Version %d.%d Revision %d\n\n", info.majorVersion / 10,
-               info.minorVersion, info.revisionLetter);
+  run.out->printf("  VEXA Version %d.%d Revision %d\n\n", info.majorVersion / 10, info.minorVersion,
+                  info.revisionLetter);
 }
 
 void writeSystemParameters(Run& run, const dos::GlobalInfoSeg& info) {
   run.out->puts("\nOperating System parameters\n\n");
   run.out->puts("                Maxwait  MinSlice  MaxSlice\n");
   run.out->puts("                 (secs)   (msecs)   (msecs)\n\n");
-  run.out->printf("                  %5d     %5d     %5d\n",
-               static_cast<uint8_t>(info.maxWait), info.minSlice, info.maxSlice);
+  run.out->printf("                  %5d     %5d     %5d\n", static_cast<uint8_t>(info.maxWait),
+                  info.minSlice, info.maxSlice);
 }
 
 void writeFileManagerVersion(Run& run) {
@@ -96,13 +97,13 @@ void writeOrvoValues(Run& run) {
   run.out->puts("\nORVO values\n\n");
   run.out->puts("                 APPLID     Local   Default      File\n");
   run.out->puts("                            SYSID     SYSID   Manager\n\n");
-  run.out->printf("               %.8s      %.4s      %.4s  %.40s\n", h->achApplid,
-               h->achSysid, h->achDefaultSysid, h->achFileManager);
+  run.out->printf("               %.8s      %.4s      %.4s  %.40s\n", h->achApplid, h->achSysid,
+                  h->achDefaultSysid, h->achFileManager);
   run.out->puts(" \n\n");
   run.out->puts("                    Max       Min        Max    System   Process\n");
   run.out->puts("                   Task      Free Concurrent  Priority  Priority\n\n");
   run.out->printf("                  %5d     %5d      %5d     %5d     %5d\n", h->sMaxTask,
-               h->sMinFree, h->sMaxActive, h->sSystemPriority, h->sProcessPriority);
+                  h->sMinFree, h->sMaxActive, h->sSystemPriority, h->sProcessPriority);
 }
 
 void writeClassLimits(Run& run) {
@@ -110,8 +111,8 @@ void writeClassLimits(Run& run) {
   run.out->puts("\nTask Class Limits\n\n");
   run.out->puts("             Class Class Class Class Class Class Class Class Class Class\n");
   run.out->puts("               (1)   (2)   (3)   (4)   (5)   (6)   (7)   (8)   (9)  (10)\n\n");
-  run.out->printf("             %5d %5d %5d %5d %5d %5d %5d %5d %5d %5d \n\n", c[0], c[1],
-               c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
+  run.out->printf("             %5d %5d %5d %5d %5d %5d %5d %5d %5d %5d \n\n", c[0], c[1], c[2],
+                  c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
 }
 
 }  // namespace report

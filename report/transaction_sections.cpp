@@ -42,9 +42,9 @@ void writeTransactionsRun(Run& run) {
     if (t.cRuns == 0) return;
     setKey(run, t.link.key);
     double n = t.cRuns;
-    run.out->printf("         %.4s %9ld %9.2f %9.2f %9.2f %9.2f %9.2f\n", run.key,
-                 count(t.cRuns), share(n * 100.0, head->cRuns), t.msTotal / (n * 1000),
-                 seconds(t.msMin), seconds(t.msMax), standardDeviation(t));
+    run.out->printf("         %.4s %9ld %9.2f %9.2f %9.2f %9.2f %9.2f\n", run.key, count(t.cRuns),
+                    share(n * 100.0, head->cRuns), t.msTotal / (n * 1000), seconds(t.msMin),
+                    seconds(t.msMax), standardDeviation(t));
   });
   run.out->printf("\n  Totals      %9ld\n\n", count(head->cRuns));
 }
@@ -58,11 +58,11 @@ void writeSyncpoints(Run& run) {
     if (t.cRuns == 0) return;
     setKey(run, t.link.key);
     run.out->printf("         %.4s %9ld %9ld %9ld %9.2f %9ld\n", run.key, count(t.cRuns),
-                 count(t.cAbends), count(t.cSyncpoints), seconds(t.msSyncpoint),
-                 count(t.cSyncFmOps));
+                    count(t.cAbends), count(t.cSyncpoints), seconds(t.msSyncpoint),
+                    count(t.cSyncFmOps));
   });
   run.out->printf("\n  Totals      %9ld %9ld %9ld           %9ld \n\n", count(head->cRuns),
-               count(head->cAbends), count(head->cSyncpoints), count(head->cSyncFmOps));
+                  count(head->cAbends), count(head->cSyncpoints), count(head->cSyncFmOps));
 }
 
 void writeTransactionAttributes(Run& run) {
@@ -72,8 +72,8 @@ void writeTransactionAttributes(Run& run) {
   walk<TranRecord>(run, area::kTranList, [&](const TranRecord& t) {
     if (t.cRuns == 0) return;
     setKey(run, t.link.key);
-    run.out->printf("         %.4s %9d  %.8s %9d  %.8s      %.4s\n", run.key,
-                 t.sTranPriority, t.achProgram, t.sTaskClass, t.achGroup, t.achTranSysid);
+    run.out->printf("         %.4s %9d  %.8s %9d  %.8s      %.4s\n", run.key, t.sTranPriority,
+                    t.achProgram, t.sTaskClass, t.achGroup, t.achTranSysid);
   });
 }
 
@@ -82,36 +82,38 @@ void writeCommunications(Run& run) {
   if ((flags & (area::kFlagTerminalSeen | area::kFlagConversationSeen)) == 0) return;
   run.out->puts("\n  Communications\n\n");
   // One table: a heading and a line per record with a block, four commands of the block.
-  auto table = [&](const char* heading, const char* names, const CommSlot (&slots)[4]) {
+  auto table = [&](const char* heading, const char* names, const CommSlot(&slots)[4]) {
     run.out->puts(heading);
     run.out->puts(names);
     walk<TranRecord>(run, area::kTranList, [&](const TranRecord& t) {
       const area::CommBlock* b = commBlock(run, t);
       if (b == nullptr) return;
       setKey(run, t.link.key);
-      run.out->printf("         %.4s %9ld %9ld %9.2f %9ld %9.2f %9ld %9.2f %9ld %9.2f\n",
-                   run.key, count(t.cRuns), count(b->count[slots[0]]), seconds(b->ms[slots[0]]),
-                   count(b->count[slots[1]]), seconds(b->ms[slots[1]]),
-                   count(b->count[slots[2]]), seconds(b->ms[slots[2]]),
-                   count(b->count[slots[3]]), seconds(b->ms[slots[3]]));
+      run.out->printf("         %.4s %9ld %9ld %9.2f %9ld %9.2f %9ld %9.2f %9ld %9.2f\n", run.key,
+                      count(t.cRuns), count(b->count[slots[0]]), seconds(b->ms[slots[0]]),
+                      count(b->count[slots[1]]), seconds(b->ms[slots[1]]),
+                      count(b->count[slots[2]]), seconds(b->ms[slots[2]]),
+                      count(b->count[slots[3]]), seconds(b->ms[slots[3]]));
     });
     run.out->puts("\n");
   };
   if (flags & area::kFlagTerminalSeen) {
     static constexpr CommSlot kTerminal[4] = {kSend, kReceive, kConverse, kIssue};
-    table("        Xactn     Times     Times      Send     Times   Receive     Times  Converse"
-          "     Times     Issue\n",
-          "         name       Run      Send    (secs)   Receive    (secs)  Converse    (secs)"
-          "     Issue    (secs)\n\n",
-          kTerminal);
+    table(
+        "        Xactn     Times     Times      Send     Times   Receive     Times  Converse"
+        "     Times     Issue\n",
+        "         name       Run      Send    (secs)   Receive    (secs)  Converse    (secs)"
+        "     Issue    (secs)\n\n",
+        kTerminal);
   }
   if (flags & area::kFlagConversationSeen) {
     static constexpr CommSlot kConversation[4] = {kAllocate, kExtract, kConnect, kFree};
-    table("        Xactn     Times     Times  Allocate     Times   Extract     Times   Connect"
-          "     Times      Free\n",
-          "         name       Run  Allocate    (secs)   Extract    (secs)   Connect    (secs)"
-          "      Free    (secs)\n\n",
-          kConversation);
+    table(
+        "        Xactn     Times     Times  Allocate     Times   Extract     Times   Connect"
+        "     Times      Free\n",
+        "         name       Run  Allocate    (secs)   Extract    (secs)   Connect    (secs)"
+        "      Free    (secs)\n\n",
+        kConversation);
   }
 }
 
@@ -125,9 +127,9 @@ void writeUserBuckets(Run& run) {
       if (t.cClockStarts[c] == 0) continue;
       float total = static_cast<float>(t.msClockTotal[c]);  // held in single precision
       run.out->printf("Clock(%1d) %.4s %9ld %9ld %9.2f %9.3f\n", c + 1,
-                   reinterpret_cast<const char*>(t.link.key), count(t.cClockStarts[c]),
-                   count(t.cClockStops[c]), total * 0.001,
-                   total / static_cast<float>(t.cClockStarts[c]) * 0.001);
+                      reinterpret_cast<const char*>(t.link.key), count(t.cClockStarts[c]),
+                      count(t.cClockStops[c]), total * 0.001,
+                      total / static_cast<float>(t.cClockStarts[c]) * 0.001);
     }
   });
 }
