@@ -171,19 +171,33 @@ void Stream::printf(const char* format, ...) {
 
 namespace {
 
-// Copies a few bytes without a call; most literal pieces and fields are short.
+// Copies n bytes; short runs, which most literal pieces and fields are, by two overlapping
+// fixed-size moves instead of a call.
 inline void copyShort(char* to, const char* from, size_t n) {
-  if (n > 32) {
-    std::memcpy(to, from, n);
-    return;
+  if (n >= 16) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
   }
-  for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
-  for (size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 
 }  // namespace
 
-void Stream::field(const char* text, size_t n, const Conversion& c, bool number) {
+__attribute__((always_inline)) inline void Stream::field(const char* text, size_t n,
+                                                       const Conversion& c, bool number) {
   size_t pad = c.width > 0 && n < static_cast<size_t>(c.width) ? c.width - n : 0;
   if (n > kReserve) {  // a long string: the stream's own path
     if (!c.left)
@@ -192,7 +206,8 @@ void Stream::field(const char* text, size_t n, const Conversion& c, bool number)
     for (; pad > 0; --pad) write(" ", 1);
     return;
   }
-  room(n + pad);
+  // Room for a blank run of 16 written whole, whatever part of it the field needs.
+  room(n + pad + 16);
   char* out = buffer_ + used_;
   if (pad > 0 && !c.left) {
     // Zeros go after a sign; "0" pads numbers only, and not integers with a precision.
@@ -202,7 +217,10 @@ void Stream::field(const char* text, size_t n, const Conversion& c, bool number)
       ++text;
       --n;
     }
-    std::memset(out, zeros ? '0' : ' ', pad);
+    if (pad <= 16 && !zeros)
+      std::memset(out, ' ', 16);
+    else
+      std::memset(out, zeros ? '0' : ' ', pad);
     out += pad;
     pad = 0;
   }

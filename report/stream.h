@@ -51,7 +51,7 @@ class Stream {
   void writeLong(const char* bytes, size_t n);
   void formatInLine(const CompiledFormat& format, va_list args);
   // One converted field, padded to its width.
-  void field(const char* text, size_t n, const Conversion& c, bool number);
+  inline void field(const char* text, size_t n, const Conversion& c, bool number);
 
   FILE* file_;
   size_t used_ = 0;
