@@ -51,19 +51,23 @@ void serialise(uint16_t code) {
   command(code, "R     L         ", 1, const_cast<char*>(kStartMessage));
 }
 
-// Starts klvbtren asynchronously; the kernel puts its process id into codeTerminate. A start
-// that fails is logged, and codeTerminate then names no process to wait for.
-void startKlvbtren(const area::Area& a) {
-  area::StatsHeader* h = a.header();
+// Starts klvbtren asynchronously; the kernel puts its process id into codeTerminate, and the
+// run keeps it too, since a report started meanwhile overwrites codeTerminate with its own
+// child's. A start that fails is logged, and codeTerminate then names no process.
+void startKlvbtren(report::Run& run) {
+  area::StatsHeader* h = run.area.header();
   char failName[100] = {};
+  dos::ResultCodes codes{};
   int rc = dos::execPgm(failName, sizeof failName, dos::kExecAsyncResult, kKlvbtrenArguments,
-                        nullptr, reinterpret_cast<dos::ResultCodes*>(&h->codeTerminate), kKlvbtren);
+                        nullptr, &codes, kKlvbtren);
   if (rc != dos::kNoError) {
-    h->codeTerminate = 0;
-    h->codeResult = 0;
-    area::appendErrorLogf(a, "%s %s could not be started, rc=%d", report::kModule,
+    codes = {};
+    area::appendErrorLogf(run.area, "%s %s could not be started, rc=%d", report::kModule,
                           failName[0] != '\0' ? failName : kKlvbtren, rc);
   }
+  h->codeTerminate = codes.codeTerminate;
+  h->codeResult = codes.codeResult;
+  run.klvbtren = static_cast<uint16_t>(codes.codeTerminate);
 }
 
 // The server's release through INQUIRE SYSTEM: result characters 2 to 4.
@@ -139,7 +143,7 @@ int programMain(int, char**, char**) {
   } else {
     a.base = dos::segmentAddress(a.sel);
     a.base2 = a.sel2 != 0 ? dos::segmentAddress(a.sel2) : nullptr;
-    startKlvbtren(a);
+    startKlvbtren(run);
     serialise(fn::kEnq);
     if (a.header()->fbOptions & area::kOptionDump) {
       frame::paddedCopy(commandBlock()->achResource, kDumpCode, 4);
@@ -155,7 +159,7 @@ int programMain(int, char**, char**) {
       std::fclose(file);
     } else {
       area::appendErrorLogf(a, "%s %s cannot be opened for append", report::kModule, kReportFile);
-      report::waitForKlvbtren(a);
+      report::waitForKlvbtren(run);
     }
     serialise(fn::kDeq);
     writeOperator(kEndMessage);

@@ -2,6 +2,7 @@
 // order, the operator's messages, the reason rules, the dump option, an absent area, an
 // unknown machine and klvbtren's start and end.
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -36,6 +38,7 @@ struct FakeHost {
   std::vector<std::unique_ptr<char[]>> storage;
   void* commarea = nullptr;
   uint16_t commareaLength = 0;
+  std::function<void(CommandBlock*)> onEnq;  // what else happens while the report waits
 
   static int16_t entry(CommandBlock* b);
 };
@@ -56,6 +59,7 @@ int16_t FakeHost::entry(CommandBlock* b) {
     case fn::kDeq:
       h.enqueues.push_back((b->usCommand == fn::kEnq ? "ENQ " : "DEQ ") +
                            std::string(static_cast<const char*>(b->args[0]), b->usDataLength));
+      if (b->usCommand == fn::kEnq && h.onEnq) h.onEnq(b);
       break;
     case fn::kDump:
       h.dumpCode.assign(b->achResource, 4);
@@ -312,6 +316,16 @@ TEST_F(KlvpltsdTest, KlvbtrenThatCannotStartIsLoggedAndNotWaitedFor) {
             std::string::npos)
       << r;
   EXPECT_EQ(area.a.header()->codeTerminate, 0);
+}
+
+TEST_F(KlvpltsdTest, WaitsForItsOwnKlvbtrenWhateverCodeTerminateSays) {
+  testing_support::TestArea area;
+  // Another report starts while this one waits for the ENQ: its child's id replaces this one's.
+  host.onEnq = [&](CommandBlock*) { area.a.header()->codeTerminate = 12345; };
+  link("why");
+  EXPECT_EQ(area.a.header()->codeTerminate, 0);  // this run's klvbtren ended normally
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
+  EXPECT_EQ(report().find("Internal error loading KLVBTREN"), std::string::npos);
 }
 
 TEST_F(KlvpltsdTest, EveryRunAppends) {

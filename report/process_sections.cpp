@@ -23,12 +23,15 @@ void flagsText(int16_t flags, char out[9]) {
 
 }  // namespace
 
-void waitForKlvbtren(const area::Area& a) {
-  area::StatsHeader* h = a.header();
-  static_assert(offsetof(area::StatsHeader, codeResult) ==
-                offsetof(area::StatsHeader, codeTerminate) + sizeof(int16_t));
-  dos::cwait(reinterpret_cast<dos::ResultCodes*>(&h->codeTerminate), nullptr,
-             static_cast<uint16_t>(h->codeTerminate));
+void waitForKlvbtren(Run& run) {
+  if (run.klvbtren == 0) return;
+  dos::ResultCodes codes{};
+  if (dos::cwait(&codes, nullptr, run.klvbtren) == dos::kNoError) {
+    area::StatsHeader* h = run.area.header();
+    h->codeTerminate = codes.codeTerminate;
+    h->codeResult = codes.codeResult;
+  }
+  run.klvbtren = 0;
 }
 
 void writeProcessUsage(Run& run, uint32_t nowMs, uint16_t selfPid) {
@@ -83,7 +86,7 @@ void writeFileManagerFiles(Run& run) {
   run.out->puts("                                    Records Pre-alloc   Records Pre-alloc\n");
   run.out->puts("                                                Pages               Pages\n");
 
-  waitForKlvbtren(run.area);  // it stores the end figures
+  waitForKlvbtren(run);  // it stores the end figures
 
   walk<area::FileDefRecord>(run, area::kFileDefList, [&](const area::FileDefRecord& f) {
     char flags[9];

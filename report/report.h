@@ -26,6 +26,7 @@ struct Run {
   char key[area::kKeyLen] = {};  // printable key of the line being written
   char remote[1] = {' '};        // remote flag of that line
   uint16_t globalPid = 0;        // the global process found by Process usage; 0 when none
+  uint16_t klvbtren = 0;         // the klvbtren child this run started; 0 when none
 };
 
 // What a run takes from outside the area: the server's release, the clocks and system values,
@@ -118,15 +119,16 @@ void writeResourceSections(Run& run);
 
 // ---- process, file manager, performance and message sections (process_sections.cpp) ----
 
-// Waits until the klvbtren child whose process id codeTerminate holds has ended; the kernel
-// stores its termination and result codes in codeTerminate and codeResult. Returns at once
-// when codeTerminate names no child of this process.
-void waitForKlvbtren(const area::Area& a);
+// Waits until the klvbtren child this run started (run.klvbtren) has ended, and stores its
+// termination and result codes in codeTerminate and codeResult. Returns at once when the run
+// started none. (codeTerminate itself cannot name the child: a report started meanwhile puts
+// its own child's id there.)
+void waitForKlvbtren(Run& run);
 // Process usage brings the busy time of the current process up to date first; `nowMs` is the
 // millisecond counter and `selfPid` the report's own process id.
 void writeProcessUsage(Run& run, uint32_t nowMs, uint16_t selfPid);
 void writeGlobalProcess(Run& run);
-// System File Manager: waits for the klvbtren child named in codeTerminate before the figures.
+// System File Manager: waits for the run's klvbtren child before the figures.
 void writeFileManagerFiles(Run& run);
 void writePerformanceControl(Run& run);
 // Error and informational message(s): only when a line was logged in this run.

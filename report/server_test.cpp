@@ -200,6 +200,11 @@ TEST(ReportThroughTheServer, TwoReportsAtOnceAreCompleteAndConsecutive) {
     EXPECT_NE(one.find("\n\nPerformance control\n\n"), std::string::npos);
     EXPECT_TRUE(one.find("  first of two\n") != std::string::npos ||
                 one.find("  second of two\n") != std::string::npos);
+    // Each waited for its own klvbtren: the end figures are there in both.
+    std::string fm = section(one, "\n\nSystem File Manager\n\nFile name", "File name        Location");
+    Fields customer = fields(fm, "CUSTOMER");
+    ASSERT_EQ(customer.size(), 7u) << fm;
+    EXPECT_EQ(customer[5], "4") << fm;
     at = end + std::strlen(kNotice);
   }
   EXPECT_EQ(at, r.size());
