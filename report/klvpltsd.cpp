@@ -111,21 +111,20 @@ const char* reasonText() {
   return length >= 2 ? text : nullptr;
 }
 
-// The report itself: what it needs from the server and the system, then every section. The
-// operator sees the reason as the report begins.
-void writeReport(report::Run& run) {
+// What the report needs from the server and the system: the reason (which the operator sees
+// as the report begins), the server's release, the clocks, the machine and this process. Asked
+// for before the report file is open, so that no host command is issued while the report's
+// stream is alive (a command that ends the program would abandon it).
+void gatherInputs(report::Run& run, report::Inputs* in, char release[kReleaseLength]) {
   run.reason = reasonText();
   if (run.reason != nullptr) writeOperator(run.reason, strnlen(run.reason, kMaxOperatorReason));
-  char release[kReleaseLength];
   inquireSystem(release);
-  report::Inputs in;
-  in.release = release;
+  in->release = release;
   dos::LocalInfoSeg local;
-  dos::getInfoSegs(&in.info, &local);
-  in.selfPid = local.pid;
-  dos::devConfig(&in.model, 5);
-  dos::devConfig(&in.submodel, 4);
-  report::writeReport(run, in);
+  dos::getInfoSegs(&in->info, &local);
+  in->selfPid = local.pid;
+  dos::devConfig(&in->model, 5);
+  dos::devConfig(&in->submodel, 4);
 }
 
 }  // namespace
@@ -151,10 +150,13 @@ int programMain(int, char**, char**) {
       command(fn::kDump, "F     F  D      ", 1, a.base);
     }
     writeOperator(kStartMessage);
+    report::Inputs in;
+    char release[kReleaseLength];
+    gatherInputs(run, &in, release);
     if (FILE* file = std::fopen(kReportFile, "a")) {
       report::Stream stream(file);
       run.out = &stream;
-      writeReport(run);
+      report::writeReport(run, in);
       stream.flush();
       std::fclose(file);
     } else {
