@@ -8,31 +8,6 @@
 #include <cstring>
 
 namespace report {
-
-// One conversion of a format: %[flags][width][.precision][l]type.
-struct Conversion {
-  bool zero = false, left = false;
-  int width = 0;
-  int precision = -1;
-  bool isLong = false;
-  char type = 0;
-};
-
-// A format taken apart once: each conversion with the literal text before it, and the text
-// after the last one.
-struct Piece {
-  uint16_t literalAt, literalLength;
-  Conversion conversion;
-};
-constexpr int kMaxPieces = 16;
-struct CompiledFormat {
-  const char* format = nullptr;  // the format this holds, or null
-  bool inLine = false;           // false: the library formats it
-  int pieces = 0;
-  Piece piece[kMaxPieces];
-  uint16_t tailAt = 0, tailLength = 0;
-};
-
 namespace {
 
 // Parses the conversion after a "%"; returns the character after it, or null for one the
@@ -83,15 +58,6 @@ void compile(const char* format, CompiledFormat* out) {
   out->tailAt = static_cast<uint16_t>(literal - format);
   out->tailLength = static_cast<uint16_t>(format + length - literal);
   out->inLine = true;
-}
-
-// The compiled form of a format. The report's formats are literals, so their addresses name
-// them: a small table per thread keeps the latest ones.
-const CompiledFormat& compiled(const char* format) {
-  static thread_local CompiledFormat table[64];
-  CompiledFormat& slot = table[(reinterpret_cast<uintptr_t>(format) >> 3) % 64];
-  if (slot.format != format) compile(format, &slot);
-  return slot;
 }
 
 // The decimal digits of n, written backwards ending at `end`; returns where they begin.
@@ -159,7 +125,10 @@ void Stream::writeLong(const char* bytes, size_t n) {
 void Stream::printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const CompiledFormat& f = compiled(format);
+  // The report's formats are literals, so their addresses name them: the stream keeps the
+  // latest ones taken apart.
+  CompiledFormat& f = formats_[(reinterpret_cast<uintptr_t>(format) >> 3) % kFormatSlots];
+  if (f.format != format) compile(format, &f);
   if (f.inLine) {
     formatInLine(f, args);
   } else {
@@ -197,7 +166,7 @@ inline void copyShort(char* to, const char* from, size_t n) {
 }  // namespace
 
 __attribute__((always_inline)) inline void Stream::field(const char* text, size_t n,
-                                                       const Conversion& c, bool number) {
+                                                         const Conversion& c, bool number) {
   size_t pad = c.width > 0 && n < static_cast<size_t>(c.width) ? c.width - n : 0;
   if (n > kReserve) {  // a long string: the stream's own path
     if (!c.left)

@@ -10,13 +10,37 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace report {
 
-struct CompiledFormat;
-struct Conversion;
+// How the stream keeps a format taken apart (used by the stream alone).
+
+// One conversion of a format: %[flags][width][.precision][l]type.
+struct Conversion {
+  bool zero = false, left = false;
+  int width = 0;
+  int precision = -1;
+  bool isLong = false;
+  char type = 0;
+};
+
+// A format taken apart once: each conversion with the literal text before it, and the text
+// after the last one.
+struct Piece {
+  uint16_t literalAt, literalLength;
+  Conversion conversion;
+};
+inline constexpr int kMaxPieces = 16;
+struct CompiledFormat {
+  const char* format = nullptr;  // the format this holds, or null
+  bool inLine = false;           // false: the library formats it
+  int pieces = 0;
+  Piece piece[kMaxPieces];
+  uint16_t tailAt = 0, tailLength = 0;
+};
 
 class Stream {
  public:
@@ -53,9 +77,12 @@ class Stream {
   // One converted field, padded to its width.
   inline void field(const char* text, size_t n, const Conversion& c, bool number);
 
+  static constexpr size_t kFormatSlots = 64;
+
   FILE* file_;
   size_t used_ = 0;
   char buffer_[kBufferSize];
+  CompiledFormat formats_[kFormatSlots];
 };
 
 }  // namespace report
