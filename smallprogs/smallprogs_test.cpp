@@ -141,6 +141,31 @@ TEST_F(SmallProgramsTest, ShutdownListWithoutTheReportSaysSoAndStillPassesContro
            });
 }
 
+// With the report writer itself: the report is appended to klvstats.dat with the reason.
+TEST_F(SmallProgramsTest, ShutdownListRunsTheRealReport) {
+  setenv("VEXA_PATH", KELVOR_BIN_DIR, 1);  // klvbtren, which the report starts
+  inRegion(
+      [](Definitions& d) {
+        for (host::ProgramDef& p : d.programs)
+          if (p.name == "KLVPLTSD") p.library.clear();
+      },
+      [](Region& region) {
+        TaskResult r = run(region, "PLTS");
+        EXPECT_TRUE(r.ran);
+        EXPECT_FALSE(r.abended);
+        EXPECT_EQ(
+            consoleFrom(region, "PLTSD processing complete"),
+            (std::vector<std::string>{"PLTSD processing complete", "ORVO shutdown list complete"}));
+        for (const std::string& line : region.console())
+          EXPECT_EQ(line.find("did not work"), std::string::npos) << line;
+        EXPECT_NE(
+            collector_testing::readFile("klvstats.dat")
+                .find("\nReason for monitoring and statistics\n\n  Standard PLTSD processing\n"),
+            std::string::npos);
+      });
+  unsetenv("VEXA_PATH");
+}
+
 // Without the server's own list programs the XCTL fails and the list program returns.
 TEST_F(SmallProgramsTest, ListProgramsReturnWhenTheServerProgramIsMissing) {
   inRegion(
