@@ -98,7 +98,12 @@ void installHandlers() {
   auto install = [&](int sig) { sigaction(sig, &sa, &gPrevious[sig]); };
   for (int s : kTrapSignals) install(s);
   for (int s : kHardErrorSignals) install(s);
-  for (int s : kKillSignals) install(s);
+  // A signal that was ignored when the process started (nohup's SIGHUP) stays ignored: it
+  // neither ends the process nor interrupts its system calls.
+  for (int s : kKillSignals) {
+    sigaction(s, nullptr, &gPrevious[s]);
+    if (gPrevious[s].sa_handler != SIG_IGN) install(s);
+  }
   std::atexit(onNormalExit);
   pthread_atfork(nullptr, nullptr, forgetExitList);
 }

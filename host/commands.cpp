@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,8 +240,15 @@ void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
       std::filesystem::create_directories(dir + "/.enq");
       std::string path = dir + "/.enq/" + name;
       if (code == 180) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int st = fd < 0 ? -1 : flock(fd, LOCK_EX | LOCK_NB);
+        if (st != 0 && fd >= 0 && errno == EWOULDBLOCK) {
+          // Held by another task: the server is told, and the task waits its turn.
+          if (observer != nullptr) observer->enqueueWaits(res);
+          while ((st = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+          }
+        }
+        if (st != 0) {
           if (fd >= 0) ::close(fd);
           cb->ulResponse = response::kEnqBusy;
           return;
@@ -271,6 +279,7 @@ void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
       }
       if (opt[3] == 'M') {
         t.result.mapName = fieldText(cb->achResource, 8);
+        t.result.mapset = fieldText(cb->achMapset, 8);
         t.result.sent.assign(static_cast<const char*>(from), cb->usDataLength);
       } else {
         t.result.sent.append(static_cast<const char*>(from), cb->usDataLength);
@@ -278,6 +287,20 @@ void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
       return;
     }
     case 54: {  // RECEIVE
+      if (t.inputTaken) {
+        // A conversational task: what it sent goes to its terminal, and it waits for the
+        // terminal's next input.
+        if (observer == nullptr || !observer->converse(t.result, &t.request)) {
+          cb->ulResponse = response::kInvalidRequest;
+          return;
+        }
+        t.result.sent.clear();
+        t.result.mapName.clear();
+        t.result.mapset.clear();
+        cb->chAid = t.request.aid;
+        cb->usCursor = t.request.cursor;
+      }
+      t.inputTaken = true;
       const std::string& in = t.request.data;
       if (opt[0] == 'S' && cb->args[0] != nullptr) {
         *static_cast<void**>(cb->args[0]) = t.keep(in.data(), in.size());

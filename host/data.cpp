@@ -27,13 +27,15 @@ constexpr size_t kQueueData = 14;
 constexpr size_t kQueueMaxData = kQueueRecord - kQueueData;
 
 // STARTs: key = a 64-bit sequence (time in microseconds and the process id), big-endian; then
-// transaction id, start code, queue, data length and data.
+// transaction id, start code, queue, data length, the origin (the terminal session whose
+// task made the START, 0 for none) and data.
 constexpr size_t kStartKey = 8;
 constexpr size_t kStartTranid = 8;
 constexpr size_t kStartCode = 12;
 constexpr size_t kStartQueue = 13;
 constexpr size_t kStartLength = 17;
-constexpr size_t kStartData = 19;
+constexpr size_t kStartOrigin = 19;
+constexpr size_t kStartData = 23;
 constexpr size_t kStartMaxData = kQueueRecord - kStartData;
 
 void putBig(uint8_t* at, uint64_t v, int bytes) {
@@ -104,6 +106,14 @@ void Region::State::endFileTransaction(bool commit) {
   fileManager(commit ? recmgr::kEndTransaction : recmgr::kAbortTransaction, nullptr, nullptr,
               nullptr, nullptr);
   task->inFileTransaction = false;
+  // The STARTs and CANCELs of the unit of work take effect with it.
+  if (commit) {
+    task->result.startsQueued += task->startsPending;
+    task->result.startsCancelled.insert(task->result.startsCancelled.end(),
+                                        task->cancelsPending.begin(), task->cancelsPending.end());
+  }
+  task->startsPending = 0;
+  task->cancelsPending.clear();
 }
 
 // ---- file control ----
@@ -381,9 +391,9 @@ void Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
 
 uint32_t Region::State::queueStart(const std::string& tranid, StartCode code,
                                    const std::string& data, const std::string& queue) {
-  uint32_t resp = 0;
-  OpenFile* f = openFile(kStarts, dir + "/" + kStarts, &resp);
-  if (f == nullptr) return resp;
+  uint32_t opened = 0;
+  OpenFile* f = openFile(kStarts, dir + "/" + kStarts, &opened);
+  if (f == nullptr) return opened;
   if (data.size() > kStartMaxData) return response::kLengthError;
   uint8_t record[kQueueRecord] = {};
   timeval tv;
@@ -399,10 +409,14 @@ uint32_t Region::State::queueStart(const std::string& tranid, StartCode code,
   std::memcpy(record + kStartQueue, queue.data(), std::min<size_t>(queue.size(), 4));
   auto n = static_cast<uint16_t>(data.size());
   std::memcpy(record + kStartLength, &n, 2);
+  uint32_t origin = task != nullptr ? task->request.origin : 0;
+  std::memcpy(record + kStartOrigin, &origin, 4);
   std::memcpy(record + kStartData, data.data(), data.size());
   uint16_t len = kQueueRecord;
   beginFileTransaction();
-  return responseOf(fileManager(recmgr::kInsert, f->pos, record, &len, nullptr));
+  uint32_t resp = responseOf(fileManager(recmgr::kInsert, f->pos, record, &len, nullptr));
+  if (resp == response::kNormal && task != nullptr) ++task->startsPending;
+  return resp;
 }
 
 bool Region::State::takeStart(TaskRequest* out) {
@@ -426,6 +440,7 @@ bool Region::State::takeStart(TaskRequest* out) {
   out->queue = fieldText(reinterpret_cast<char*>(record + kStartQueue), 4);
   uint16_t n;
   std::memcpy(&n, record + kStartLength, 2);
+  std::memcpy(&out->origin, record + kStartOrigin, 4);
   out->data.assign(reinterpret_cast<char*>(record + kStartData), n);
   return true;
 }
@@ -475,7 +490,10 @@ void Region::State::intervalCommand(frame::CommandBlock* cb, uint16_t code) {
                                     &len, key);
            st == 0; st = fileManager(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
         if (fieldText(reinterpret_cast<char*>(record + kStartTranid), 4) != tranid) continue;
-        fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr);
+        if (fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr) != recmgr::kOk) continue;
+        uint32_t origin;
+        std::memcpy(&origin, record + kStartOrigin, 4);
+        t.cancelsPending.push_back(origin);
         any = true;
       }
       if (!any) cb->ulResponse = response::kNotFound;
