@@ -84,11 +84,8 @@ struct Peer {
   std::string in, out;
   bool closing = false;  // close once the buffer is out
 
-  void send(const std::string& frame) {
-    bool was = out.empty();
-    out += frame;
-    if (was) flush();
-  }
+  // Frames wait in the buffer until the supervisor's loop flushes them, several at once.
+  void send(const std::string& frame) { out += frame; }
   // False when the peer is gone.
   bool flush() {
     while (!out.empty()) {
@@ -191,6 +188,7 @@ class Supervisor {
   void beginStop(int timeout);
   void stepStop();
   void finish();
+  void flushAll();
 
   Region& region_;
   int listen_;
@@ -267,9 +265,11 @@ void Supervisor::dispatch() {
     wire::Writer w(wire::kRun);
     w.u8(job->kind);
     putRequest(&w, job->request);
+    // The worker starts first; the request is accounted while it runs.
+    idle->peer.send(w.frame());
+    idle->peer.flush();
     region_.globalRequest(frame::fn::kGlblTaskInitialisation, job->request.tranid);
     idle->job = std::move(job);
-    idle->peer.send(w.frame());
   }
 }
 
@@ -344,7 +344,6 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       uint32_t origin = r.u32();
       TaskResult result = getResult(&r);
       if (found) ++w.tasksRun;
-      region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
       if (job->kind == wire::kJobStart && found) {
         auto it = pendingStarts_.find(origin);
         if (it != pendingStarts_.end() && --it->second <= 0) pendingStarts_.erase(it);
@@ -366,12 +365,15 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
         if (Client* c = client(job->client)) {
           c->conversing = -1;
           if (!result.ran)
-            endTerminalTask(c, wire::kNotRun, "", "transaction " + tranid + " is not defined", &result);
+            endTerminalTask(c, wire::kNotRun, "",
+                            "transaction " + tranid + " could not run: its program cannot be loaded",
+                            &result);
           else if (result.abended)
             endTerminalTask(c, wire::kAbended, result.abendCode,
                             "task " + tranid + " abended with code " + result.abendCode, &result);
           else
             endTerminalTask(c, wire::kEndedNormally, "", "", &result);
+          c->peer.flush();  // the terminal first; the end is accounted after
         }
       } else if (job->from == JobFrom::kList) {
         listTaskEnded();
@@ -383,6 +385,7 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
         again->drain = true;
         queue_.push_back(std::move(again));
       }
+      region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
       answerStartWaiters();
       return;
     }
@@ -730,6 +733,7 @@ void Supervisor::finish() {
     if (w.pid <= 0) continue;
     w.quitting = true;
     w.peer.send(wire::Writer(wire::kQuit).frame());
+    w.peer.flush();
   }
   auto until = Clock::now() + std::chrono::seconds(5);
   for (Worker& w : workers_) {
@@ -764,6 +768,15 @@ void Supervisor::finish() {
     }
   }
   // The stopper sees the end of the stream when this process has ended.
+}
+
+void Supervisor::flushAll() {
+  for (Worker& w : workers_)
+    if (w.pid > 0 && !w.peer.out.empty()) w.peer.flush();  // a dead one is seen by its reads
+  std::vector<uint64_t> gone;
+  for (auto& [id, c] : clients_)
+    if (!c->peer.out.empty() && !c->peer.flush()) gone.push_back(id);
+  for (uint64_t id : gone) clientGone(id);
 }
 
 int Supervisor::run() {
@@ -830,6 +843,7 @@ int Supervisor::run() {
     answerStartWaiters();
     dispatch();
     stepStop();
+    flushAll();
   }
   finish();
   return 0;
@@ -888,6 +902,12 @@ int start(const StartOptions& options) {
   }
   if (std::getenv("VEXA_NAMESPACE") == nullptr)
     setenv("VEXA_NAMESPACE", regionNamespace(dir).c_str(), 1);
+  // Programs the tasks start by the system's names ("klvbtren.exe") are the built ones beside
+  // orvo; the command processor is COMSPEC, /bin/sh unless the user names another.
+  std::string bin = exePath().substr(0, exePath().rfind('/'));
+  const char* path = std::getenv("VEXA_PATH");
+  setenv("VEXA_PATH", (bin + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")).c_str(), 1);
+  setenv("COMSPEC", std::getenv("COMSPEC") != nullptr ? std::getenv("COMSPEC") : "/bin/sh", 1);
 
   int ready[2] = {-1, -1};
   if (!options.foreground) {
