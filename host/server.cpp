@@ -405,7 +405,23 @@ void Supervisor::workerGone(size_t wi) {
                                          : "with exit code " + std::to_string(WEXITSTATUS(status));
   std::unique_ptr<Job> job = std::move(w.job);
   bool quitting = w.quitting;
+  bool wasReady = w.ready;
   w = Worker();
+  if (!wasReady && !quitting) {
+    // A worker that cannot even start (its region unreadable, say) is not started again and
+    // again: the server does not come up, or runs on with the workers it has.
+    region_.writeOperator("ORVO worker " + std::to_string(pid) + " could not start: it ended " + how +
+                          " (see orvo.log)");
+    if (phase_ == Phase::kStarting) {
+      if (readyFd_ >= 0) {
+        std::string why = "a worker could not start (see " + region_.directory() + "/orvo.log)";
+        if (write(readyFd_, why.data(), why.size()) < 0) {
+        }
+      }
+      running_ = false;
+    }
+    return;
+  }
   if (job != nullptr) {
     if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining) clean_ = false;
     std::string tranid = job->request.tranid.empty() ? "????" : job->request.tranid;
@@ -788,7 +804,7 @@ int Supervisor::run() {
     }
   std::vector<pollfd> fds;
   std::vector<std::pair<int, uint64_t>> owners;  // -1 listen, -2 signals, 0.. worker, client id
-  while (phase_ != Phase::kDone) {
+  while (phase_ != Phase::kDone && running_) {
     fds.clear();
     owners.clear();
     if (phase_ != Phase::kDraining) {
@@ -846,7 +862,7 @@ int Supervisor::run() {
     flushAll();
   }
   finish();
-  return 0;
+  return running_ ? 0 : 1;
 }
 
 // Binds the control socket in the current directory (the region), readable and writable by
