@@ -115,7 +115,8 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
       for (int with = 1; with >= 0; --with) {
         std::string orvo = with ? KELVOR_BIN_DIR "/orvo" : scratch + "/bare/bin/orvo";
-        if (sh(orvo + " start " + region + " --workers " + std::to_string(workers) + " >/dev/null") != 0)
+        if (sh(orvo + " start " + region + " --workers " + std::to_string(workers) +
+               " >/dev/null") != 0)
           return 1;
         drive(region, "NULL warm");  // programs loaded, area set up
         rate[with][0] = std::max(rate[with][0], drive(region, "NULL x"));

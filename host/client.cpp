@@ -61,8 +61,8 @@ bool Connection::open(const std::string& region, std::string* error) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-    *error = "the server of " + region + " runs as another user (uid " +
-             std::to_string(cred.uid) + "); not talking to it";
+    *error = "the server of " + region + " runs as another user (uid " + std::to_string(cred.uid) +
+             "); not talking to it";
     ::close(fd_);
     fd_ = -1;
     return false;
@@ -87,7 +87,10 @@ bool Connection::input(const std::string& data, Reply* reply, std::string* error
                        uint16_t cursor, bool waitStarted) {
   *reply = Reply();
   wire::Writer w(wire::kInput);
-  w.u8(static_cast<uint8_t>(aid)).u16(cursor).bytes(data).u8(waitStarted ? wire::kFlagWaitStarted : 0);
+  w.u8(static_cast<uint8_t>(aid))
+      .u16(cursor)
+      .bytes(data)
+      .u8(waitStarted ? wire::kFlagWaitStarted : 0);
   if (fd_ < 0 || !wire::sendAll(fd_, w.frame())) {
     *error = "the server of " + region_ + " went away";
     return false;
@@ -100,9 +103,7 @@ bool Connection::input(const std::string& data, Reply* reply, std::string* error
         reply->screen.mapName = r.bytes();
         reply->screen.mapset = r.bytes();
         break;
-      case wire::kInputWanted:
-        reply->inputWanted = true;
-        return true;
+      case wire::kInputWanted: reply->inputWanted = true; return true;
       case wire::kTaskEnded:
         reply->outcome = static_cast<wire::Outcome>(r.u8());
         reply->abendCode = r.bytes();
@@ -110,8 +111,7 @@ bool Connection::input(const std::string& data, Reply* reply, std::string* error
         reply->termid = r.bytes();
         reply->nextTranid = r.bytes();
         return true;
-      default:
-        break;
+      default: break;
     }
   }
   return false;

@@ -22,10 +22,10 @@ struct Reply {
   bool inputWanted = false;  // a conversational task waits for the next input (no end yet)
   wire::Outcome outcome = wire::kNotRun;
   std::string abendCode;
-  std::string message;       // why it did not run or ended abnormally
+  std::string message;  // why it did not run or ended abnormally
   std::string termid;
-  std::string nextTranid;    // where the terminal's next input goes (empty: a new transaction)
-  Screen screen;             // what the task sent
+  std::string nextTranid;  // where the terminal's next input goes (empty: a new transaction)
+  Screen screen;           // what the task sent
 };
 
 class Connection {

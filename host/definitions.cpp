@@ -325,8 +325,8 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
     const toml::node* sys = root.get("system");
     const toml::table* t = sys != nullptr ? sys->as_table() : nullptr;
     for (const char* key : {"startup", "shutdown"}) {
-      const auto& list = std::string(key) == "startup" ? d.systems.back().startup
-                                                        : d.systems.back().shutdown;
+      const auto& list =
+          std::string(key) == "startup" ? d.systems.back().startup : d.systems.back().shutdown;
       for (size_t i = 0; i < list.size() && !c.failed(); ++i)
         if (!d.program(list[i]))
           c.fail(t != nullptr && t->get(key) ? &(*t->get(key)->as_array())[i] : sys,
@@ -354,7 +354,8 @@ std::vector<DefinitionRecord> encodeDefinitions(const Definitions& d) {
     put(r, ct::kSysDefaultSysid, s.defaultSysid, 4);
     put(r, ct::kSysApplid, s.applid, 8);
     put(r, ct::kSysFileManager, s.fileManager, 40);
-    for (size_t i = 0; i < s.startup.size(); ++i) put(r, ct::kSysStartupList + 8 * i, s.startup[i], 8);
+    for (size_t i = 0; i < s.startup.size(); ++i)
+      put(r, ct::kSysStartupList + 8 * i, s.startup[i], 8);
     for (size_t i = 0; i < s.shutdown.size(); ++i)
       put(r, ct::kSysShutdownList + 8 * i, s.shutdown[i], 8);
     out.push_back(r);
@@ -420,7 +421,8 @@ bool decodeDefinition(const DefinitionRecord& r, Definitions* d) {
       s.applid = get(r, ct::kSysApplid, 8);
       s.fileManager = get(r, ct::kSysFileManager, 40);
       for (size_t i = 0; i < ct::kSysListLength; ++i) {
-        std::string p = get(r, ct::kSysStartupList + 8 * i, 8), q = get(r, ct::kSysShutdownList + 8 * i, 8);
+        std::string p = get(r, ct::kSysStartupList + 8 * i, 8),
+                    q = get(r, ct::kSysShutdownList + 8 * i, 8);
         if (!p.empty()) s.startup.push_back(p);
         if (!q.empty()) s.shutdown.push_back(q);
       }

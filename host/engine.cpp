@@ -49,7 +49,8 @@ void nextTaskNumber(const std::string& dir, uint8_t out[4]) {
   if (mappedDir != dir) {
     mappedDir = dir;
     word = nullptr;
-    int fd = ::open((dir + "/.tasknumber").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd =
+        ::open((dir + "/.tasknumber").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_size >= 4 || ftruncate(fd, 4) == 0)) {
@@ -58,7 +59,8 @@ void nextTaskNumber(const std::string& dir, uint8_t out[4]) {
     }
     if (fd >= 0) ::close(fd);
   }
-  uint32_t n = (word != nullptr ? word : &local)->fetch_add(1, std::memory_order_relaxed) % 9999999 + 1;
+  uint32_t n =
+      (word != nullptr ? word : &local)->fetch_add(1, std::memory_order_relaxed) % 9999999 + 1;
   uint32_t packed = 0x0C;
   for (int shift = 4; n != 0; shift += 4, n /= 10) packed |= (n % 10) << shift;
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(packed >> (24 - 8 * i));

@@ -32,10 +32,11 @@ int define(const std::string& region, const std::string& file) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%zu system, %zu file, %zu program, %zu transaction and %zu queue definitions "
-              "in %s/ORXCTFTB\n",
-              d.systems.size(), d.files.size(), d.programs.size(), d.transactions.size(),
-              d.tdQueues.size(), region.c_str());
+  std::printf(
+      "%zu system, %zu file, %zu program, %zu transaction and %zu queue definitions "
+      "in %s/ORXCTFTB\n",
+      d.systems.size(), d.files.size(), d.programs.size(), d.transactions.size(), d.tdQueues.size(),
+      region.c_str());
   return 0;
 }
 
@@ -88,15 +89,12 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
     return 1;
   }
   switch (reply.outcome) {
-    case host::wire::kEndedNormally:
-      return 0;
+    case host::wire::kEndedNormally: return 0;
     case host::wire::kAbended:
       std::fprintf(stderr, "orvo: %s\n", reply.message.c_str());
       std::printf("abend %s\n", reply.abendCode.c_str());
       return 3;
-    default:
-      std::fprintf(stderr, "orvo: %s\n", reply.message.c_str());
-      return 1;
+    default: std::fprintf(stderr, "orvo: %s\n", reply.message.c_str()); return 1;
   }
 }
 
@@ -136,11 +134,13 @@ int main(int argc, char** argv) {
   int workers = 4, timeout = host::server::kDefaultStopTimeout;
   bool foreground = false, waitStarted = false;
 
-  CLI::App* def = app.add_subcommand("define", "check a definitions file and build REGION/ORXCTFTB");
+  CLI::App* def =
+      app.add_subcommand("define", "check a definitions file and build REGION/ORXCTFTB");
   def->add_option("REGION", region, "the region directory")->required();
   def->add_option("FILE", file, "the definitions file (TOML)")->required();
 
-  CLI::App* ex = app.add_subcommand("exec", "run one task and the tasks it STARTs, without a server");
+  CLI::App* ex =
+      app.add_subcommand("exec", "run one task and the tasks it STARTs, without a server");
   ex->add_option("REGION", region, "the region directory")->required();
   ex->add_option("TRANID", tranid, "the transaction id")->required();
   CLI::Option* dataOpt = ex->add_option("DATA", data, "terminal input for the task");

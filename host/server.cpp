@@ -57,10 +57,10 @@ void onSignal(int sig) {
 
 // Installs the supervisor's handler for sig unless the signal was ignored at start.
 void catchSignal(int sig) {
-  struct sigaction old{};
+  struct sigaction old {};
   sigaction(sig, nullptr, &old);
   if (old.sa_handler == SIG_IGN) return;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -135,14 +135,14 @@ struct Worker {
 struct Client {
   Peer peer;
   uint64_t id = 0;
-  bool terminal = false;      // attached as a terminal (at its first input)
+  bool terminal = false;  // attached as a terminal (at its first input)
   std::string termid;
-  std::string nextTranid;     // RETURN TRANSID routing
+  std::string nextTranid;  // RETURN TRANSID routing
   std::vector<uint8_t> commarea;
-  bool busy = false;          // a task of this terminal is queued or running
-  int conversing = -1;        // the worker whose task waits for this terminal's input
-  bool waitStarted = false;   // answer kStartedEnded once its STARTs have run
-  bool stopper = false;       // asked the server to stop
+  bool busy = false;         // a task of this terminal is queued or running
+  int conversing = -1;       // the worker whose task waits for this terminal's input
+  bool waitStarted = false;  // answer kStartedEnded once its STARTs have run
+  bool stopper = false;      // asked the server to stop
 };
 
 class Supervisor {
@@ -229,7 +229,7 @@ bool Supervisor::spawnWorker(size_t slot) {
     // A fresh program image: the worker loads the exits and programs by name itself.
     if (dup2(sv[1], 3) < 0) _exit(127);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
-      struct sigaction old{};
+      struct sigaction old {};
       sigaction(s, nullptr, &old);
       if (old.sa_handler != SIG_IGN) signal(s, SIG_DFL);
     }
@@ -279,7 +279,8 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
   switch (f.type) {
     case wire::kReady: {
       w.ready = true;
-      bool all = std::all_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.ready; });
+      bool all =
+          std::all_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.ready; });
       if (phase_ == Phase::kStarting && all) {
         phase_ = Phase::kStartupList;
         // STARTs left waiting by an earlier run are run first.
@@ -297,15 +298,9 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       auto kind = static_cast<wire::Notice>(r.u8());
       std::string text = r.bytes();
       switch (kind) {
-        case wire::kProgramLoaded:
-          region_.globalRequest(frame::fn::kGlblProgramLoad, text);
-          break;
-        case wire::kMessageLogged:
-          region_.globalRequest(frame::fn::kGlblLogMessage);
-          break;
-        case wire::kEnqueueWaits:
-          region_.globalRequest(frame::fn::kGlblExtraEnqRequest);
-          break;
+        case wire::kProgramLoaded: region_.globalRequest(frame::fn::kGlblProgramLoad, text); break;
+        case wire::kMessageLogged: region_.globalRequest(frame::fn::kGlblLogMessage); break;
+        case wire::kEnqueueWaits: region_.globalRequest(frame::fn::kGlblExtraEnqRequest); break;
         case wire::kStartTaken:
           if (w.job != nullptr) {
             w.job->taken = true;
@@ -321,8 +316,8 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       out.sent = r.bytes();
       out.mapName = r.bytes();
       out.mapset = r.bytes();
-      Client* c = w.job != nullptr && w.job->from == JobFrom::kTerminal ? client(w.job->client)
-                                                                         : nullptr;
+      Client* c =
+          w.job != nullptr && w.job->from == JobFrom::kTerminal ? client(w.job->client) : nullptr;
       if (c == nullptr) {
         // Nobody to ask: the task's RECEIVE fails.
         w.peer.send(wire::Writer(wire::kTerminalInput).u8(0).frame());
@@ -330,7 +325,8 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       }
       c->conversing = static_cast<int>(wi);
       w.conversingWith = c->id;
-      c->peer.send(wire::Writer(wire::kOutput).bytes(out.sent).bytes(out.mapName).bytes(out.mapset).frame());
+      c->peer.send(
+          wire::Writer(wire::kOutput).bytes(out.sent).bytes(out.mapName).bytes(out.mapset).frame());
       c->peer.send(wire::Writer(wire::kInputWanted).frame());
       return;
     }
@@ -365,9 +361,9 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
         if (Client* c = client(job->client)) {
           c->conversing = -1;
           if (!result.ran)
-            endTerminalTask(c, wire::kNotRun, "",
-                            "transaction " + tranid + " could not run: its program cannot be loaded",
-                            &result);
+            endTerminalTask(
+                c, wire::kNotRun, "",
+                "transaction " + tranid + " could not run: its program cannot be loaded", &result);
           else if (result.abended)
             endTerminalTask(c, wire::kAbended, result.abendCode,
                             "task " + tranid + " abended with code " + result.abendCode, &result);
@@ -389,8 +385,7 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       answerStartWaiters();
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -402,7 +397,7 @@ void Supervisor::workerGone(size_t wi) {
   }
   ::close(w.peer.fd);
   std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
-                                         : "with exit code " + std::to_string(WEXITSTATUS(status));
+                                        : "with exit code " + std::to_string(WEXITSTATUS(status));
   std::unique_ptr<Job> job = std::move(w.job);
   bool quitting = w.quitting;
   bool wasReady = w.ready;
@@ -410,8 +405,8 @@ void Supervisor::workerGone(size_t wi) {
   if (!wasReady && !quitting) {
     // A worker that cannot even start (its region unreadable, say) is not started again and
     // again: the server does not come up, or runs on with the workers it has.
-    region_.writeOperator("ORVO worker " + std::to_string(pid) + " could not start: it ended " + how +
-                          " (see orvo.log)");
+    region_.writeOperator("ORVO worker " + std::to_string(pid) + " could not start: it ended " +
+                          how + " (see orvo.log)");
     if (phase_ == Phase::kStarting) {
       if (readyFd_ >= 0) {
         std::string why = "a worker could not start (see " + region_.directory() + "/orvo.log)";
@@ -426,8 +421,8 @@ void Supervisor::workerGone(size_t wi) {
     if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining) clean_ = false;
     std::string tranid = job->request.tranid.empty() ? "????" : job->request.tranid;
     std::string message = "task " + tranid + " ended abnormally: its worker (pid " +
-                          std::to_string(pid) + ") ended " + how + " (abend " +
-                          kWorkerEndedAbend + ")";
+                          std::to_string(pid) + ") ended " + how + " (abend " + kWorkerEndedAbend +
+                          ")";
     region_.writeOperator("ORVO " + message);
     region_.globalRequest(frame::fn::kGlblTaskTermination, job->request.tranid);
     if (job->from == JobFrom::kTerminal) {
@@ -469,10 +464,10 @@ void Supervisor::accept() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-      std::string no = wire::Writer(wire::kRefused)
-                           .bytes("this server belongs to another user (uid " +
-                                  std::to_string(geteuid()) + ")")
-                           .frame();
+      std::string no =
+          wire::Writer(wire::kRefused)
+              .bytes("this server belongs to another user (uid " + std::to_string(geteuid()) + ")")
+              .frame();
       ::send(fd, no.data(), no.size(), MSG_NOSIGNAL);
       region_.writeOperator("ORVO refused a client of uid " + std::to_string(cred.uid));
       ::close(fd);
@@ -516,15 +511,28 @@ void Supervisor::input(Client* c, wire::Reader* r) {
     Worker& w = workers_[static_cast<size_t>(c->conversing)];
     c->conversing = -1;
     w.conversingWith = 0;
-    w.peer.send(wire::Writer(wire::kTerminalInput).u8(1).u8(static_cast<uint8_t>(aid)).u16(cursor).bytes(data).frame());
+    w.peer.send(wire::Writer(wire::kTerminalInput)
+                    .u8(1)
+                    .u8(static_cast<uint8_t>(aid))
+                    .u16(cursor)
+                    .bytes(data)
+                    .frame());
     return;
   }
   if (c->busy) {
-    c->peer.send(wire::Writer(wire::kRefused).bytes("a task of terminal " + c->termid + " is still running").frame());
+    c->peer.send(wire::Writer(wire::kRefused)
+                     .bytes("a task of terminal " + c->termid + " is still running")
+                     .frame());
     return;
   }
   if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining || phase_ == Phase::kDone) {
-    c->peer.send(wire::Writer(wire::kTaskEnded).u8(wire::kNotRun).bytes("").bytes("the server is stopping").bytes(c->termid).bytes("").frame());
+    c->peer.send(wire::Writer(wire::kTaskEnded)
+                     .u8(wire::kNotRun)
+                     .bytes("")
+                     .bytes("the server is stopping")
+                     .bytes(c->termid)
+                     .bytes("")
+                     .frame());
     return;
   }
   c->waitStarted = (flags & wire::kFlagWaitStarted) != 0;
@@ -545,7 +553,15 @@ void Supervisor::input(Client* c, wire::Reader* r) {
     // The first four characters name the transaction; the task receives the whole line.
     q.tranid = data.substr(0, std::min<size_t>(4, data.find(' ')));
     if (q.tranid.empty() || region_.definitions().transaction(q.tranid) == nullptr) {
-      c->peer.send(wire::Writer(wire::kTaskEnded).u8(wire::kNotRun).bytes("").bytes("transaction " + (q.tranid.empty() ? std::string("(none)") : q.tranid) + " is not defined").bytes(c->termid).bytes("").frame());
+      c->peer.send(wire::Writer(wire::kTaskEnded)
+                       .u8(wire::kNotRun)
+                       .bytes("")
+                       .bytes("transaction " +
+                              (q.tranid.empty() ? std::string("(none)") : q.tranid) +
+                              " is not defined")
+                       .bytes(c->termid)
+                       .bytes("")
+                       .frame());
       return;
     }
   }
@@ -564,7 +580,11 @@ void Supervisor::endTerminalTask(Client* c, wire::Outcome outcome, const std::st
     c->commarea.clear();
   }
   if (result != nullptr && (!result->sent.empty() || !result->mapName.empty()))
-    c->peer.send(wire::Writer(wire::kOutput).bytes(result->sent).bytes(result->mapName).bytes(result->mapset).frame());
+    c->peer.send(wire::Writer(wire::kOutput)
+                     .bytes(result->sent)
+                     .bytes(result->mapName)
+                     .bytes(result->mapset)
+                     .frame());
   c->peer.send(wire::Writer(wire::kTaskEnded)
                    .u8(outcome)
                    .bytes(abendCode)
@@ -589,9 +609,7 @@ void Supervisor::answerStartWaiters() {
 void Supervisor::clientFrame(Client* c, const wire::Frame& f) {
   wire::Reader r = f.reader();
   switch (f.type) {
-    case wire::kInput:
-      input(c, &r);
-      return;
+    case wire::kInput: input(c, &r); return;
     case wire::kStatus:
       c->peer.send(wire::Writer(wire::kStatusText).bytes(statusText()).frame());
       return;
@@ -601,9 +619,7 @@ void Supervisor::clientFrame(Client* c, const wire::Frame& f) {
       beginStop(r.ok() ? static_cast<int>(timeout) : kDefaultStopTimeout);
       return;
     }
-    default:
-      c->peer.send(wire::Writer(wire::kRefused).bytes("unknown request").frame());
-      return;
+    default: c->peer.send(wire::Writer(wire::kRefused).bytes("unknown request").frame()); return;
   }
 }
 
@@ -635,8 +651,8 @@ std::string Supervisor::statusText() {
   std::string s;
   char line[256];
   std::snprintf(line, sizeof line, "server    pid %d, up %lld s\nregion    %s\nnamespace %s\n",
-                static_cast<int>(getpid()), static_cast<long long>(up),
-                region_.directory().c_str(), ns != nullptr ? ns : "");
+                static_cast<int>(getpid()), static_cast<long long>(up), region_.directory().c_str(),
+                ns != nullptr ? ns : "");
   s += line;
   size_t terminals = 0;
   for (auto& [id, c] : clients_) terminals += c->terminal;
@@ -646,7 +662,7 @@ std::string Supervisor::statusText() {
   std::snprintf(line, sizeof line, "workers   %zu\n", workers_.size());
   s += line;
   for (const Worker& w : workers_) {
-    std::string current = w.job == nullptr ? "idle"
+    std::string current = w.job == nullptr                ? "idle"
                           : w.job->request.tranid.empty() ? "running a START"
                                                           : "running " + w.job->request.tranid;
     if (w.conversingWith != 0) current += " (waiting for its terminal)";
@@ -780,7 +796,10 @@ void Supervisor::finish() {
       int flags = fcntl(c->peer.fd, F_GETFL);
       fcntl(c->peer.fd, F_SETFL, flags & ~O_NONBLOCK);
       wire::sendAll(c->peer.fd, c->peer.out);
-      wire::sendAll(c->peer.fd, wire::Writer(wire::kStopped).u8(clean_).bytes(clean_ ? "stopped" : "stopped; running tasks were ended").frame());
+      wire::sendAll(c->peer.fd, wire::Writer(wire::kStopped)
+                                    .u8(clean_)
+                                    .bytes(clean_ ? "stopped" : "stopped; running tasks were ended")
+                                    .frame());
     }
   }
   // The stopper sees the end of the stream when this process has ended.
@@ -820,7 +839,8 @@ int Supervisor::run() {
       owners.push_back({static_cast<int>(i), 0});
     }
     for (auto& [id, c] : clients_) {
-      fds.push_back({c->peer.fd, static_cast<short>(POLLIN | (c->peer.out.empty() ? 0 : POLLOUT)), 0});
+      fds.push_back(
+          {c->peer.fd, static_cast<short>(POLLIN | (c->peer.out.empty() ? 0 : POLLOUT)), 0});
       owners.push_back({-3, id});
     }
     int timeout = phase_ == Phase::kShutdownList || phase_ == Phase::kDraining ? 50 : -1;
@@ -904,7 +924,8 @@ int start(const StartOptions& options) {
   }
   // One server per region: the lock is held for the server's lifetime and released by the
   // kernel when it ends, however it ends.
-  int lock = ::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int lock =
+      ::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) {
     std::fprintf(stderr, "orvo: %s/%s: %s\n", dir.c_str(), kLockName, std::strerror(errno));
     return 1;
@@ -922,7 +943,8 @@ int start(const StartOptions& options) {
   // orvo; the command processor is COMSPEC, /bin/sh unless the user names another.
   std::string bin = exePath().substr(0, exePath().rfind('/'));
   const char* path = std::getenv("VEXA_PATH");
-  setenv("VEXA_PATH", (bin + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")).c_str(), 1);
+  setenv("VEXA_PATH",
+         (bin + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")).c_str(), 1);
   setenv("COMSPEC", std::getenv("COMSPEC") != nullptr ? std::getenv("COMSPEC") : "/bin/sh", 1);
 
   int ready[2] = {-1, -1};
@@ -944,12 +966,12 @@ int start(const StartOptions& options) {
         got.append(buf, static_cast<size_t>(n));
       }
       if (got == "ready") {
-        std::printf("orvo: server for %s started (pid %d, namespace %s, %d workers)\n",
-                    dir.c_str(), static_cast<int>(child), std::getenv("VEXA_NAMESPACE"),
-                    options.workers);
+        std::printf("orvo: server for %s started (pid %d, namespace %s, %d workers)\n", dir.c_str(),
+                    static_cast<int>(child), std::getenv("VEXA_NAMESPACE"), options.workers);
         return 0;
       }
-      std::fprintf(stderr, "orvo: %s\n", got.empty() ? "the server ended while starting" : got.c_str());
+      std::fprintf(stderr, "orvo: %s\n",
+                   got.empty() ? "the server ended while starting" : got.c_str());
       return 1;
     }
     ::close(ready[0]);
@@ -960,7 +982,8 @@ int start(const StartOptions& options) {
       dup2(null, 1);
       ::close(null);
     }
-    int log = ::open((dir + "/orvo.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int log = ::open((dir + "/orvo.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (log >= 0) {
       dup2(log, 2);
       ::close(log);

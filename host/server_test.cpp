@@ -114,7 +114,8 @@ class ServerTest : public ::testing::Test {
   // Runs orvo with these arguments; returns its standard output and error.
   std::string orvo(const std::string& args, int* rc = nullptr, const std::string& env = "") {
     int status;
-    std::string out = testing_support::runCommand(env + " " + kOrvo + " " + args + " 2>&1", &status);
+    std::string out =
+        testing_support::runCommand(env + " " + kOrvo + " " + args + " 2>&1", &status);
     if (rc != nullptr) *rc = status;
     return out;
   }
@@ -225,7 +226,8 @@ TEST_F(ServerTest, ThousandSubmissionsFromEightClientsAreCountedExactly) {
   // No segment of the run is left.
   DIR* shm = opendir("/dev/shm");
   std::string prefix = ns.name() + ".SHAREMEM";
-  while (dirent* e = readdir(shm)) EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
+  while (dirent* e = readdir(shm))
+    EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
   closedir(shm);
 }
 
@@ -236,7 +238,8 @@ TEST_F(ServerTest, EnqueuedTasksNeverOverlap) {
   for (int i = 0; i < 8; ++i)
     clients.emplace_back([&, i] {
       for (int j = 0; j < 5; ++j)
-        good += submit(dir.path, "TSTQ " + std::to_string(i * 10 + j)).outcome == wire::kEndedNormally;
+        good +=
+            submit(dir.path, "TSTQ " + std::to_string(i * 10 + j)).outcome == wire::kEndedNormally;
     });
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(good.load(), 40);
@@ -292,7 +295,8 @@ TEST_F(ServerTest, KilledWorkerIsReplacedAndOnlyItsTaskFails) {
               return tran != nullptr && tran->cRuns == static_cast<uint32_t>(total.load()) ? 0 : 1;
             }),
             0);
-  EXPECT_NE(readFile(dir.path + "/console.log").find("ORVO worker " + std::to_string(victim) + " replaced by worker"),
+  EXPECT_NE(readFile(dir.path + "/console.log")
+                .find("ORVO worker " + std::to_string(victim) + " replaced by worker"),
             std::string::npos);
 }
 
@@ -378,7 +382,8 @@ TEST_F(ServerTest, BadInputGetsAClearMessageAndChangesNothing) {
   out = orvo("submit " + dir.path + " TSTT", &rc);
   EXPECT_EQ(rc, 3);
   EXPECT_NE(out.find("abend OWKR"), std::string::npos) << out;
-  EXPECT_NE(readFile(dir.path + "/klvstats.err").find("Trap information for PID"), std::string::npos);
+  EXPECT_NE(readFile(dir.path + "/klvstats.err").find("Trap information for PID"),
+            std::string::npos);
   // A program that ends its process is reported as that.
   out = orvo("submit " + dir.path + " TSTX", &rc);
   EXPECT_EQ(rc, 3);
@@ -390,7 +395,9 @@ TEST_F(ServerTest, BadInputGetsAClearMessageAndChangesNothing) {
   EXPECT_NE(out.find("ORXCTFTB"), std::string::npos) << out;
   EXPECT_NE(access((empty.path() + "/orvo.sock").c_str(), F_OK), 0);
   for (const char* cmd : {"start", "status", "stop", "submit"}) {
-    out = orvo(std::string(cmd) + " " + empty.file("nowhere") + (cmd == std::string("submit") ? " NULL" : ""), &rc);
+    out = orvo(std::string(cmd) + " " + empty.file("nowhere") +
+                   (cmd == std::string("submit") ? " NULL" : ""),
+               &rc);
     EXPECT_EQ(rc, 1) << cmd;
     EXPECT_NE(out.find("no such region directory"), std::string::npos) << cmd << ": " << out;
   }
@@ -406,7 +413,8 @@ TEST_F(ServerTest, BadInputGetsAClearMessageAndChangesNothing) {
               int fd = socket(AF_UNIX, SOCK_STREAM, 0);
               sockaddr_un addr{};
               addr.sun_family = AF_UNIX;
-              std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock", other.path().c_str());
+              std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock",
+                            other.path().c_str());
               return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 2;
             }),
             0);
@@ -429,7 +437,8 @@ TEST_F(ServerTest, BadInputGetsAClearMessageAndChangesNothing) {
               return wire::receive(fd, &in, &f) ? 4 : 0;  // and closed
             }),
             0);
-  EXPECT_NE(readFile(dir.path + "/console.log").find("ORVO refused a client of uid 65534"), std::string::npos);
+  EXPECT_NE(readFile(dir.path + "/console.log").find("ORVO refused a client of uid 65534"),
+            std::string::npos);
   EXPECT_EQ(submit(dir.path, "NULL after").screen.text, "NULL after");
 }
 
@@ -457,7 +466,8 @@ TEST_F(ServerTest, StartsQueuesAndTheTaskLimitAcrossWorkers) {
   std::atomic<int> good{0};
   for (int i = 0; i < 8; ++i)
     clients.emplace_back([&] {
-      for (int j = 0; j < 3; ++j) good += submit(limited.path, "TSTK").outcome == wire::kEndedNormally;
+      for (int j = 0; j < 3; ++j)
+        good += submit(limited.path, "TSTK").outcome == wire::kEndedNormally;
     });
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(good.load(), 24);
@@ -512,8 +522,8 @@ TEST_F(ServerTest, SignalsIgnoredAtStartStayIgnored) {
   EXPECT_EQ(submit(dir.path, "NULL after hangup").screen.text, "NULL after hangup");
   // orvo exec too: a hangup while it waits for its task loses nothing.
   int rc;
-  std::string out = orvo("exec " + dir.path + " TSTK & sleep 0.01; kill -HUP $!; wait $!", &rc,
-                         "trap '' HUP;");
+  std::string out =
+      orvo("exec " + dir.path + " TSTK & sleep 0.01; kill -HUP $!; wait $!", &rc, "trap '' HUP;");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("TSTK done"), std::string::npos) << out;
 }
@@ -533,14 +543,16 @@ TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
   orvo("frobnicate", &rc);
   EXPECT_EQ(rc, 2);
   // ORVO_PROGRAMS entries relative to the directory the command runs in.
-  std::string parent = std::string(KELVOR_TESTPROG_DIR).substr(0, std::string(KELVOR_TESTPROG_DIR).rfind('/'));
+  std::string parent =
+      std::string(KELVOR_TESTPROG_DIR).substr(0, std::string(KELVOR_TESTPROG_DIR).rfind('/'));
   std::string out = orvo("exec " + dir.path + " NULL relative", &rc,
                          "cd " + parent + " && ORVO_PROGRAMS=testprogs");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "relative\n");
   out = orvo("exec " + dir.path + " TSTX", &rc);
   EXPECT_EQ(rc, 3);
-  EXPECT_NE(out.find("ORVO task TSTX ended its process with exit code 7"), std::string::npos) << out;
+  EXPECT_NE(out.find("ORVO task TSTX ended its process with exit code 7"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -18,28 +18,28 @@ inline constexpr uint32_t kMaxFrame = 16u << 20;
 
 enum Type : uint8_t {
   // Client to supervisor.
-  kInput = 1,         // terminal input: aid u8, cursor u16, data bytes, flags u8
-  kStatus = 2,        // (none)
-  kStop = 3,          // timeout in seconds u32
+  kInput = 1,   // terminal input: aid u8, cursor u16, data bytes, flags u8
+  kStatus = 2,  // (none)
+  kStop = 3,    // timeout in seconds u32
   // Supervisor to client.
-  kOutput = 10,       // what a task sent: text bytes, map name bytes, mapset bytes
-  kInputWanted = 11,  // a conversational task waits for this terminal's input: (none)
-  kTaskEnded = 12,    // outcome u8, abend code bytes, message bytes, terminal id bytes,
-                      // next transaction id bytes
+  kOutput = 10,        // what a task sent: text bytes, map name bytes, mapset bytes
+  kInputWanted = 11,   // a conversational task waits for this terminal's input: (none)
+  kTaskEnded = 12,     // outcome u8, abend code bytes, message bytes, terminal id bytes,
+                       // next transaction id bytes
   kStartedEnded = 13,  // every task the terminal's tasks STARTed has ended: (none)
-  kStatusText = 14,   // text bytes
-  kStopped = 15,      // clean u8, text bytes
-  kRefused = 16,      // text bytes
+  kStatusText = 14,    // text bytes
+  kStopped = 15,       // clean u8, text bytes
+  kRefused = 16,       // text bytes
   // Supervisor to worker.
-  kRun = 20,          // job u8, then a task request (see putRequest)
+  kRun = 20,            // job u8, then a task request (see putRequest)
   kTerminalInput = 21,  // for a conversational task: present u8, aid u8, cursor u16, data bytes
-  kQuit = 22,         // (none)
+  kQuit = 22,           // (none)
   // Worker to supervisor.
-  kReady = 30,        // pid u32
-  kNotice = 31,       // kind u8, text bytes; kStartTaken adds the START's origin u32
-  kConverse = 32,     // output: text bytes, map name bytes, mapset bytes
-  kResult = 33,       // job u8, found u8 (a START was waiting), transaction id bytes, origin
-                      // u32, then the task's result (see putResult)
+  kReady = 30,     // pid u32
+  kNotice = 31,    // kind u8, text bytes; kStartTaken adds the START's origin u32
+  kConverse = 32,  // output: text bytes, map name bytes, mapset bytes
+  kResult = 33,    // job u8, found u8 (a START was waiting), transaction id bytes, origin
+                   // u32, then the task's result (see putResult)
 };
 
 // kInput flags.

@@ -190,13 +190,15 @@ std::string tranid() { return std::string(commandBlock()->achTranid, 4); }
 int tstnull() {
   int16_t n;
   char* data = receiveInput(&n);
-  if (data != nullptr && std::string(data, static_cast<size_t>(n)).find("td") != std::string::npos) {
+  if (data != nullptr &&
+      std::string(data, static_cast<size_t>(n)).find("td") != std::string::npos) {
     commandBlock()->usDataLength = static_cast<uint16_t>(n);
     name("TRGQ", 4);
     command(120, "F1    1  Q     R", 1, data);
   }
   // With "start" it STARTs the chain of TSTSTRT.
-  if (data != nullptr && std::string(data, static_cast<size_t>(n)).find("start") != std::string::npos) {
+  if (data != nullptr &&
+      std::string(data, static_cast<size_t>(n)).find("start") != std::string::npos) {
     static char first[] = "first";
     commandBlock()->usDataLength = 5;
     name("TSTS", 4);
@@ -259,8 +261,9 @@ int tstconv() {
   uint32_t rc = command(54, "I  M     M     R", 1, in);
   char cursor[8];
   std::snprintf(cursor, sizeof cursor, "%u", commandBlock()->usCursor);
-  sendText(rc != 0 ? "TSTC no second input" : "TSTC second [" + std::string(in) + "] aid " +
-                                                   commandBlock()->chAid + " cursor " + cursor);
+  sendText(rc != 0 ? "TSTC no second input"
+                   : "TSTC second [" + std::string(in) + "] aid " + commandBlock()->chAid +
+                         " cursor " + cursor);
   command(110, "                ");
   return 0;
 }
@@ -322,9 +325,7 @@ int tstconc() {
   return 0;
 }
 
-int tstexit() {
-  std::exit(7);
-}
+int tstexit() { std::exit(7); }
 
 int tstlist() {
   char code[3] = "  ";
