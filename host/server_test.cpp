@@ -350,6 +350,26 @@ TEST_F(ServerTest, TerminalsCarryTheirConversations) {
   EXPECT_TRUE(eventually([&] { return status(dir).find("TSTC") == std::string::npos; }));
 }
 
+TEST_F(ServerTest, StopEndsTheTasksStillRunningAtItsTimeout) {
+  ASSERT_EQ(start(dir, 2), 0);
+  client::Reply held;
+  std::thread holder([&] { held = submit(dir.path, "TSTQ hold"); });
+  ASSERT_TRUE(eventually([&] { return access((dir.path + "/enq.holding").c_str(), F_OK) == 0; }));
+  auto began = std::chrono::steady_clock::now();
+  int rc;
+  std::string out = orvo("stop " + dir.path + " --timeout 1", &rc);
+  holder.join();
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_NE(out.find("running tasks were ended"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(held.outcome, wire::kAbended);
+  EXPECT_EQ(held.abendCode, server::kWorkerEndedAbend);
+  // The shutdown list ran all the same, and nothing of the server is left.
+  EXPECT_NE(readFile(dir.path + "/console.log").find("TSTLIST ran as PLTS"), std::string::npos);
+  EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
+  EXPECT_FALSE(alive(lockPid(dir.path)));
+}
+
 TEST_F(ServerTest, OneServerPerRegionAndAStaleLockIsTakenOver) {
   ASSERT_EQ(start(dir), 0);
   int rc;
