@@ -478,6 +478,10 @@ TEST_F(ServerTest, StartsQueuesAndTheTaskLimitAcrossWorkers) {
   EXPECT_NE(console.find("TSTLIST ran as TRGT start code QD"), std::string::npos) << console;
   EXPECT_NE(console.find("TSTLIST ran as PLTI start code U "), std::string::npos) << console;
 
+  // Programs started by the names the system uses are the built ones.
+  r = submit(dir.path, "PGMT klvbtren.exe");
+  EXPECT_EQ(r.screen.text, "TSTPGM klvbtren.exe rc 0 terminate 0") << r.message;
+
   // At most max_tasks tasks run at once, whatever the number of workers.
   ScratchRegion limited;
   makeRegion(limited, "2");
