@@ -30,6 +30,8 @@ min_free = 3
 process_priority = 7
 system_priority = 9
 class_limits = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]
+startup = ["KLVPLTPI"]
+shutdown = ["KLVKC", "KLVPLTPI"]
 
 [[file]]
 name = "CUSTOMER"
@@ -148,6 +150,8 @@ TEST(Definitions, RoundTripThroughOrvoDefine) {
   EXPECT_EQ(d.transaction("KLV1")->program, "KLVPLTPI");
   EXPECT_EQ(d.program("KLVPLTPI")->library, "KLVPLTPI.so");
   EXPECT_EQ(d.systems.at(0).applid, "KELVOR");
+  EXPECT_EQ(d.systems.at(0).startup, std::vector<std::string>{"KLVPLTPI"});
+  EXPECT_EQ(d.systems.at(0).shutdown, (std::vector<std::string>{"KLVKC", "KLVPLTPI"}));
   (void)pos;
 }
 
@@ -170,6 +174,12 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
       {"[[file]]\nname = \n", "2: "},
       {"[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
        "2: transaction: \"id\" must be a name without blanks or slashes"},
+      {"[system]\napplid = \"A\"\nstartup = [\"NOPROG\"]\n",
+       "3: system: startup program NOPROG is not defined"},
+      {"[system]\napplid = \"A\"\nshutdown = \"ORXPLTSD\"\n",
+       "3: system: \"shutdown\" must be a list of at most 16 program names"},
+      {"[system]\napplid = \"A\"\nstartup = [\"TOOLONGNAME\"]\n",
+       "3: system: \"startup\" must be a list of at most 16 program names"},
   };
   for (const Case& k : cases) {
     testing_support::ScratchDir dir;

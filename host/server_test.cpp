@@ -409,6 +409,12 @@ TEST_F(ServerTest, BadInputGetsAClearMessageAndChangesNothing) {
   EXPECT_EQ(rc, 3);
   EXPECT_NE(out.find("ended with exit code 7"), std::string::npos) << out;
 
+  // The control socket is the server's user's alone.
+  struct stat st;
+  ASSERT_EQ(lstat((dir.path + "/orvo.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   testing_support::ScratchDir empty;
   out = orvo("start " + empty.path(), &rc);
   EXPECT_EQ(rc, 1);
