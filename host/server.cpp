@@ -130,6 +130,7 @@ struct Worker {
   std::unique_ptr<Job> job;
   uint64_t tasksRun = 0;
   uint64_t conversingWith = 0;  // the session a conversational task waits on
+  bool enqueueWaits = false;    // its task has waited for an ENQ (until the task ends)
 };
 
 struct Client {
@@ -268,7 +269,9 @@ void Supervisor::dispatch() {
     // The worker starts first; the request is accounted while it runs.
     idle->peer.send(w.frame());
     idle->peer.flush();
-    region_.globalRequest(frame::fn::kGlblTaskInitialisation, job->request.tranid);
+    // A START's task is initialised once the worker has taken it (and found one).
+    if (job->kind == wire::kJobTask)
+      region_.globalRequest(frame::fn::kGlblTaskInitialisation, job->request.tranid);
     idle->job = std::move(job);
   }
 }
@@ -300,12 +303,16 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       switch (kind) {
         case wire::kProgramLoaded: region_.globalRequest(frame::fn::kGlblProgramLoad, text); break;
         case wire::kMessageLogged: region_.globalRequest(frame::fn::kGlblLogMessage); break;
-        case wire::kEnqueueWaits: region_.globalRequest(frame::fn::kGlblExtraEnqRequest); break;
+        case wire::kEnqueueWaits:
+          w.enqueueWaits = true;
+          region_.globalRequest(frame::fn::kGlblExtraEnqRequest);
+          break;
         case wire::kStartTaken:
           if (w.job != nullptr) {
             w.job->taken = true;
             w.job->request.tranid = text;
             w.job->request.origin = r.u32();
+            region_.globalRequest(frame::fn::kGlblTaskInitialisation, text);
           }
           break;
       }
@@ -334,6 +341,7 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       if (w.job == nullptr) return;
       std::unique_ptr<Job> job = std::move(w.job);
       w.conversingWith = 0;
+      w.enqueueWaits = false;
       r.u8();
       bool found = r.u8() != 0;
       std::string tranid = r.bytes();
@@ -381,7 +389,7 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
         again->drain = true;
         queue_.push_back(std::move(again));
       }
-      region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
+      if (found) region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
       answerStartWaiters();
       return;
     }
@@ -424,7 +432,8 @@ void Supervisor::workerGone(size_t wi) {
                           std::to_string(pid) + ") ended " + how + " (abend " + kWorkerEndedAbend +
                           ")";
     region_.writeOperator("ORVO " + message);
-    region_.globalRequest(frame::fn::kGlblTaskTermination, job->request.tranid);
+    if (job->kind == wire::kJobTask || job->taken)
+      region_.globalRequest(frame::fn::kGlblTaskTermination, job->request.tranid);
     if (job->from == JobFrom::kTerminal) {
       if (Client* c = client(job->client)) {
         c->conversing = -1;
@@ -666,6 +675,7 @@ std::string Supervisor::statusText() {
                           : w.job->request.tranid.empty() ? "running a START"
                                                           : "running " + w.job->request.tranid;
     if (w.conversingWith != 0) current += " (waiting for its terminal)";
+    if (w.enqueueWaits) current += " (waited for an ENQ)";
     std::snprintf(line, sizeof line, "  pid %-8d tasks run %-10llu %s\n", static_cast<int>(w.pid),
                   static_cast<unsigned long long>(w.tasksRun), current.c_str());
     s += line;

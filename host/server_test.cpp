@@ -370,6 +370,35 @@ TEST_F(ServerTest, StopEndsTheTasksStillRunningAtItsTimeout) {
   EXPECT_FALSE(alive(lockPid(dir.path)));
 }
 
+// The supervisor's global requests reach the timing trace at the moments they mean.
+TEST_F(ServerTest, GlobalRequestsAreMadeByTheSupervisor) {
+  std::ofstream(dir.path + "/klvstats.ini") << "/TR\n";
+  ASSERT_EQ(start(dir, 2), 0);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(submit(dir.path, "NULL start", true).outcome, wire::kEndedNormally);
+  // An ENQ that has to wait: its holder is killed meanwhile.
+  client::Reply held, waited;
+  std::thread holder([&] { held = submit(dir.path, "TSTQ hold"); });
+  ASSERT_TRUE(eventually([&] { return access((dir.path + "/enq.holding").c_str(), F_OK) == 0; }));
+  std::thread waiter([&] { waited = submit(dir.path, "TSTQ waiter"); });
+  ASSERT_TRUE(eventually(
+      [&] { return status(dir).find("running TSTQ (waited for an ENQ)") != std::string::npos; }));
+  kill(std::atoi(readFile(dir.path + "/enq.holding").c_str()), SIGKILL);
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(waited.outcome, wire::kEndedNormally) << waited.message;
+  int rc;
+  orvo("stop " + dir.path, &rc);
+  EXPECT_EQ(rc, 0);
+  testing_support::runCommand("cd " + dir.path + " && " KELVOR_BIN_DIR "/klvdksin", &rc);
+  std::string listing = readFile(dir.path + "/klvstats.rpt");
+  for (const char* request :
+       {"GLBL LOG message", "GLBL EXTRA ENQ request", "GLBL TASK initialisation",
+        "GLBL TASK termination", "GLBL TERMINAL attach", "GLBL TERMINAL detach",
+        "GLBL PROGRAM LOAD", "GLBL START TASK"})
+    EXPECT_NE(listing.find(std::string("Entry ") + request), std::string::npos) << request;
+}
+
 TEST_F(ServerTest, OneServerPerRegionAndAStaleLockIsTakenOver) {
   ASSERT_EQ(start(dir), 0);
   int rc;
