@@ -214,8 +214,9 @@ TEST_F(ServerTest, ThousandSubmissionsFromEightClientsAreCountedExactly) {
   int rc;
   std::string out = orvo("stop " + dir.path, &rc);
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_FALSE(alive(supervisor));
-  for (auto& [pid, runs] : workers) EXPECT_FALSE(alive(pid)) << pid;
+  // The stopper returns once the server's socket has closed, in the supervisor's last moments.
+  EXPECT_TRUE(eventually([&] { return !alive(supervisor); }));
+  for (auto& [pid, runs] : workers) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
   EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
   // The shutdown list ran while the workers were there, before the server's end.
   std::string console = readFile(dir.path + "/console.log");
@@ -367,7 +368,7 @@ TEST_F(ServerTest, StopEndsTheTasksStillRunningAtItsTimeout) {
   // The shutdown list ran all the same, and nothing of the server is left.
   EXPECT_NE(readFile(dir.path + "/console.log").find("TSTLIST ran as PLTS"), std::string::npos);
   EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
-  EXPECT_FALSE(alive(lockPid(dir.path)));
+  EXPECT_TRUE(eventually([&] { return !alive(lockPid(dir.path)); }));
 }
 
 // The supervisor's global requests reach the timing trace at the moments they mean.
