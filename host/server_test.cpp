@@ -224,9 +224,9 @@ TEST_F(ServerTest, ThousandSubmissionsFromEightClientsAreCountedExactly) {
   ASSERT_NE(list, std::string::npos) << console;
   EXPECT_LT(list, console.find(" stopped"));
   EXPECT_LT(console.find("TSTLIST ran as PLTI"), console.find("is up with 4 workers"));
-  // No segment of the run is left.
+  // No segment or other kernel object of the run is left.
   DIR* shm = opendir("/dev/shm");
-  std::string prefix = ns.name() + ".SHAREMEM";
+  std::string prefix = ns.name() + ".";
   while (dirent* e = readdir(shm))
     EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
   closedir(shm);
