@@ -181,6 +181,23 @@ class Supervisor {
     return it == clients_.end() ? nullptr : it->second.get();
   }
   std::string newTermid();
+  // A job that runs the oldest waiting START; a drain job queues the next one while it finds
+  // one. First puts it at the head of the queue.
+  void queueStartJob(bool drain, bool first) {
+    auto job = std::make_unique<Job>();
+    job->kind = wire::kJobStart;
+    job->from = JobFrom::kStart;
+    job->drain = drain;
+    if (first)
+      queue_.push_front(std::move(job));
+    else
+      queue_.push_back(std::move(job));
+  }
+  // One START of this origin has run (or was cancelled).
+  void startDone(uint32_t origin) {
+    auto it = pendingStarts_.find(origin);
+    if (it != pendingStarts_.end() && --it->second <= 0) pendingStarts_.erase(it);
+  }
   void answerStartWaiters();
   std::string statusText();
   // Lists and stop.
@@ -287,11 +304,7 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       if (phase_ == Phase::kStarting && all) {
         phase_ = Phase::kStartupList;
         // STARTs left waiting by an earlier run are run first.
-        auto drain = std::make_unique<Job>();
-        drain->kind = wire::kJobStart;
-        drain->from = JobFrom::kStart;
-        drain->drain = true;
-        queue_.push_back(std::move(drain));
+        queueStartJob(/*drain=*/true, /*first=*/false);
         listAt_ = 0;
         queueListProgram(startupList_, 0, kStartupTranid);
       }
@@ -349,21 +362,16 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       TaskResult result = getResult(&r);
       if (found) ++w.tasksRun;
       if (job->kind == wire::kJobStart && found) {
-        auto it = pendingStarts_.find(origin);
-        if (it != pendingStarts_.end() && --it->second <= 0) pendingStarts_.erase(it);
+        startDone(origin);
       }
       // Every START the task committed is run in turn, each as a task of its own.
       if (result.startsQueued > 0) pendingStarts_[origin] += result.startsQueued;
       for (uint32_t i = 0; i < result.startsQueued; ++i) {
         region_.globalRequest(frame::fn::kGlblStartTask);
-        auto next = std::make_unique<Job>();
-        next->kind = wire::kJobStart;
-        next->from = JobFrom::kStart;
-        queue_.push_back(std::move(next));
+        queueStartJob(/*drain=*/false, /*first=*/false);
       }
       for (uint32_t o : result.startsCancelled) {
-        auto it = pendingStarts_.find(o);
-        if (it != pendingStarts_.end() && --it->second <= 0) pendingStarts_.erase(it);
+        startDone(o);
       }
       if (job->from == JobFrom::kTerminal) {
         if (Client* c = client(job->client)) {
@@ -383,11 +391,7 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
         listTaskEnded();
       } else if (job->drain && found) {
         // STARTs left by an earlier run: one after the other until none waits.
-        auto again = std::make_unique<Job>();
-        again->kind = wire::kJobStart;
-        again->from = JobFrom::kStart;
-        again->drain = true;
-        queue_.push_back(std::move(again));
+        queueStartJob(/*drain=*/true, /*first=*/false);
       }
       if (found) region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
       answerStartWaiters();
@@ -442,14 +446,10 @@ void Supervisor::workerGone(size_t wi) {
     } else if (job->from == JobFrom::kList) {
       listTaskEnded();
     } else if (job->taken) {
-      auto it = pendingStarts_.find(job->request.origin);
-      if (it != pendingStarts_.end() && --it->second <= 0) pendingStarts_.erase(it);
+      startDone(job->request.origin);
     } else {
       // The worker died before it took a START: the START still waits; another job runs it.
-      auto again = std::make_unique<Job>();
-      again->kind = wire::kJobStart;
-      again->from = JobFrom::kStart;
-      queue_.push_front(std::move(again));
+      queueStartJob(/*drain=*/false, /*first=*/true);
     }
   } else if (!quitting && phase_ != Phase::kDone) {
     region_.writeOperator("ORVO worker " + std::to_string(pid) + " ended " + how);
