@@ -278,8 +278,13 @@ void Supervisor::dispatch() {
         break;
       }
     if (idle == nullptr) return;
-    std::unique_ptr<Job> job = std::move(queue_.front());
-    queue_.pop_front();
+    // Terminals' tasks wait until the start-up list has run.
+    auto next = queue_.begin();
+    if (phase_ == Phase::kStarting || phase_ == Phase::kStartupList)
+      while (next != queue_.end() && (*next)->from == JobFrom::kTerminal) ++next;
+    if (next == queue_.end()) return;
+    std::unique_ptr<Job> job = std::move(*next);
+    queue_.erase(next);
     wire::Writer w(wire::kRun);
     w.u8(job->kind);
     putRequest(&w, job->request);
