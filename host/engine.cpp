@@ -298,7 +298,6 @@ void Region::globalRequest(uint16_t code, const std::string& value) {
 
 void Region::setObserver(TaskObserver* observer) { state_->observer = observer; }
 
-const std::vector<std::string>& Region::programDirs() const { return state_->programDirs; }
 
 TaskResult Region::run(const TaskRequest& request) {
   State& s = *state_;

@@ -92,9 +92,6 @@ class Region {
   // The observer of the tasks this process runs from now on (null for none; not owned).
   void setObserver(TaskObserver* observer);
 
-  // The program directories, in search order (absolute).
-  const std::vector<std::string>& programDirs() const;
-
   // Runs one task from start to end in this process.
   TaskResult run(const TaskRequest& request);
 
