@@ -34,6 +34,8 @@ const char* startCodeText(StartCode c) {
     case StartCode::kStartData: return "SD";
     case StartCode::kTrigger: return "QD";
     case StartCode::kUser: return "U ";
+    case StartCode::kDistributed: return "D ";
+    case StartCode::kDistributedSync: return "DS";
   }
   return "U ";
 }

@@ -17,8 +17,20 @@
 
 namespace host {
 
-// How a task was started (ASSIGN start code).
-enum class StartCode { kTerminal, kTerminalData, kStart, kStartData, kTrigger, kUser };
+// How a task was started (ASSIGN start code): "TD" terminal input, "S " and "SD" START
+// without and with data, "QD" a transient-data trigger, "U " other (the lists), "D " and
+// "DS" a distributed program link without and with syncpoint (run by callers of the engine;
+// the running server makes none).
+enum class StartCode {
+  kTerminal,
+  kTerminalData,
+  kStart,
+  kStartData,
+  kTrigger,
+  kUser,
+  kDistributed,
+  kDistributedSync,
+};
 
 struct TaskRequest {
   std::string tranid;

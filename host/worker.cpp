@@ -21,8 +21,8 @@ TaskRequest getRequest(wire::Reader* r) {
   q.tranid = r->bytes();
   q.program = r->bytes();
   uint8_t code = r->u8();
-  q.code = code <= static_cast<uint8_t>(StartCode::kUser) ? static_cast<StartCode>(code)
-                                                          : StartCode::kUser;
+  q.code = code <= static_cast<uint8_t>(StartCode::kDistributedSync) ? static_cast<StartCode>(code)
+                                                                     : StartCode::kUser;
   q.data = r->bytes();
   q.queue = r->bytes();
   std::string commarea = r->bytes();
