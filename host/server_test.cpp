@@ -87,8 +87,9 @@ class ServerTest : public ::testing::Test {
   };
 
   // Defines a region from the server tests' definitions, with `edit` applied (old=new).
-  void makeRegion(const ScratchRegion& r, const std::string& maxTasks) {
-    std::string defs = readFile(KELVOR_SOURCE_DIR "/host/testprogs/server_region.toml");
+  void makeRegion(const ScratchRegion& r, const std::string& maxTasks,
+                  const std::string& extra = "") {
+    std::string defs = readFile(KELVOR_SOURCE_DIR "/host/testprogs/server_region.toml") + extra;
     if (!maxTasks.empty()) {
       size_t at = defs.find("max_tasks = 10");
       defs.replace(at, 14, "max_tasks = " + maxTasks);
@@ -398,6 +399,42 @@ TEST_F(ServerTest, GlobalRequestsAreMadeByTheSupervisor) {
         "GLBL TASK termination", "GLBL TERMINAL attach", "GLBL TERMINAL detach",
         "GLBL PROGRAM LOAD", "GLBL START TASK"})
     EXPECT_NE(listing.find(std::string("Entry ") + request), std::string::npos) << request;
+}
+
+// Report runs in several workers at once take their turns through the server's ENQ, and the
+// report names the supervisor as the global process.
+TEST_F(ServerTest, ReportRunsInWorkersAtOnceTakeTurns) {
+  ScratchRegion region;
+  makeRegion(region, "",
+             "[[program]]\nname = \"KLVPLTSD\"\n[[transaction]]\nid = \"REPT\"\n"
+             "program = \"KLVPLTSD\"\n");
+  ASSERT_EQ(start(region, 4), 0);
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back(
+        [&] { good += submit(region.path, "REPT").outcome == wire::kEndedNormally; });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), 4);
+  pid_t supervisor = lockPid(region.path);
+  stopAnyway(region.path);
+  std::istringstream console(readFile(region.path + "/console.log"));
+  int started = 0, ended = 0;
+  for (std::string line; std::getline(console, line);) {
+    if (line.find("Kelvor Version 1.2 output started") != std::string::npos) {
+      EXPECT_EQ(started, ended) << "a report began inside another";
+      ++started;
+    }
+    if (line.find("Kelvor Version 1.2 output ended") != std::string::npos) ++ended;
+  }
+  EXPECT_EQ(started, 4);
+  EXPECT_EQ(ended, 4);
+  char global[64];
+  std::snprintf(global, sizeof global, "%8d      %9d", static_cast<int>(supervisor), 0);
+  std::string report = readFile(region.path + "/klvstats.dat");
+  size_t at = report.find(global);
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_NE(report.substr(at, report.find('\n', at) - at).find("Global"), std::string::npos);
 }
 
 TEST_F(ServerTest, OneServerPerRegionAndAStaleLockIsTakenOver) {
