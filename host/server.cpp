@@ -540,13 +540,7 @@ void Supervisor::input(Client* c, wire::Reader* r) {
     return;
   }
   if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining || phase_ == Phase::kDone) {
-    c->peer.send(wire::Writer(wire::kTaskEnded)
-                     .u8(wire::kNotRun)
-                     .bytes("")
-                     .bytes("the server is stopping")
-                     .bytes(c->termid)
-                     .bytes("")
-                     .frame());
+    endTerminalTask(c, wire::kNotRun, "", "the server is stopping", nullptr);
     return;
   }
   c->waitStarted = (flags & wire::kFlagWaitStarted) != 0;
@@ -567,15 +561,8 @@ void Supervisor::input(Client* c, wire::Reader* r) {
     // The first four characters name the transaction; the task receives the whole line.
     q.tranid = data.substr(0, std::min<size_t>(4, data.find(' ')));
     if (q.tranid.empty() || region_.definitions().transaction(q.tranid) == nullptr) {
-      c->peer.send(wire::Writer(wire::kTaskEnded)
-                       .u8(wire::kNotRun)
-                       .bytes("")
-                       .bytes("transaction " +
-                              (q.tranid.empty() ? std::string("(none)") : q.tranid) +
-                              " is not defined")
-                       .bytes(c->termid)
-                       .bytes("")
-                       .frame());
+      std::string name = q.tranid.empty() ? std::string("(none)") : q.tranid;
+      endTerminalTask(c, wire::kNotRun, "", "transaction " + name + " is not defined", nullptr);
       return;
     }
   }
