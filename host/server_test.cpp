@@ -350,6 +350,15 @@ TEST_F(ServerTest, TerminalsCarryTheirConversations) {
     EXPECT_TRUE(r.inputWanted);
   }
   EXPECT_TRUE(eventually([&] { return status(dir).find("TSTC") == std::string::npos; }));
+  // orvo submit hands a conversational task the next lines of its standard input.
+  int rc;
+  std::string out = orvo("submit " + dir.path + " TSTC", &rc, "printf 'from stdin\\n' |");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out,
+            "map TSTMAP of mapset TSTSET, 16 bytes\nTSTC second [from stdin] aid } cursor 0\n");
+  out = orvo("submit " + dir.path + " TSTC </dev/null", &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("waits for more terminal input and there is none"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, StopEndsTheTasksStillRunningAtItsTimeout) {
