@@ -244,7 +244,10 @@ bool Supervisor::spawnWorker(size_t slot) {
     return false;
   }
   if (pid == 0) {
-    // A fresh program image: the worker loads the exits and programs by name itself.
+    // A fresh program image: the worker loads the exits and programs by name itself. It has a
+    // process group of its own, so that a Ctrl-C at a foreground server's terminal reaches the
+    // supervisor alone, which stops the server in order.
+    setpgid(0, 0);
     if (dup2(sv[1], 3) < 0) _exit(127);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
       struct sigaction old {};

@@ -634,6 +634,32 @@ TEST_F(ServerTest, SignalsIgnoredAtStartStayIgnored) {
   EXPECT_NE(out.find("TSTK done"), std::string::npos) << out;
 }
 
+// Ctrl-C at the terminal of a foreground server reaches its process group: the supervisor stops
+// the server in order, the shutdown list run by a worker that the signal did not reach.
+TEST_F(ServerTest, InterruptStopsAForegroundServerInOrder) {
+  started_.push_back(dir.path);
+  pid_t server = fork();
+  if (server == 0) {
+    setpgid(0, 0);
+    signal(SIGINT, SIG_DFL);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(kOrvo.c_str(), "orvo", "start", dir.path.c_str(), "--foreground", "--workers", "2",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return readFile(dir.path + "/console.log").find("is up with 2 workers") != std::string::npos;
+  }));
+  EXPECT_EQ(submit(dir.path, "NULL before").screen.text, "NULL before");
+  kill(-server, SIGINT);
+  EXPECT_EQ(testing_support::waitChild(server), 0);
+  std::string console = readFile(dir.path + "/console.log");
+  EXPECT_NE(console.find("TSTLIST ran as PLTS"), std::string::npos) << console;
+  EXPECT_EQ(console.find("ORVO task"), std::string::npos) << console;  // no task was ended
+  EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
+}
+
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
   int rc;
   for (const char* args : {"--help", "-h", "define --help", "exec --help", "start --help",
