@@ -427,20 +427,22 @@ TEST_F(ServerTest, ReportRunsInWorkersAtOnceTakeTurns) {
   EXPECT_EQ(good.load(), 4);
   pid_t supervisor = lockPid(region.path);
   stopAnyway(region.path);
-  std::istringstream console(readFile(region.path + "/console.log"));
-  int started = 0, ended = 0;
-  for (std::string line; std::getline(console, line);) {
-    if (line.find("Kelvor Version 1.2 output started") != std::string::npos) {
-      EXPECT_EQ(started, ended) << "a report began inside another";
-      ++started;
+  // The report's texts never interleave: each opening line is followed by its closing line
+  // before the next report opens.
+  std::string report = readFile(region.path + "/klvstats.dat");
+  std::istringstream lines(report);
+  int opened = 0, closed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "                Kelvor 1.2") {
+      EXPECT_EQ(opened, closed) << "a report began inside another";
+      ++opened;
     }
-    if (line.find("Kelvor Version 1.2 output ended") != std::string::npos) ++ended;
+    if (line.rfind("Kelvor 1.2, the performance monitor", 0) == 0) ++closed;
   }
-  EXPECT_EQ(started, 4);
-  EXPECT_EQ(ended, 4);
+  EXPECT_EQ(opened, 4);
+  EXPECT_EQ(closed, 4);
   char global[64];
   std::snprintf(global, sizeof global, "%8d      %9d", static_cast<int>(supervisor), 0);
-  std::string report = readFile(region.path + "/klvstats.dat");
   size_t at = report.find(global);
   ASSERT_NE(at, std::string::npos) << report;
   EXPECT_NE(report.substr(at, report.find('\n', at) - at).find("Global"), std::string::npos);
