@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,39 @@ TEST_F(SmallProgramsTest, ListProgramsReturnWhenTheServerProgramIsMissing) {
                                             "TSTRSN got 25 bytes: Standard PLTSD processing",
                                             "PLTSD processing complete"}));
       });
+}
+
+// A running server of a region that names no lists runs ORXPLTPI at start and ORXPLTSD at
+// stop.
+TEST_F(SmallProgramsTest, ServerRunsTheListProgramsByDefault) {
+  Definitions d;
+  std::string error;
+  ASSERT_TRUE(host::loadDefinitions(kRegion, &d, &error)) << error;
+  ASSERT_TRUE(d.systems.back().startup.empty() && d.systems.back().shutdown.empty());
+  ASSERT_TRUE(host::writeDefinitionFile(dir.path(), d, &error)) << error;
+  setenv("ORVO_PROGRAMS", kPrograms, 1);
+  const std::string orvo = KELVOR_BIN_DIR "/orvo ";
+  int rc = -1;
+  std::string out = testing_support::runCommand(orvo + "start " + dir.path() + " --workers 1", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  out = testing_support::runCommand(orvo + "stop " + dir.path() + " --timeout 5", &rc);
+  EXPECT_EQ(rc, 0) << out;
+
+  // The console log's texts after their time stamps, those of the lists in order.
+  std::vector<std::string> texts;
+  std::istringstream log(collector_testing::readFile(dir.file("console.log")));
+  for (std::string line; std::getline(log, line);)
+    if (line.size() > 20) texts.push_back(line.substr(20));
+  std::vector<std::string> lists;
+  for (const std::string& t : texts)
+    if (t.find("list complete") != std::string::npos ||
+        t.find("processing complete") != std::string::npos || t.rfind("TSTRSN", 0) == 0 ||
+        t.find("did not") != std::string::npos)
+      lists.push_back(t);
+  EXPECT_EQ(lists,
+            (std::vector<std::string>{"PLTPI processing complete", "ORVO start-up list complete",
+                                      "TSTRSN got 25 bytes: Standard PLTSD processing",
+                                      "PLTSD processing complete", "ORVO shutdown list complete"}));
 }
 
 // ---- KLVBR14 ----
