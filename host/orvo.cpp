@@ -9,6 +9,11 @@
 //                                     run LINE as typed on a fresh terminal of the server
 //   orvo status REGION                the server's processes, namespace and tasks
 //   orvo stop REGION [--timeout S]    run the shutdown list and end the server
+//   orvo metrics REGION [--listen ADDRESS:PORT]
+//                                     serve the statistics area at /metrics (metrics/exporter.h)
+#include <limits.h>
+#include <stdlib.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +23,7 @@
 #include "host/definitions.h"
 #include "host/engine.h"
 #include "host/server.h"
+#include "metrics/exporter.h"
 
 namespace {
 
@@ -121,6 +127,18 @@ int stop(const std::string& region, int timeout) {
   return clean ? 0 : 3;
 }
 
+// The exporter reads the area in the namespace the region's server uses.
+int metricsOf(const std::string& region, const std::string& listen) {
+  char real[PATH_MAX];
+  if (realpath(region.c_str(), real) == nullptr) {
+    std::fprintf(stderr, "orvo: %s: not a directory\n", region.c_str());
+    return 1;
+  }
+  if (std::getenv("VEXA_NAMESPACE") == nullptr)
+    setenv("VEXA_NAMESPACE", host::server::regionNamespace(real).c_str(), 1);
+  return metrics::serve(real, listen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,7 +148,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"orvo: the ORVO transaction server for a region directory"};
   app.require_subcommand(1);
-  std::string region, file, tranid, data, line;
+  std::string region, file, tranid, data, line, listen = metrics::kDefaultListen;
   int workers = 4, timeout = host::server::kDefaultStopTimeout;
   bool foreground = false, waitStarted = false;
 
@@ -163,6 +181,10 @@ int main(int argc, char** argv) {
   sp->add_option("--timeout", timeout, "seconds to wait for running tasks (default 30)")
       ->check(CLI::Range(0, 86400));
 
+  CLI::App* met = app.add_subcommand("metrics", "serve the statistics area to Prometheus");
+  met->add_option("REGION", region, "the region directory")->required();
+  met->add_option("--listen", listen, "ADDRESS:PORT to serve /metrics at (default 127.0.0.1:9731)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -177,5 +199,6 @@ int main(int argc, char** argv) {
   if (*sub) return submit(region, line, waitStarted);
   if (*stat) return status(region);
   if (*sp) return stop(region, timeout);
+  if (*met) return metricsOf(region, listen);
   return 2;
 }
