@@ -19,7 +19,9 @@ using Labels = std::vector<ClientMetric::Label>;
 // stored name can read so: every name field is shorter.
 constexpr char kOverflow[] = "(overflow)";
 
-constexpr double kSecondsPerMs = 0.001;
+// Milliseconds as seconds. A division, not a product with 0.001: it gives the double nearest
+// to the decimal value, which every format writes alike.
+double seconds(double ms) { return ms / 1000.0; }
 
 // Length of the well-formed UTF-8 sequence of two or more bytes at p (C1 controls excluded),
 // or 0.
@@ -250,14 +252,14 @@ std::vector<MetricFamily> Collector::collect() {
     ClientMetric m;
     m.label = labels;
     m.summary.sample_count = static_cast<uint64_t>(count);
-    m.summary.sample_sum = counter(&t.msTotal) * kSecondsPerMs;
+    m.summary.sample_sum = seconds(counter(&t.msTotal));
     response.metric.push_back(std::move(m));
     if (count > 0) {
-      add(&shortest, labels, t.msMin * kSecondsPerMs);
-      add(&longest, labels, t.msMax * kSecondsPerMs);
+      add(&shortest, labels, seconds(t.msMin));
+      add(&longest, labels, seconds(t.msMax));
     }
     add(&syncpoints, labels, counter(&t.cSyncpoints));
-    add(&syncTime, labels, counter(&t.msSyncpoint) * kSecondsPerMs);
+    add(&syncTime, labels, seconds(counter(&t.msSyncpoint)));
     add(&syncOps, std::move(labels), counter(&t.cSyncFmOps));
   });
   moveInto(&out, {&runs, &abends, &response, &shortest, &longest, &syncpoints, &syncTime,
@@ -351,7 +353,7 @@ std::vector<MetricFamily> Collector::collect() {
         add(&xctls, labels, counter(&p.cXctl));
         add(&loadRequests, labels, counter(&p.cLoad));
         add(&loads, labels, counter(&p.cLoads));
-        add(&loadTime, std::move(labels), counter(&p.msLoad) * kSecondsPerMs);
+        add(&loadTime, std::move(labels), seconds(counter(&p.msLoad)));
       });
   moveInto(&out, {&links, &xctls, &loadRequests, &loads, &loadTime});
 
@@ -391,8 +393,8 @@ std::vector<MetricFamily> Collector::collect() {
         std::memcpy(&pid, p.link.key, sizeof pid);
         Labels labels{{"pid", overflow ? kOverflow : std::to_string(pid)}};
         add(&procTrans, labels, counter(&p.cTrans));
-        add(&procTime, labels, counter(&p.msTrans) * kSecondsPerMs);
-        add(&procBusy, labels, counter(&p.msBusy) * kSecondsPerMs);
+        add(&procTime, labels, seconds(counter(&p.msTrans)));
+        add(&procBusy, labels, seconds(counter(&p.msBusy)));
         add(&procPriority, labels, p.usPriority);
         add(&procTrapped, std::move(labels), (p.fbProcess & area::kProcessTrapped) != 0);
       });
