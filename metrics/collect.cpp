@@ -2,6 +2,7 @@
 // list, every counter widened past its wraps and kept from going backwards.
 #include "metrics/collect.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,17 +11,12 @@
 namespace metrics {
 namespace {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
-using Labels = std::vector<ClientMetric::Label>;
-
 // The label value of a list's tail, where counts go that found no record of their own. No
 // stored name can read so: every name field is shorter.
 constexpr char kOverflow[] = "(overflow)";
 
 // Milliseconds as seconds. A division, not a product with 0.001: it gives the double nearest
-// to the decimal value, which every format writes alike.
+// to the decimal value, which every reader of the exposition then reads alike.
 double seconds(double ms) { return ms / 1000.0; }
 
 // Length of the well-formed UTF-8 sequence of two or more bytes at p (C1 controls excluded),
@@ -43,26 +39,13 @@ size_t utf8Length(const uint8_t* p, size_t n) {
   return len;
 }
 
-MetricFamily family(const char* name, const char* help, MetricType type) {
-  MetricFamily f;
-  f.name = name;
-  f.help = help;
-  f.type = type;
-  return f;
+// A name field of a record as a label value; the tail's is kOverflow.
+std::string part(const void* bytes, size_t n, bool overflow) {
+  return overflow ? kOverflow : labelValue(bytes, n);
 }
 
-void add(MetricFamily* f, Labels labels, double value) {
-  ClientMetric m;
-  m.label = std::move(labels);
-  if (f->type == MetricType::Counter)
-    m.counter.value = value;
-  else
-    m.gauge.value = value;
-  f->metric.push_back(std::move(m));
-}
-
-void moveInto(std::vector<MetricFamily>* out, std::initializer_list<MetricFamily*> families) {
-  for (MetricFamily* f : families) out->push_back(std::move(*f));
+void emit(Format format, std::string* out, std::initializer_list<const Family*> families) {
+  for (const Family* f : families) f->appendTo(format, out);
 }
 
 // Calls visit(record, overflow) for every data record of the list and then for its tail
@@ -80,17 +63,6 @@ void walkWithOverflow(const area::Area& a, const area::ListDef& list, Visit visi
       return;
     }
   }
-}
-
-// The labels of a key made of a name of 8 and a transaction id of 4.
-Labels nameTranLabels(const char* nameLabel, const uint8_t* key, bool overflow) {
-  return {{nameLabel, overflow ? kOverflow : labelValue(key, 8)},
-          {"transaction", overflow ? kOverflow : labelValue(key + 8, 4)}};
-}
-
-Labels with(Labels labels, const char* name, std::string value) {
-  labels.push_back({name, std::move(value)});
-  return labels;
 }
 
 const char* const kFileRequests[area::kFileSlots] = {
@@ -145,15 +117,19 @@ double Collector::counter(const uint32_t* field) {
   return static_cast<double>((static_cast<uint64_t>(wraps_[at]) << 32) | last_[at]);
 }
 
-std::vector<MetricFamily> Collector::collect() {
-  std::vector<MetricFamily> out;
-  MetricFamily up = family(
+std::string Collector::scrape(Format format) {
+  std::string out;
+  out.reserve(reserve_);
+  Family up(
       "kelvor_up", "1 when the region's server runs and its statistics area can be read, else 0",
-      MetricType::Gauge);
+      MetricType::kGauge);
   bool ready = serverRunning(region_) && view_.open();
-  add(&up, {}, ready ? 1 : 0);
-  out.push_back(std::move(up));
-  if (!ready) return out;
+  up.add({}, ready ? 1 : 0);
+  up.appendTo(format, &out);
+  if (!ready) {
+    finish(format, &out);
+    return out;
+  }
   const area::Area& a = view_.area();
   if (!(view_.run() == run_)) {  // a new run: its counters start from nothing
     run_ = view_.run();
@@ -163,244 +139,249 @@ std::vector<MetricFamily> Collector::collect() {
   const area::StatsHeader* h = a.header();
 
   // The area itself.
-  MetricFamily started = family("kelvor_area_start_time_seconds",
+  Family started("kelvor_area_start_time_seconds",
                                 "Calendar time the statistics area was created (the start of "
                                 "the run), seconds since 1970",
-                                MetricType::Gauge);
-  add(&started, {}, h->timeStarted);
-  MetricFamily size = family("kelvor_area_size_bytes",
+                                MetricType::kGauge);
+  started.add({}, h->timeStarted);
+  Family size("kelvor_area_size_bytes",
                              "Bytes the two segments of the area can hand out to records",
-                             MetricType::Gauge);
-  add(&size, {}, 2.0 * h->usAreaSize);
-  MetricFamily used = family("kelvor_area_used_bytes",
+                             MetricType::kGauge);
+  size.add({}, 2.0 * h->usAreaSize);
+  Family used("kelvor_area_used_bytes",
                              "Bytes of the area taken (fixed part and records; the unusable end "
                              "of the first segment counts once the second is in use)",
-                             MetricType::Gauge);
+                             MetricType::kGauge);
   area::Ref free = h->pFree;
   double usedBytes = area::refOffset(free);
   if (area::refSelector(free) == a.sel2) usedBytes += h->usAreaSize;
-  add(&used, {}, usedBytes);
-  MetricFamily maxActive = family("kelvor_tasks_active_max",
+  used.add({}, usedBytes);
+  Family maxActive("kelvor_tasks_active_max",
                                   "Most transactions that were active at once in this run",
-                                  MetricType::Gauge);
-  add(&maxActive, {}, h->sMaxActive);
-  MetricFamily active =
-      family("kelvor_tasks_active", "Transactions now between start and end", MetricType::Gauge);
-  add(&active, {}, h->sActive);
-  MetricFamily minute = family("kelvor_transactions_current_minute",
+                                  MetricType::kGauge);
+  maxActive.add({}, h->sMaxActive);
+  Family active("kelvor_tasks_active", "Transactions now between start and end", MetricType::kGauge);
+  active.add({}, h->sActive);
+  Family minute("kelvor_transactions_current_minute",
                                "Transactions started so far in the current minute of the clock",
-                               MetricType::Gauge);
+                               MetricType::kGauge);
   time_t now = std::time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
   int16_t lastMinute = h->sLastMinute;
   bool thisMinute = lastMinute == local.tm_min && h->sLastHour == local.tm_hour;
-  add(&minute, {}, thisMinute && lastMinute >= 0 && lastMinute < 60 && h->asMinute[lastMinute] > 0
+  minute.add({}, thisMinute && lastMinute >= 0 && lastMinute < 60 && h->asMinute[lastMinute] > 0
                        ? h->asMinute[lastMinute]
                        : 0);
-  MetricFamily global = family("kelvor_global_requests_total",
+  Family global("kelvor_global_requests_total",
                                "Global requests served by the server's global process, by kind",
-                               MetricType::Counter);
+                               MetricType::kCounter);
   const std::pair<const char*, const uint32_t*> globals[] = {
       {"extra_td", &h->cExtraTd},         {"eti", &h->cEti},
       {"terminal_attach", &h->cTermAttach}, {"terminal_detach", &h->cTermDetach},
       {"netbios", &h->cNetbios},          {"file_manager", &h->cFileMgr}};
-  for (auto [kind, field] : globals) add(&global, {{"request", kind}}, counter(field));
-  MetricFamily traceRecords = family("kelvor_trace_records_total",
+  for (auto [kind, field] : globals) global.add(Labels{}.with("request", kind), counter(field));
+  Family traceRecords("kelvor_trace_records_total",
                                      "Records written into the trace buffers, by trace",
-                                     MetricType::Counter);
-  add(&traceRecords, {{"trace", "timing"}}, counter(&h->cTimingRecords));
-  add(&traceRecords, {{"trace", "transaction"}}, counter(&h->cTranRecords));
-  MetricFamily traceOn =
-      family("kelvor_trace_on", "1 while the trace is switched on, else 0", MetricType::Gauge);
-  add(&traceOn, {{"trace", "timing"}}, (h->fbFlags & area::kFlagTimingTraceOff) == 0);
-  add(&traceOn, {{"trace", "transaction"}}, (h->fbFlags & area::kFlagTranTraceOff) == 0);
-  moveInto(&out, {&started, &size, &used, &maxActive, &active, &minute, &global, &traceRecords,
+                                     MetricType::kCounter);
+  traceRecords.add(Labels{}.with("trace", "timing"), counter(&h->cTimingRecords));
+  traceRecords.add(Labels{}.with("trace", "transaction"), counter(&h->cTranRecords));
+  Family traceOn("kelvor_trace_on", "1 while the trace is switched on, else 0", MetricType::kGauge);
+  traceOn.add(Labels{}.with("trace", "timing"), (h->fbFlags & area::kFlagTimingTraceOff) == 0);
+  traceOn.add(Labels{}.with("trace", "transaction"), (h->fbFlags & area::kFlagTranTraceOff) == 0);
+  emit(format, &out, {&started, &size, &used, &maxActive, &active, &minute, &global, &traceRecords,
                   &traceOn});
 
   // Transactions.
-  MetricFamily runs = family("kelvor_transactions_total", "Transactions started, by transaction id",
-                             MetricType::Counter);
-  MetricFamily abends = family("kelvor_transaction_abends_total",
+  Family runs("kelvor_transactions_total", "Transactions started, by transaction id",
+                             MetricType::kCounter);
+  Family abends("kelvor_transaction_abends_total",
                                "Transactions ended abnormally, by transaction id",
-                               MetricType::Counter);
-  MetricFamily response = family("kelvor_transaction_response_seconds",
+                               MetricType::kCounter);
+  Family response("kelvor_transaction_response_seconds",
                                  "Response time of the ended runs (sum) over the runs started "
                                  "(count), by transaction id",
-                                 MetricType::Summary);
-  MetricFamily shortest = family("kelvor_transaction_response_shortest_seconds",
+                                 MetricType::kSummary);
+  Family shortest("kelvor_transaction_response_shortest_seconds",
                                  "Shortest response time of a run, by transaction id",
-                                 MetricType::Gauge);
-  MetricFamily longest = family("kelvor_transaction_response_longest_seconds",
+                                 MetricType::kGauge);
+  Family longest("kelvor_transaction_response_longest_seconds",
                                 "Longest response time of a run, by transaction id",
-                                MetricType::Gauge);
-  MetricFamily syncpoints = family("kelvor_syncpoints_total", "Syncpoints, by transaction id",
-                                   MetricType::Counter);
-  MetricFamily syncTime = family("kelvor_syncpoint_seconds_total",
+                                MetricType::kGauge);
+  Family syncpoints("kelvor_syncpoints_total", "Syncpoints, by transaction id",
+                                   MetricType::kCounter);
+  Family syncTime("kelvor_syncpoint_seconds_total",
                                  "Time spent in syncpoints, by transaction id",
-                                 MetricType::Counter);
-  MetricFamily syncOps = family("kelvor_syncpoint_file_manager_operations_total",
+                                 MetricType::kCounter);
+  Family syncOps("kelvor_syncpoint_file_manager_operations_total",
                                 "Record-manager operations performed inside syncpoints, by "
                                 "transaction id",
-                                MetricType::Counter);
+                                MetricType::kCounter);
   walkWithOverflow<area::TranRecord>(a, area::kTranList, [&](const area::TranRecord& t,
                                                             bool overflow) {
-    Labels labels{{"transaction", overflow ? kOverflow : labelValue(t.link.key, 4)}};
+    std::string tran = part(t.link.key, 4, overflow);
+    Labels labels = Labels{}.with("transaction", tran);
     double count = counter(&t.cRuns);
-    add(&runs, labels, count);
-    add(&abends, labels, counter(&t.cAbends));
-    ClientMetric m;
-    m.label = labels;
-    m.summary.sample_count = static_cast<uint64_t>(count);
-    m.summary.sample_sum = seconds(counter(&t.msTotal));
-    response.metric.push_back(std::move(m));
+    runs.add(labels, count);
+    abends.add(labels, counter(&t.cAbends));
+    response.addSummary(labels, static_cast<uint64_t>(count), seconds(counter(&t.msTotal)));
     if (count > 0) {
-      add(&shortest, labels, seconds(t.msMin));
-      add(&longest, labels, seconds(t.msMax));
+      shortest.add(labels, seconds(t.msMin));
+      longest.add(labels, seconds(t.msMax));
     }
-    add(&syncpoints, labels, counter(&t.cSyncpoints));
-    add(&syncTime, labels, seconds(counter(&t.msSyncpoint)));
-    add(&syncOps, std::move(labels), counter(&t.cSyncFmOps));
+    syncpoints.add(labels, counter(&t.cSyncpoints));
+    syncTime.add(labels, seconds(counter(&t.msSyncpoint)));
+    syncOps.add(labels, counter(&t.cSyncFmOps));
   });
-  moveInto(&out, {&runs, &abends, &response, &shortest, &longest, &syncpoints, &syncTime,
+  emit(format, &out, {&runs, &abends, &response, &shortest, &longest, &syncpoints, &syncTime,
                   &syncOps});
 
   // File control.
-  MetricFamily fileRequests = family("kelvor_file_requests_total",
+  Family fileRequests("kelvor_file_requests_total",
                                      "File control commands, by file, transaction id and command",
-                                     MetricType::Counter);
-  MetricFamily fileOps = family("kelvor_file_manager_operations_total",
+                                     MetricType::kCounter);
+  Family fileOps("kelvor_file_manager_operations_total",
                                 "Record-manager operations caused by file control commands, by "
                                 "file, transaction id and command",
-                                MetricType::Counter);
+                                MetricType::kCounter);
   walkWithOverflow<area::FileUseRecord>(
       a, area::kFileUseList, [&](const area::FileUseRecord& f, bool overflow) {
-        Labels labels = nameTranLabels("file", f.link.key, overflow);
+        std::string file = part(f.link.key, 8, overflow), tran = part(f.link.key + 8, 4, overflow);
+        Labels labels = Labels{}.with("file", file).with("transaction", tran);
         for (int s = 0; s < area::kFileSlots; ++s) {
-          add(&fileRequests, with(labels, "request", kFileRequests[s]), counter(&f.count[s]));
-          add(&fileOps, with(labels, "request", kFileRequests[s]), counter(&f.fmOps[s]));
+          fileRequests.add(labels.with("request", kFileRequests[s]), counter(&f.count[s]));
+          fileOps.add(labels.with("request", kFileRequests[s]), counter(&f.fmOps[s]));
         }
       });
-  moveInto(&out, {&fileRequests, &fileOps});
+  emit(format, &out, {&fileRequests, &fileOps});
 
   // Temporary-storage and transient-data queues.
   struct QueueFamilies {
     const area::ListDef& list;
-    MetricFamily requests, ops;
+    Family requests, ops;
   } queues[] = {
       {area::kTsQueueList,
-       family("kelvor_ts_queue_requests_total",
+       Family("kelvor_ts_queue_requests_total",
               "Temporary-storage queue commands, by queue, transaction id and command",
-              MetricType::Counter),
-       family("kelvor_ts_queue_file_manager_operations_total",
+              MetricType::kCounter),
+       Family("kelvor_ts_queue_file_manager_operations_total",
               "Record-manager operations caused by temporary-storage commands, by queue, "
               "transaction id and command",
-              MetricType::Counter)},
+              MetricType::kCounter)},
       {area::kTdQueueList,
-       family("kelvor_td_queue_requests_total",
+       Family("kelvor_td_queue_requests_total",
               "Transient-data queue commands, by queue, transaction id and command",
-              MetricType::Counter),
-       family("kelvor_td_queue_file_manager_operations_total",
+              MetricType::kCounter),
+       Family("kelvor_td_queue_file_manager_operations_total",
               "Record-manager operations caused by transient-data commands, by queue, "
               "transaction id and command",
-              MetricType::Counter)}};
+              MetricType::kCounter)}};
   for (QueueFamilies& q : queues) {
     walkWithOverflow<area::QueueRecord>(a, q.list, [&](const area::QueueRecord& r, bool overflow) {
-      Labels labels = nameTranLabels("queue", r.link.key, overflow);
+      std::string queue = part(r.link.key, 8, overflow), tran = part(r.link.key + 8, 4, overflow);
+      Labels labels = Labels{}.with("queue", queue).with("transaction", tran);
       for (int s = 0; s < area::kQueueSlots; ++s) {
-        add(&q.requests, with(labels, "request", kQueueRequests[s]), counter(&r.count[s]));
-        add(&q.ops, with(labels, "request", kQueueRequests[s]), counter(&r.fmOps[s]));
+        q.requests.add(labels.with("request", kQueueRequests[s]), counter(&r.count[s]));
+        q.ops.add(labels.with("request", kQueueRequests[s]), counter(&r.fmOps[s]));
       }
     });
-    moveInto(&out, {&q.requests, &q.ops});
+    emit(format, &out, {&q.requests, &q.ops});
   }
 
   // Interval control.
-  MetricFamily interval = family("kelvor_interval_requests_total",
+  Family interval("kelvor_interval_requests_total",
                                  "Interval control commands, by the transaction id they name "
                                  "(resource), the issuing transaction id and command",
-                                 MetricType::Counter);
+                                 MetricType::kCounter);
   walkWithOverflow<area::IntervalRecord>(
       a, area::kIntervalList, [&](const area::IntervalRecord& r, bool overflow) {
-        Labels labels = nameTranLabels("resource", r.link.key, overflow);
-        add(&interval, with(labels, "request", "start"), counter(&r.cStart));
-        add(&interval, with(labels, "request", "retrieve"), counter(&r.cRetrieve));
-        add(&interval, with(labels, "request", "cancel"), counter(&r.cCancel));
+        std::string named = part(r.link.key, 8, overflow), tran = part(r.link.key + 8, 4, overflow);
+        Labels labels = Labels{}.with("resource", named).with("transaction", tran);
+        interval.add(labels.with("request", "start"), counter(&r.cStart));
+        interval.add(labels.with("request", "retrieve"), counter(&r.cRetrieve));
+        interval.add(labels.with("request", "cancel"), counter(&r.cCancel));
       });
-  moveInto(&out, {&interval});
+  emit(format, &out, {&interval});
 
   // Program control.
-  MetricFamily links = family("kelvor_program_links_total",
+  Family links("kelvor_program_links_total",
                               "LINK commands to the program, by program and transaction id",
-                              MetricType::Counter);
-  MetricFamily xctls = family("kelvor_program_transfers_total",
+                              MetricType::kCounter);
+  Family xctls("kelvor_program_transfers_total",
                               "XCTL commands to the program, by program and transaction id",
-                              MetricType::Counter);
-  MetricFamily loadRequests = family("kelvor_program_load_requests_total",
+                              MetricType::kCounter);
+  Family loadRequests("kelvor_program_load_requests_total",
                                      "LOAD commands for the program, by program and transaction id",
-                                     MetricType::Counter);
-  MetricFamily loads = family("kelvor_program_loads_total",
+                                     MetricType::kCounter);
+  Family loads("kelvor_program_loads_total",
                               "Counted loads of the program by the server, by program and "
                               "transaction id",
-                              MetricType::Counter);
-  MetricFamily loadTime = family("kelvor_program_load_seconds_total",
+                              MetricType::kCounter);
+  Family loadTime("kelvor_program_load_seconds_total",
                                  "Time of the counted loads, by program and transaction id",
-                                 MetricType::Counter);
+                                 MetricType::kCounter);
   walkWithOverflow<area::ProgramUseRecord>(
       a, area::kProgramUseList, [&](const area::ProgramUseRecord& p, bool overflow) {
-        Labels labels = nameTranLabels("program", p.link.key, overflow);
-        add(&links, labels, counter(&p.cLink));
-        add(&xctls, labels, counter(&p.cXctl));
-        add(&loadRequests, labels, counter(&p.cLoad));
-        add(&loads, labels, counter(&p.cLoads));
-        add(&loadTime, std::move(labels), seconds(counter(&p.msLoad)));
+        std::string program = part(p.link.key, 8, overflow),
+                    tran = part(p.link.key + 8, 4, overflow);
+        Labels labels = Labels{}.with("program", program).with("transaction", tran);
+        links.add(labels, counter(&p.cLink));
+        xctls.add(labels, counter(&p.cXctl));
+        loadRequests.add(labels, counter(&p.cLoad));
+        loads.add(labels, counter(&p.cLoads));
+        loadTime.add(labels, seconds(counter(&p.msLoad)));
       });
-  moveInto(&out, {&links, &xctls, &loadRequests, &loads, &loadTime});
+  emit(format, &out, {&links, &xctls, &loadRequests, &loads, &loadTime});
 
   // Abends, one record per program, transaction id and code.
-  MetricFamily abendCodes = family("kelvor_abends_total",
+  Family abendCodes("kelvor_abends_total",
                                    "Abends, by program, transaction id and abend code",
-                                   MetricType::Counter);
+                                   MetricType::kCounter);
   walkWithOverflow<area::AbendRecord>(
       a, area::kAbendList, [&](const area::AbendRecord& r, bool overflow) {
         if (!overflow && r.achCode[0] == 0) return;  // linked, code not yet stored
-        Labels labels = nameTranLabels("program", r.link.key, overflow);
-        add(&abendCodes, with(labels, "code", overflow ? kOverflow : labelValue(r.achCode, 4)),
+        std::string program = part(r.link.key, 8, overflow),
+                    tran = part(r.link.key + 8, 4, overflow), code = part(r.achCode, 4, overflow);
+        abendCodes.add(
+            Labels{}.with("program", program).with("transaction", tran).with("code", code),
             counter(&r.cAbends));
       });
-  moveInto(&out, {&abendCodes});
+  emit(format, &out, {&abendCodes});
 
   // Processes.
-  MetricFamily procTrans = family("kelvor_process_transactions_total",
+  Family procTrans("kelvor_process_transactions_total",
                                   "Transactions started in the process, by process id",
-                                  MetricType::Counter);
-  MetricFamily procTime = family("kelvor_process_transaction_seconds_total",
+                                  MetricType::kCounter);
+  Family procTime("kelvor_process_transaction_seconds_total",
                                  "Elapsed time of the transactions ended in the process",
-                                 MetricType::Counter);
-  MetricFamily procBusy = family("kelvor_process_busy_seconds_total",
+                                 MetricType::kCounter);
+  Family procBusy("kelvor_process_busy_seconds_total",
                                  "Time during which the process made the latest hook call",
-                                 MetricType::Counter);
-  MetricFamily procPriority = family("kelvor_process_priority",
+                                 MetricType::kCounter);
+  Family procPriority("kelvor_process_priority",
                                      "Priority of the process at its latest hook call (class "
                                      "times 256 plus level)",
-                                     MetricType::Gauge);
-  MetricFamily procTrapped = family("kelvor_process_trapped",
+                                     MetricType::kGauge);
+  Family procTrapped("kelvor_process_trapped",
                                     "1 when the process ended through a trap or hard error",
-                                    MetricType::Gauge);
+                                    MetricType::kGauge);
   walkWithOverflow<area::ProcessRecord>(
       a, area::kProcessList, [&](const area::ProcessRecord& p, bool overflow) {
         uint16_t pid;
         std::memcpy(&pid, p.link.key, sizeof pid);
-        Labels labels{{"pid", overflow ? kOverflow : std::to_string(pid)}};
-        add(&procTrans, labels, counter(&p.cTrans));
-        add(&procTime, labels, seconds(counter(&p.msTrans)));
-        add(&procBusy, labels, seconds(counter(&p.msBusy)));
-        add(&procPriority, labels, p.usPriority);
-        add(&procTrapped, std::move(labels), (p.fbProcess & area::kProcessTrapped) != 0);
+        std::string id = overflow ? kOverflow : std::to_string(pid);
+        Labels labels = Labels{}.with("pid", id);
+        procTrans.add(labels, counter(&p.cTrans));
+        procTime.add(labels, seconds(counter(&p.msTrans)));
+        procBusy.add(labels, seconds(counter(&p.msBusy)));
+        procPriority.add(labels, p.usPriority);
+        procTrapped.add(labels, (p.fbProcess & area::kProcessTrapped) != 0);
       });
-  moveInto(&out, {&procTrans, &procTime, &procBusy, &procPriority, &procTrapped});
+  emit(format, &out, {&procTrans, &procTime, &procBusy, &procPriority, &procTrapped});
 
   view_.close();
+  finish(format, &out);
+  reserve_ = std::max(reserve_, out.size());
   return out;
 }
 

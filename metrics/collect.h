@@ -1,14 +1,13 @@
 // The metric families of a region's statistics area, read afresh at every collection.
 #pragma once
 
-#include <prometheus/metric_family.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "metrics/area_view.h"
+#include "metrics/exposition.h"
 
 namespace metrics {
 
@@ -27,9 +26,9 @@ class Collector {
  public:
   explicit Collector(std::string region);
 
-  // The families of the area, kelvor_up first. When the server does not run or its area
-  // cannot be read, kelvor_up 0 alone. Not safe to call from two threads at once.
-  std::vector<prometheus::MetricFamily> collect();
+  // The exposition of the area in `format`, kelvor_up first. When the server does not run or
+  // its area cannot be read, kelvor_up 0 alone. Not safe to call from two threads at once.
+  std::string scrape(Format format);
 
  private:
   // The counter at `field` (a uint32 of the area) widened past its wraps.
@@ -41,6 +40,7 @@ class Collector {
   // Indexed by the field's segment (0 or 1) * 65536 + its offset.
   std::vector<uint32_t> last_;
   std::vector<uint32_t> wraps_;
+  size_t reserve_ = 0;  // the largest exposition so far
 };
 
 }  // namespace metrics

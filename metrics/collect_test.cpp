@@ -4,7 +4,6 @@
 #include "metrics/collect.h"
 
 #include <gtest/gtest.h>
-#include <prometheus/text_serializer.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -13,25 +12,12 @@
 
 #include "area/area_testing.h"
 #include "metrics/metrics_testing.h"
-#include "metrics/openmetrics.h"
 
 namespace metrics {
 namespace {
 
 using testing_support::ScopedNamespace;
 using testing_support::TestArea;
-
-std::string textOf(const std::vector<prometheus::MetricFamily>& families) {
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, families);
-  return out.str();
-}
-
-std::string openMetricsOf(const std::vector<prometheus::MetricFamily>& families) {
-  std::ostringstream out;
-  OpenMetricsSerializer().Serialize(out, families);
-  return out.str();
-}
 
 // The record of a 12-byte key made of `name` (8) and `tran` (4), bytes as they are.
 template <class Record>
@@ -59,7 +45,9 @@ class CollectTest : public ::testing::Test {
 
   void SetUp() override { region.running(true); }
 
-  std::map<std::string, double> scrape() { return testing::samplesOf(textOf(collector.collect())); }
+  std::map<std::string, double> scrape() {
+    return testing::samplesOf(collector.scrape(Format::kText));
+  }
 };
 
 TEST(LabelValueTest, StoredBytesBecomeValidDistinctValues) {
@@ -203,9 +191,8 @@ TEST_F(CollectTest, AnyStoredBytesGiveAnExpositionTheCheckerAccepts) {
     insertTran(a, name.substr(0, 4))->cRuns = 1;
     insertTran(a, name.substr(4, 4))->cRuns = 1;
   }
-  std::vector<prometheus::MetricFamily> families = collector.collect();
-  std::string text = textOf(families);
-  std::string om = openMetricsOf(families);
+  std::string text = collector.scrape(Format::kText);
+  std::string om = collector.scrape(Format::kOpenMetrics);
   for (const std::string* exposition : {&text, &om}) {
     for (unsigned char c : *exposition) ASSERT_TRUE(c == '\n' || c >= 0x20) << int{c};
   }
@@ -231,9 +218,9 @@ TEST_F(CollectTest, AnyStoredBytesGiveAnExpositionTheCheckerAccepts) {
 
 TEST_F(CollectTest, UpIsZeroWhenNoServerRunsOrNoAreaIsThere) {
   auto only = [&]() {
-    std::vector<prometheus::MetricFamily> f = collector.collect();
-    EXPECT_EQ(f.size(), 1u);
-    return f.empty() ? -1 : f[0].metric.at(0).gauge.value;
+    std::map<std::string, double> s = scrape();
+    EXPECT_EQ(s.size(), 1u);
+    return s.count("kelvor_up") ? s["kelvor_up"] : -1;
   };
   EXPECT_EQ(only(), 0) << "the server runs, its area is not there yet";
   {

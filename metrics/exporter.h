@@ -1,5 +1,6 @@
-// The HTTP endpoint of a region's metrics, on prometheus-cpp's pull exposer: GET /metrics in
-// the Prometheus text format, or in OpenMetrics when the Accept header asks for it.
+// The HTTP endpoint of a region's metrics, on civetweb (the HTTP server of prometheus-cpp's
+// pull exposer): GET /metrics in the Prometheus text format, or in OpenMetrics when the
+// Accept header asks for it.
 #pragma once
 
 #include <memory>
