@@ -2,6 +2,7 @@
 #include "metrics/exporter.h"
 
 #include <CivetServer.h>
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -44,6 +45,19 @@ void onStop(int) { gStop = 1; }
 
 }  // namespace
 
+bool validListen(const std::string& listen) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string address = listen.substr(0, colon), port = listen.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535)
+    return false;
+  unsigned char bytes[16];
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+    return inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), bytes) == 1;
+  return inet_pton(AF_INET, address.c_str(), bytes) == 1;
+}
+
 struct Exporter::State {
   explicit State(const std::string& region) : handler(region) {}
   MetricsHandler handler;
@@ -52,6 +66,10 @@ struct Exporter::State {
 
 std::unique_ptr<Exporter> Exporter::start(const std::string& region, const std::string& listen,
                                           std::string* error) {
+  if (!validListen(listen)) {
+    *error = "--listen " + listen + ": give ADDRESS:PORT, as 127.0.0.1:9731 or [::1]:9731";
+    return nullptr;
+  }
   std::unique_ptr<Exporter> e(new Exporter);
   e->state_ = std::make_unique<State>(region);
   State& s = *e->state_;

@@ -11,11 +11,16 @@ namespace metrics {
 // Where orvo metrics listens unless told otherwise: the loopback only.
 inline constexpr char kDefaultListen[] = "127.0.0.1:9731";
 
+// Whether `listen` is one address and port: "A.B.C.D:PORT" or "[IPv6]:PORT", PORT 0 to 65535.
+// Anything else is refused before it reaches the HTTP server, which would read a bare port
+// as every interface, and commas or suffixes as more listeners or TLS.
+bool validListen(const std::string& listen);
+
 class Exporter {
  public:
   // Serves the metrics of the region directory at `listen` ("ADDRESS:PORT", "[ADDRESS]:PORT"
   // for IPv6; port 0 takes a free one) from threads of its own until destroyed. Null with
-  // *error set when the address cannot be used. The region's area is read at each scrape
+  // *error set when the address is not valid (validListen) or cannot be used. The region's area is read at each scrape
   // (Collector), so the exporter may start before the server and outlive it.
   static std::unique_ptr<Exporter> start(const std::string& region, const std::string& listen,
                                          std::string* error);
