@@ -6,7 +6,8 @@
 //   orvo start REGION [--workers N] [--foreground]
 //                                     run the server for the region (see host/server.h)
 //   orvo submit REGION LINE [--wait-started]
-//                                     run LINE as typed on a fresh terminal of the server
+//                                     run LINE as typed on a fresh terminal of the server (a
+//                                     conversational task gets the next lines of stdin)
 //   orvo status REGION                the server's processes, namespace and tasks
 //   orvo stop REGION [--timeout S]    run the shutdown list and end the server
 //   orvo metrics REGION [--listen ADDRESS:PORT]
@@ -17,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "host/client.h"
@@ -74,22 +76,34 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
+  // What a task sent: its text, or which map it sent.
+  auto show = [](const host::client::Screen& screen) {
+    if (!screen.mapName.empty())
+      std::printf("map %s of mapset %s, %zu bytes\n", screen.mapName.c_str(), screen.mapset.c_str(),
+                  screen.text.size());
+    else if (!screen.text.empty())
+      std::printf("%s\n", screen.text.c_str());
+    std::fflush(stdout);
+  };
   host::client::Reply reply;
   if (!c.input(line, &reply, &error, '\x7D', 0, waitStarted)) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
-  // A conversational task waits for input that a single line cannot give: the terminal goes.
-  if (reply.inputWanted) {
-    if (!reply.screen.text.empty()) std::printf("%s\n", reply.screen.text.c_str());
-    std::fprintf(stderr, "orvo: the task waits for more terminal input; use a terminal\n");
-    return 1;
+  // A conversational task waits for more input: the next lines of standard input.
+  while (reply.inputWanted) {
+    show(reply.screen);
+    std::string next;
+    if (!std::getline(std::cin, next)) {
+      std::fprintf(stderr, "orvo: the task waits for more terminal input and there is none\n");
+      return 1;
+    }
+    if (!c.input(next, &reply, &error, '\x7D', 0, waitStarted)) {
+      std::fprintf(stderr, "orvo: %s\n", error.c_str());
+      return 1;
+    }
   }
-  if (!reply.screen.mapName.empty())
-    std::printf("map %s of mapset %s, %zu bytes\n", reply.screen.mapName.c_str(),
-                reply.screen.mapset.c_str(), reply.screen.text.size());
-  else if (!reply.screen.text.empty())
-    std::printf("%s\n", reply.screen.text.c_str());
+  show(reply.screen);
   if (waitStarted && reply.outcome != host::wire::kNotRun && !c.waitStarted(&error)) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;

@@ -244,7 +244,10 @@ bool Supervisor::spawnWorker(size_t slot) {
     return false;
   }
   if (pid == 0) {
-    // A fresh program image: the worker loads the exits and programs by name itself.
+    // A fresh program image: the worker loads the exits and programs by name itself. It has a
+    // process group of its own, so that a Ctrl-C at a foreground server's terminal reaches the
+    // supervisor alone, which stops the server in order.
+    setpgid(0, 0);
     if (dup2(sv[1], 3) < 0) _exit(127);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
       struct sigaction old {};
@@ -540,13 +543,7 @@ void Supervisor::input(Client* c, wire::Reader* r) {
     return;
   }
   if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining || phase_ == Phase::kDone) {
-    c->peer.send(wire::Writer(wire::kTaskEnded)
-                     .u8(wire::kNotRun)
-                     .bytes("")
-                     .bytes("the server is stopping")
-                     .bytes(c->termid)
-                     .bytes("")
-                     .frame());
+    endTerminalTask(c, wire::kNotRun, "", "the server is stopping", nullptr);
     return;
   }
   c->waitStarted = (flags & wire::kFlagWaitStarted) != 0;
@@ -567,15 +564,8 @@ void Supervisor::input(Client* c, wire::Reader* r) {
     // The first four characters name the transaction; the task receives the whole line.
     q.tranid = data.substr(0, std::min<size_t>(4, data.find(' ')));
     if (q.tranid.empty() || region_.definitions().transaction(q.tranid) == nullptr) {
-      c->peer.send(wire::Writer(wire::kTaskEnded)
-                       .u8(wire::kNotRun)
-                       .bytes("")
-                       .bytes("transaction " +
-                              (q.tranid.empty() ? std::string("(none)") : q.tranid) +
-                              " is not defined")
-                       .bytes(c->termid)
-                       .bytes("")
-                       .frame());
+      std::string name = q.tranid.empty() ? std::string("(none)") : q.tranid;
+      endTerminalTask(c, wire::kNotRun, "", "transaction " + name + " is not defined", nullptr);
       return;
     }
   }

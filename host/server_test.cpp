@@ -87,8 +87,9 @@ class ServerTest : public ::testing::Test {
   };
 
   // Defines a region from the server tests' definitions, with `edit` applied (old=new).
-  void makeRegion(const ScratchRegion& r, const std::string& maxTasks) {
-    std::string defs = readFile(KELVOR_SOURCE_DIR "/host/testprogs/server_region.toml");
+  void makeRegion(const ScratchRegion& r, const std::string& maxTasks,
+                  const std::string& extra = "") {
+    std::string defs = readFile(KELVOR_SOURCE_DIR "/host/testprogs/server_region.toml") + extra;
     if (!maxTasks.empty()) {
       size_t at = defs.find("max_tasks = 10");
       defs.replace(at, 14, "max_tasks = " + maxTasks);
@@ -349,6 +350,15 @@ TEST_F(ServerTest, TerminalsCarryTheirConversations) {
     EXPECT_TRUE(r.inputWanted);
   }
   EXPECT_TRUE(eventually([&] { return status(dir).find("TSTC") == std::string::npos; }));
+  // orvo submit hands a conversational task the next lines of its standard input.
+  int rc;
+  std::string out = orvo("submit " + dir.path + " TSTC", &rc, "printf 'from stdin\\n' |");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out,
+            "map TSTMAP of mapset TSTSET, 16 bytes\nTSTC second [from stdin] aid } cursor 0\n");
+  out = orvo("submit " + dir.path + " TSTC </dev/null", &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("waits for more terminal input and there is none"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, StopEndsTheTasksStillRunningAtItsTimeout) {
@@ -398,6 +408,44 @@ TEST_F(ServerTest, GlobalRequestsAreMadeByTheSupervisor) {
         "GLBL TASK termination", "GLBL TERMINAL attach", "GLBL TERMINAL detach",
         "GLBL PROGRAM LOAD", "GLBL START TASK"})
     EXPECT_NE(listing.find(std::string("Entry ") + request), std::string::npos) << request;
+}
+
+// Report runs in several workers at once take their turns through the server's ENQ, and the
+// report names the supervisor as the global process.
+TEST_F(ServerTest, ReportRunsInWorkersAtOnceTakeTurns) {
+  ScratchRegion region;
+  makeRegion(region, "",
+             "[[program]]\nname = \"KLVPLTSD\"\n[[transaction]]\nid = \"REPT\"\n"
+             "program = \"KLVPLTSD\"\n");
+  ASSERT_EQ(start(region, 4), 0);
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back(
+        [&] { good += submit(region.path, "REPT").outcome == wire::kEndedNormally; });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), 4);
+  pid_t supervisor = lockPid(region.path);
+  stopAnyway(region.path);
+  // The report's texts never interleave: each opening line is followed by its closing line
+  // before the next report opens.
+  std::string report = readFile(region.path + "/klvstats.dat");
+  std::istringstream lines(report);
+  int opened = 0, closed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "                Kelvor 1.2") {
+      EXPECT_EQ(opened, closed) << "a report began inside another";
+      ++opened;
+    }
+    if (line.rfind("Kelvor 1.2, the performance monitor", 0) == 0) ++closed;
+  }
+  EXPECT_EQ(opened, 4);
+  EXPECT_EQ(closed, 4);
+  char global[64];
+  std::snprintf(global, sizeof global, "%8d      %9d", static_cast<int>(supervisor), 0);
+  size_t at = report.find(global);
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_NE(report.substr(at, report.find('\n', at) - at).find("Global"), std::string::npos);
 }
 
 TEST_F(ServerTest, OneServerPerRegionAndAStaleLockIsTakenOver) {
@@ -586,6 +634,32 @@ TEST_F(ServerTest, SignalsIgnoredAtStartStayIgnored) {
       orvo("exec " + dir.path + " TSTK & sleep 0.01; kill -HUP $!; wait $!", &rc, "trap '' HUP;");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("TSTK done"), std::string::npos) << out;
+}
+
+// Ctrl-C at the terminal of a foreground server reaches its process group: the supervisor stops
+// the server in order, the shutdown list run by a worker that the signal did not reach.
+TEST_F(ServerTest, InterruptStopsAForegroundServerInOrder) {
+  started_.push_back(dir.path);
+  pid_t server = fork();
+  if (server == 0) {
+    setpgid(0, 0);
+    signal(SIGINT, SIG_DFL);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(kOrvo.c_str(), "orvo", "start", dir.path.c_str(), "--foreground", "--workers", "2",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return readFile(dir.path + "/console.log").find("is up with 2 workers") != std::string::npos;
+  }));
+  EXPECT_EQ(submit(dir.path, "NULL before").screen.text, "NULL before");
+  kill(-server, SIGINT);
+  EXPECT_EQ(testing_support::waitChild(server), 0);
+  std::string console = readFile(dir.path + "/console.log");
+  EXPECT_NE(console.find("TSTLIST ran as PLTS"), std::string::npos) << console;
+  EXPECT_EQ(console.find("ORVO task"), std::string::npos) << console;  // no task was ended
+  EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
 }
 
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
