@@ -74,9 +74,10 @@ std::unique_ptr<Exporter> Exporter::start(const std::string& region, const std::
   e->state_ = std::make_unique<State>(region);
   State& s = *e->state_;
   try {
-    // Prometheus scrapes one request at a time; a second thread answers a check meanwhile.
-    s.server = std::make_unique<CivetServer>(
-        std::vector<std::string>{"listening_ports", listen, "num_threads", "2"});
+    // Prometheus scrapes one request at a time; a second thread answers a check meanwhile. A
+    // client that stalls is dropped after 10 s.
+    s.server = std::make_unique<CivetServer>(std::vector<std::string>{
+        "listening_ports", listen, "num_threads", "2", "request_timeout_ms", "10000"});
   } catch (const std::exception& x) {
     *error = "cannot listen at " + listen + ": " + x.what();
     return nullptr;

@@ -256,6 +256,9 @@ TEST(ExporterTest, PrometheusHoldsTheAreasCounts) {
     EXPECT_TRUE(eventually([&] { return query(promPort, series) == value; }, 30s))
         << series << " holds " << query(promPort, series) << ", the area " << value;
   }
+  // Prometheus asked for OpenMetrics, whose UNIT lines it keeps as metadata.
+  testing::Response meta = httpGet(promPort, "/api/v1/metadata?metric=kelvor_area_size_bytes");
+  EXPECT_NE(meta.body.find("\"unit\":\"bytes\""), std::string::npos) << meta.body;
   // The rules were loaded with the configuration.
   testing::Response rules = httpGet(promPort, "/api/v1/rules");
   EXPECT_NE(rules.body.find("KelvorAbendRateHigh"), std::string::npos) << rules.body;
