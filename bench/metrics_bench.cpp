@@ -17,9 +17,9 @@ class FullArea {
  public:
   explicit FullArea(bool mix) {
     region_.running(true);
-    const area::ListDef lists[] = {area::kFileUseList,   area::kTranList,  area::kTsQueueList,
-                                   area::kTdQueueList,   area::kIntervalList,
-                                   area::kProgramUseList, area::kAbendList, area::kProcessList};
+    const area::ListDef lists[] = {area::kFileUseList, area::kTranList,     area::kTsQueueList,
+                                   area::kTdQueueList, area::kIntervalList, area::kProgramUseList,
+                                   area::kAbendList,   area::kProcessList};
     for (uint32_t n = 0;; ++n) {
       const area::ListDef& list = mix ? lists[n % std::size(lists)] : area::kFileUseList;
       char key[area::kKeyLen + 1];

@@ -34,6 +34,16 @@ class Collector {
   // The counter at `field` (a uint32 of the area) widened past its wraps.
   double counter(const uint32_t* field);
 
+  // The families of each part of the area, appended to *out.
+  void writeArea(Format format, std::string* out);
+  void writeTransactions(Format format, std::string* out);
+  void writeFiles(Format format, std::string* out);
+  void writeQueues(Format format, std::string* out);
+  void writeInterval(Format format, std::string* out);
+  void writePrograms(Format format, std::string* out);
+  void writeAbends(Format format, std::string* out);
+  void writeProcesses(Format format, std::string* out);
+
   std::string region_;
   AreaView view_;
   AreaView::Run run_;

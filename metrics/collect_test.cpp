@@ -21,8 +21,7 @@ using testing_support::TestArea;
 
 // The record of a 12-byte key made of `name` (8) and `tran` (4), bytes as they are.
 template <class Record>
-Record* insert(const area::Area& a, const area::ListDef& list, std::string name,
-               std::string tran) {
+Record* insert(const area::Area& a, const area::ListDef& list, std::string name, std::string tran) {
   uint8_t key[area::kKeyLen];
   name.resize(8, ' ');
   tran.resize(4, ' ');
@@ -55,17 +54,17 @@ TEST(LabelValueTest, StoredBytesBecomeValidDistinctValues) {
     std::string stored, label;
   } cases[] = {
       {"CUSTOMER", "CUSTOMER"},
-      {"AB      ", "AB"},                      // blank padding trimmed
-      {"  AB", "  AB"},                        // leading blanks are part of the name
-      {std::string("A\0B ", 4), "A\\x00B"},    // NUL inside a name
-      {"A\nB\"C", "A\\x0AB\"C"},              // line feed escaped, quote left to the format
-      {"A\\B", "A\\x5CB"},                     // the escape character itself
-      {"\x7F\x1F", "\\x7F\\x1F"},              // DEL and control bytes
-      {"caf\xC3\xA9", "caf\xC3\xA9"},          // well-formed UTF-8 kept
-      {"\xC3(", "\\xC3("},                     // a broken sequence
-      {"\xE9t\xE9", "\\xE9t\\xE9"},            // Latin-1 bytes
-      {"\xC2\x85", "\\xC2\\x85"},              // a C1 control (NEL)
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},     // a UTF-16 surrogate
+      {"AB      ", "AB"},                            // blank padding trimmed
+      {"  AB", "  AB"},                              // leading blanks are part of the name
+      {std::string("A\0B ", 4), "A\\x00B"},          // NUL inside a name
+      {"A\nB\"C", "A\\x0AB\"C"},                     // line feed escaped, quote left to the format
+      {"A\\B", "A\\x5CB"},                           // the escape character itself
+      {"\x7F\x1F", "\\x7F\\x1F"},                    // DEL and control bytes
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                // well-formed UTF-8 kept
+      {"\xC3(", "\\xC3("},                           // a broken sequence
+      {"\xE9t\xE9", "\\xE9t\\xE9"},                  // Latin-1 bytes
+      {"\xC2\x85", "\\xC2\\x85"},                    // a C1 control (NEL)
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a UTF-16 surrogate
       {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // four-byte UTF-8
       {"    ", ""},

@@ -49,8 +49,8 @@ bool validListen(const std::string& listen) {
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return false;
   std::string address = listen.substr(0, colon), port = listen.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535)
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
     return false;
   unsigned char bytes[16];
   if (address.size() > 2 && address.front() == '[' && address.back() == ']')

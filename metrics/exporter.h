@@ -20,8 +20,8 @@ class Exporter {
  public:
   // Serves the metrics of the region directory at `listen` ("ADDRESS:PORT", "[ADDRESS]:PORT"
   // for IPv6; port 0 takes a free one) from threads of its own until destroyed. Null with
-  // *error set when the address is not valid (validListen) or cannot be used. The region's area is read at each scrape
-  // (Collector), so the exporter may start before the server and outlive it.
+  // *error set when the address is not valid (validListen) or cannot be used. The region's area is
+  // read at each scrape (Collector), so the exporter may start before the server and outlive it.
   static std::unique_ptr<Exporter> start(const std::string& region, const std::string& listen,
                                          std::string* error);
   ~Exporter();

@@ -218,11 +218,11 @@ TEST(ExporterTest, PrometheusHoldsTheAreasCounts) {
       << readFile(KELVOR_SOURCE_DIR "/samples/prometheus/kelvor.rules.yml");
   int promPort = testing::freePort();
   ASSERT_GT(promPort, 0);
-  Child prometheus({"prometheus", "--config.file=" + region.file("prometheus.yml"),
-                    "--storage.tsdb.path=" + region.file("tsdb"),
-                    "--web.listen-address=127.0.0.1:" + std::to_string(promPort),
-                    "--log.level=warn"},
-                   region.file("prometheus.log"));
+  Child prometheus(
+      {"prometheus", "--config.file=" + region.file("prometheus.yml"),
+       "--storage.tsdb.path=" + region.file("tsdb"),
+       "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=warn"},
+      region.file("prometheus.log"));
   ASSERT_TRUE(prometheus.started());
   ASSERT_TRUE(eventually([&] { return httpGet(promPort, "/-/ready").status == 200; }, 60s))
       << readFile(region.file("prometheus.log"));
@@ -283,7 +283,8 @@ TEST(ExporterTest, ExpositionPassesTheFormatsChecker) {
       "promtool check metrics < " + region.file("text.prom") + " 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
 
-  testing::Response om = httpGet(e->port(), "/metrics", "application/openmetrics-text;version=1.0.0");
+  testing::Response om =
+      httpGet(e->port(), "/metrics", "application/openmetrics-text;version=1.0.0");
   ASSERT_EQ(om.status, 200);
   EXPECT_NE(om.headers.find("application/openmetrics-text; version=1.0.0"), std::string::npos);
   EXPECT_EQ(om.body.substr(om.body.size() - 6), "# EOF\n");
@@ -354,8 +355,9 @@ TEST(ExporterTest, ScrapesWhileEightClientsDriveTheServerLoseNothingAndNeverGoBa
   EXPECT_EQ(read.runs, kClients * kReads);
   EXPECT_EQ(s["kelvor_transactions_total{transaction=\"NULL\"}"], kClients * kNulls);
   EXPECT_EQ(s["kelvor_transactions_total{transaction=\"READ\"}"], kClients * kReads);
-  EXPECT_EQ(s["kelvor_file_requests_total{file=\"CUSTOMER\",transaction=\"READ\",request=\"read\"}"],
-            kClients * kReads * 10);
+  EXPECT_EQ(
+      s["kelvor_file_requests_total{file=\"CUSTOMER\",transaction=\"READ\",request=\"read\"}"],
+      kClients * kReads * 10);
   EXPECT_EQ(s["kelvor_transaction_response_seconds_count{transaction=\"NULL\"}"],
             kClients * kNulls);
   double byProcess = 0;

@@ -67,11 +67,20 @@ TEST(ExpositionTest, AcceptHeaderChoosesTheFormat) {
 
 TEST(ExporterListenTest, OnlyOneAddressAndPort) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:9731", true}, {"0.0.0.0:80", true},        {"[::1]:9731", true},
-      {"127.0.0.1:0", true},    {"9731", false},             {":9731", false},
-      {"127.0.0.1:", false},    {"127.0.0.1:65536", false},  {"127.0.0.1:9731s", false},
-      {"127.0.0.1:1,0.0.0.0:2", false}, {"localhost:9731", false}, {"[::1:9731", false},
-      {"::1:9731", false},      {"127.0.0.1:+80", false},
+      {"127.0.0.1:9731", true},
+      {"0.0.0.0:80", true},
+      {"[::1]:9731", true},
+      {"127.0.0.1:0", true},
+      {"9731", false},
+      {":9731", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:9731s", false},
+      {"127.0.0.1:1,0.0.0.0:2", false},
+      {"localhost:9731", false},
+      {"[::1:9731", false},
+      {"::1:9731", false},
+      {"127.0.0.1:+80", false},
   };
   for (auto [listen, valid] : cases) EXPECT_EQ(validListen(listen), valid) << listen;
 }
