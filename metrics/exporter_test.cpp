@@ -296,6 +296,17 @@ TEST(ExporterTest, ExpositionPassesTheFormatsChecker) {
             10);
 }
 
+TEST(ExporterTest, OrvoMetricsRefusesAListenAddressItWouldWiden) {
+  testing_support::ScratchDir dir;
+  int status;
+  std::string out = testing_support::runCommand(
+      kOrvo + " metrics " + dir.path() + " --listen 9731 2>&1", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("give ADDRESS:PORT"), std::string::npos) << out;
+  out = testing_support::runCommand(kOrvo + " metrics " + dir.file("none") + " 2>&1", &status);
+  EXPECT_EQ(status, 1) << out;
+}
+
 TEST(ExporterTest, ScrapesWhileEightClientsDriveTheServerLoseNothingAndNeverGoBack) {
   testing_support::ScopedNamespace ns{"drive"};
   Region region;
@@ -331,7 +342,7 @@ TEST(ExporterTest, ScrapesWhileEightClientsDriveTheServerLoseNothingAndNeverGoBa
       }
     }
   });
-  ASSERT_TRUE(eventually([&] { return scrapes > 0; }));
+  EXPECT_TRUE(eventually([&] { return scrapes > 0; }));  // no ASSERT: the scraper must be joined
   int scrapesBefore = scrapes;
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
