@@ -68,7 +68,7 @@ void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
           return;
         }
         case 36: std::memcpy(to, startCodeText(t.request.code), 2); return;
-        case 45: static_cast<char*>(to)[0] = '\0'; return;  // no block graphics
+        case 45: assignGraphics(to); return;
         case 51: padCopy(to, t.request.queue.c_str(), 4); return;
         default: cb->ulResponse = response::kInvalidRequest; return;
       }
@@ -259,37 +259,8 @@ void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
       }
       return;
     }
-    case 53: {  // SEND
-      if (opt[9] == 'C' && opt[3] != 'M') {  // SEND CONTROL ERASE
-        t.result.sent.clear();
-        return;
-      }
-      const void* from = cb->args[1];
-      if (from == nullptr) {
-        cb->ulResponse = response::kInvalidRequest;
-        return;
-      }
-      if (opt[3] == 'M') {
-        t.result.mapName = fieldText(cb->achResource, 8);
-        t.result.sent.assign(static_cast<const char*>(from), cb->usDataLength);
-      } else {
-        t.result.sent.append(static_cast<const char*>(from), cb->usDataLength);
-      }
-      return;
-    }
-    case 54: {  // RECEIVE
-      const std::string& in = t.request.data;
-      if (opt[0] == 'S' && cb->args[0] != nullptr) {
-        *static_cast<void**>(cb->args[0]) = t.keep(in.data(), in.size());
-        if (cb->args[2] != nullptr) {
-          auto n = static_cast<int16_t>(in.size());
-          std::memcpy(cb->args[2], &n, 2);
-        }
-      } else if (opt[0] == 'I' && cb->args[0] != nullptr) {
-        std::memcpy(cb->args[0], in.data(), in.size());
-      }
-      return;
-    }
+    case 53: terminalSend(cb); return;  // SEND
+    case 54: terminalReceive(cb); return;  // RECEIVE
     case 40 ... 49: fileControl(cb, code); return;
     case 120 ... 122: queueCommand(cb, code); return;
     case 123 ... 125: intervalCommand(cb, code); return;

@@ -286,6 +286,7 @@ TaskResult Region::run(const TaskRequest& request) {
   nextTaskNumber(s.dir, cb.achTaskNumber);
   cb.hostEntry = hostEntry;
   cb.chAid = request.aid;
+  cb.usCursor = request.cursor;
   t.hook.commandBlock = &cb;
   t.hook.resourceBlock = &t.rb;
   std::memcpy(t.hook.value, cb.achTranid, 4);
@@ -436,6 +437,8 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
   }
   return result;
 }
+
+void Region::setTerminal(TerminalChannel* channel) { state_->terminal = channel; }
 
 const std::vector<std::string>& Region::console() const { return state_->console; }
 const Definitions& Region::definitions() const { return state_->defs; }

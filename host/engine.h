@@ -26,7 +26,12 @@ struct TaskRequest {
   std::string data;        // terminal input or START data
   std::string queue;       // the transient-data queue of a trigger
   std::vector<uint8_t> commarea;  // from a RETURN TRANSID of the previous task
-  char aid = '\x7D';       // attention identifier (ENTER)
+  char aid = '\'';         // attention identifier (ENTER; host/terminal/screen.h names them)
+  uint16_t cursor = 0;     // cursor position of the terminal, row * 80 + column
+  // The map input of the terminal's key: the screen's map and mapset and the map buffer with
+  // the input fields at their offsets; empty when the screen showed no map.
+  std::string mapName, mapset;
+  std::vector<uint8_t> mapInput;
 };
 
 // What a task left behind.
@@ -40,6 +45,8 @@ struct TaskResult {
   std::string mapName;
   int signal = 0;          // run isolated: the signal that ended the task's process (a trap)
 };
+
+class TerminalChannel;
 
 class Region {
  public:
@@ -66,6 +73,10 @@ class Region {
   // Runs the waiting transactions, oldest first, until none is left (isolated when asked);
   // returns how many ran.
   int runStarted(bool isolated = false);
+
+  // The terminal of the tasks run from now on (null: none; their SENDs are only recorded in
+  // the result and a conversational RECEIVE fails). The channel stays the caller's.
+  void setTerminal(TerminalChannel* channel);
 
   // Operator console lines written so far by this process.
   const std::vector<std::string>& console() const;

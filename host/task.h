@@ -60,6 +60,7 @@ struct Task {
   bool abended = false;
   int16_t priority = 0;
   std::map<std::string, uint32_t> tsItems;  // the last item each TS queue gave this task
+  bool inputTaken = false;  // the terminal input was received, or the screen written since
 
   // Storage owned by the task for its lifetime.
   uint8_t* keep(const void* data, size_t n);
@@ -80,6 +81,7 @@ struct Region::State {
   std::map<std::string, std::unique_ptr<OpenFile>> files;  // by file name, queue files too
   std::vector<std::string> console;
   Task* task = nullptr;  // the running task
+  TerminalChannel* terminal = nullptr;
   uint32_t dumps = 0;
 
   // Exit calls.
@@ -111,6 +113,10 @@ struct Region::State {
   void fileControl(frame::CommandBlock* cb, uint16_t code);
   void queueCommand(frame::CommandBlock* cb, uint16_t code);
   void intervalCommand(frame::CommandBlock* cb, uint16_t code);
+  // The terminal's SEND and RECEIVE (maps.cpp), and ASSIGN item 45.
+  void terminalSend(frame::CommandBlock* cb);
+  void terminalReceive(frame::CommandBlock* cb);
+  void assignGraphics(void* to);
 };
 
 // A blank-padded copy of a text into a fixed-width field (no terminator).
