@@ -7,6 +7,8 @@
 //     fields in the message line; the fields themselves come back as they were typed;
 //   PF5: a conversation in one run: SEND MAP and RECEIVE MAP until PF3, counting the keys;
 //   PF6: SEND TEXT with ERASE;
+//   PF9: SEND MAP of a map the mapset lacks and RECEIVE MAP of one the screen does not show,
+//     and shows both responses;
 //   CLEAR: RECEIVE MAP (MAPFAIL expected) and shows the response;
 //   PF3: SEND CONTROL ERASE and a plain RETURN: the conversation ends.
 #include <cstdarg>
@@ -115,8 +117,8 @@ int programMain(int, char**, char**) {
     }
     case '5': {
       int keys = 0;
+      message("conversing, %d keys", keys);
       for (;;) {
-        message("conversing, %d keys", keys);
         sendMap();
         std::memset(map, 0, sizeof map);
         uint32_t rc = receiveMap();
@@ -125,6 +127,17 @@ int programMain(int, char**, char**) {
         showInput(rc);
       }
       message("conversation ended after %d keys", keys);
+      sendMap();
+      returnTransid();
+      return 0;
+    }
+    case '9': {
+      names("NOSUCH");
+      b->usDataLength = 10;
+      uint32_t unknown = command(53, " F M EL  M      ", 2, nullptr, map);
+      names("KLVKCM");
+      uint32_t other = command(54, "I  M     M      ", 1, map);
+      message("%d aid 9 unknown map rc %u other map rc %u", count, unknown, other);
       sendMap();
       returnTransid();
       return 0;
