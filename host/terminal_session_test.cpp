@@ -159,6 +159,12 @@ TEST_F(TerminalSessionTest, PseudoConversationCarriesItsCommareaAcrossKeys) {
   // PF9: an unknown map is refused (INVREQ), a map not on the screen fails (MAPFAIL).
   ASSERT_TRUE(s.key("PF9"));
   EXPECT_EQ(s.message(), "8 aid 9 unknown map rc 16 other map rc 36");
+  // PF4: a terminal line longer than the room given is cut (LENGERR); a map longer than its
+  // definition is refused (LENGERR). The terminal line of the menu is its input fields' text.
+  s.type(16, 64, "ABC");
+  s.type(17, 64, "D");
+  ASSERT_TRUE(s.key("PF4"));
+  EXPECT_EQ(s.message(), "9 aid 4 receive rc 22 length 3 [ABC] long map rc 22");
   // PF3 erases the screen and ends the conversation: the next line names its transaction.
   ASSERT_TRUE(s.key("PF3"));
   EXPECT_EQ(s.line(0), "");

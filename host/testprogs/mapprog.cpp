@@ -7,6 +7,8 @@
 //     fields in the message line; the fields themselves come back as they were typed;
 //   PF5: a conversation in one run: SEND MAP and RECEIVE MAP until PF3, counting the keys;
 //   PF6: SEND TEXT with ERASE;
+//   PF4: RECEIVE of the terminal line into 3 bytes, and SEND MAP longer than the map, and
+//     shows both responses and the length taken;
 //   PF9: SEND MAP of a map the mapset lacks and RECEIVE MAP of one the screen does not show,
 //     and shows both responses;
 //   CLEAR: RECEIVE MAP (MAPFAIL expected) and shows the response;
@@ -127,6 +129,19 @@ int programMain(int, char**, char**) {
         showInput(rc);
       }
       message("conversation ended after %d keys", keys);
+      sendMap();
+      returnTransid();
+      return 0;
+    }
+    case '4': {
+      char line[3];
+      int16_t length = sizeof line;
+      uint32_t receive = command(54, "I L             ", 3, line, nullptr, &length);
+      names("KLV");
+      b->usDataLength = kMapLength + 1;
+      uint32_t send = command(53, " F M EL  M      ", 2, nullptr, map);
+      message("%d aid 4 receive rc %u length %d [%.*s] long map rc %u", count, receive, length,
+              length, line, send);
       sendMap();
       returnTransid();
       return 0;
