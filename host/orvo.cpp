@@ -100,7 +100,7 @@ int terminal(int argc, char** argv) {
   // Block characters are shown (and ASSIGN item 45 says so) where the display takes UTF-8.
   int rc;
   {
-    host::terminal::Terminal t(fd, graphics && utf8);
+    host::terminal::Terminal t(std::make_unique<host::terminal::SocketLine>(fd), graphics && utf8);
     t.hello();
     if (script)
       rc = host::terminal::runScript(&t, std::cin, std::cout, std::cerr, utf8 && graphics);

@@ -33,7 +33,7 @@ class Session {
     std::string error;
     int fd = startSession(region, &pid_, &error);
     EXPECT_GE(fd, 0) << error;
-    t_ = std::make_unique<terminal::Terminal>(fd, graphics);
+    t_ = std::make_unique<terminal::Terminal>(std::make_unique<terminal::SocketLine>(fd), graphics);
     t_->hello();
   }
   ~Session() {

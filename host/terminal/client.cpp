@@ -1,8 +1,6 @@
 // The terminal's side of the terminal line, and the terminal scripts.
 #include "host/terminal/client.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <istream>
@@ -12,52 +10,58 @@
 
 namespace host::terminal {
 
-Terminal::Terminal(int fd, bool graphics) : fd_(fd), graphics_(graphics) {}
-
-Terminal::~Terminal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool Terminal::hello() {
-  Message m;
-  m.type = MessageType::kHello;
-  m.flags = graphics_ ? kGraphics : 0;
-  return writeMessage(fd_, m);
-}
-
-bool Terminal::press(char aidByte) {
-  if (fd_ < 0) return false;
-  Message m;
-  m.type = MessageType::kKey;
-  if (aidByte == aid::kClear) {
-    screen_.erase();
-    m.key.aid = aidByte;
-  } else {
-    m.key = screen_.input(aidByte);
-  }
-  if (!writeMessage(fd_, m)) return false;
-  while (readMessage(fd_, &m)) {
-    if (m.type == MessageType::kReady) {
-      ready_ = m.ready;
+bool applyOutput(Screen* screen, const Output& out) {
+  const auto* data = reinterpret_cast<const uint8_t*>(out.data.data());
+  switch (out.kind) {
+    case Output::Kind::kMap: {
+      const Map* map = builtinMapset().name == out.mapset ? builtinMapset().map(out.mapName)
+                                                          : nullptr;
+      if (map == nullptr) return false;
+      screen->sendMap(*map, out.mapset, data, out.data.size(), out.erase);
       return true;
     }
-    if (m.type != MessageType::kShow) continue;
-    if (m.show.kind == Output::Kind::kMap) {
-      lastMap_ = m.show;
-      hasMap_ = true;
-    }
-    applyOutput(&screen_, m.show);
+    case Output::Kind::kText:
+      screen->sendText(data, out.data.size(), out.erase);
+      return true;
+    case Output::Kind::kErase:
+      screen->erase();
+      return true;
   }
   return false;
 }
 
+Terminal::Terminal(std::unique_ptr<Line> line, bool graphics)
+    : line_(std::move(line)), graphics_(graphics) {}
+
+Terminal::~Terminal() { detach(); }
+
+bool Terminal::hello() { return attached_ && line_->hello(graphics_); }
+
+bool Terminal::press(char aidByte) {
+  if (!attached_) return false;
+  Input in;
+  if (aidByte == aid::kClear) {
+    screen_.erase();
+    in.aid = aidByte;
+  } else {
+    in = screen_.input(aidByte);
+  }
+  return line_->send(
+      in,
+      [this](const Output& out) {
+        if (out.kind == Output::Kind::kMap) {
+          lastMap_ = out;
+          hasMap_ = true;
+        }
+        applyOutput(&screen_, out);
+      },
+      &ready_);
+}
+
 void Terminal::detach() {
-  if (fd_ < 0) return;
-  Message m;
-  m.type = MessageType::kDetach;
-  writeMessage(fd_, m);
-  ::close(fd_);
-  fd_ = -1;
+  if (!attached_) return;
+  attached_ = false;
+  line_->detach();
 }
 
 void printScreen(const Screen& screen, bool utf8, std::ostream& out) {

@@ -3,18 +3,18 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "host/terminal/screen.h"
-#include "host/terminal/wire.h"
+#include "host/terminal/line.h"
 
 namespace host::terminal {
 
 class Terminal {
  public:
-  // fd: a socket connected to a terminal session of the server (the terminal owns it from
-  // here on and closes it). graphics: the terminal shows block characters.
-  Terminal(int fd, bool graphics);
+  // line: the connection to the server. graphics: the terminal shows block characters.
+  Terminal(std::unique_ptr<Line> line, bool graphics);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -38,8 +38,9 @@ class Terminal {
   const Ready& ready() const { return ready_; }
 
  private:
-  int fd_;
+  std::unique_ptr<Line> line_;
   bool graphics_;
+  bool attached_ = true;
   Screen screen_;
   Output lastMap_;
   bool hasMap_ = false;

@@ -145,7 +145,7 @@ bool readMessage(int fd, Message* m) {
   std::string body(n, '\0');
   if (!readAll(fd, body.data(), n)) return false;
   Reader r(body);
-  uint8_t type, b1, b2;
+  uint8_t type = 0, b1 = 0, b2 = 0;
   if (!r.byte(&type)) return false;
   *m = Message{};
   m->type = static_cast<MessageType>(type);
@@ -176,24 +176,40 @@ bool readMessage(int fd, Message* m) {
   return ok && r.done();
 }
 
-bool applyOutput(Screen* screen, const Output& out) {
-  const auto* data = reinterpret_cast<const uint8_t*>(out.data.data());
-  switch (out.kind) {
-    case Output::Kind::kMap: {
-      const Map* map = builtinMapset().name == out.mapset ? builtinMapset().map(out.mapName)
-                                                          : nullptr;
-      if (map == nullptr) return false;
-      screen->sendMap(*map, out.mapset, data, out.data.size(), out.erase);
+SocketLine::~SocketLine() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SocketLine::hello(bool graphics) {
+  Message m;
+  m.type = MessageType::kHello;
+  m.flags = graphics ? kGraphics : 0;
+  return fd_ >= 0 && writeMessage(fd_, m);
+}
+
+bool SocketLine::send(const Input& in, const ShowFn& show, Ready* ready) {
+  if (fd_ < 0) return false;
+  Message m;
+  m.type = MessageType::kKey;
+  m.key = in;
+  if (!writeMessage(fd_, m)) return false;
+  while (readMessage(fd_, &m)) {
+    if (m.type == MessageType::kReady) {
+      *ready = m.ready;
       return true;
     }
-    case Output::Kind::kText:
-      screen->sendText(data, out.data.size(), out.erase);
-      return true;
-    case Output::Kind::kErase:
-      screen->erase();
-      return true;
+    if (m.type == MessageType::kShow) show(m.show);
   }
   return false;
+}
+
+void SocketLine::detach() {
+  if (fd_ < 0) return;
+  Message m;
+  m.type = MessageType::kDetach;
+  writeMessage(fd_, m);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace host::terminal

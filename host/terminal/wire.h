@@ -16,27 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "host/terminal/screen.h"
+#include "host/terminal/line.h"
 
 namespace host::terminal {
 
 enum class MessageType : uint8_t { kHello = 1, kKey = 2, kDetach = 3, kShow = 4, kReady = 5 };
 
 inline constexpr uint8_t kGraphics = 0x01;  // kHello: the terminal shows block characters
-
-// What a task sends to the screen.
-struct Output {
-  enum class Kind : uint8_t { kMap = 1, kText = 2, kErase = 3 };
-  Kind kind = Kind::kErase;
-  bool erase = false;
-  std::string mapName, mapset;
-  std::string data;  // the map buffer or the text
-};
-
-struct Ready {
-  bool conversing = false;  // a task waits in RECEIVE (else no task runs)
-  std::string nextTranid;   // the transaction the next key starts, when one is waiting
-};
 
 struct Message {
   MessageType type = MessageType::kDetach;
@@ -51,7 +37,17 @@ bool writeMessage(int fd, const Message& m);
 // Reads one message; false at the end of the line or on a message that does not decode.
 bool readMessage(int fd, Message* m);
 
-// Applies an output to a screen; false when its map is not in the built-in mapset.
-bool applyOutput(Screen* screen, const Output& out);
+// The terminal line to a session on a connected socket (see serveTerminal).
+class SocketLine : public Line {
+ public:
+  explicit SocketLine(int fd) : fd_(fd) {}  // owns fd
+  ~SocketLine() override;
+  bool hello(bool graphics) override;
+  bool send(const Input& in, const ShowFn& show, Ready* ready) override;
+  void detach() override;
+
+ private:
+  int fd_;
+};
 
 }  // namespace host::terminal
