@@ -15,22 +15,8 @@
 namespace host {
 namespace {
 
-// Response codes (frame/protocol.h names them; that header cannot yet be included beside
-// frame/exit_blocks.h).
-namespace rc {
-constexpr uint32_t kInvreq = 16;
-constexpr uint32_t kLengerr = 22;
-constexpr uint32_t kMapfail = 36;
-constexpr uint32_t kTermerr = 81;
-}  // namespace rc
-
-// Option string positions of SEND and RECEIVE.
-constexpr int kOptInto = 0;     // RECEIVE: 'I' INTO, 'S' SET
-constexpr int kOptFrom = 1;     // SEND: 'F' FROM
-constexpr int kOptLength = 2;   // RECEIVE: 'L' a length variable in argument 3
-constexpr int kOptMap = 3;      // 'M': MAP (name at +0x1C)
-constexpr int kOptErase = 5;    // SEND: 'E' ERASE
-constexpr int kOptControl = 9;  // SEND: 'C' CONTROL; with MAP: 'M' MAPSET (at +0xA8)
+namespace rc = frame::response;
+namespace opt = frame::opt;
 
 // The abend code of a task whose terminal has gone while it waits for input.
 constexpr char kTerminalGoneAbend[] = "ORTE";
@@ -45,10 +31,10 @@ constexpr size_t kMaxLine = host::terminal::kScreenSize;
 
 void Region::State::terminalSend(frame::CommandBlock* cb) {
   Task& t = *task;
-  const char* opt = cb->achOptions;
+  const char* o = cb->achOptions;
   terminal::Output out;
-  out.erase = opt[kOptErase] == 'E';
-  if (opt[kOptMap] == 'M') {
+  out.erase = opt::has(o, opt::kErase);
+  if (opt::has(o, opt::kMap)) {
     out.kind = terminal::Output::Kind::kMap;
     out.mapName = fieldText(cb->achResource, terminal::kNameWidth);
     out.mapset = fieldText(cb->achMapset, terminal::kNameWidth);
@@ -65,12 +51,12 @@ void Region::State::terminalSend(frame::CommandBlock* cb) {
     out.data.assign(static_cast<const char*>(cb->args[1]), cb->usDataLength);
     t.result.mapName = out.mapName;
     t.result.sent = out.data;
-  } else if (opt[kOptControl] == 'C') {
+  } else if (opt::has(o, opt::kControl)) {
     out.kind = terminal::Output::Kind::kErase;
     out.erase = true;
     t.result.sent.clear();
   } else {
-    if (cb->args[1] == nullptr || opt[kOptFrom] != 'F') {
+    if (cb->args[1] == nullptr || !opt::has(o, opt::kSendFrom)) {
       cb->ulResponse = rc::kInvreq;
       return;
     }
@@ -86,7 +72,7 @@ void Region::State::terminalSend(frame::CommandBlock* cb) {
 
 void Region::State::terminalReceive(frame::CommandBlock* cb) {
   Task& t = *task;
-  const char* opt = cb->achOptions;
+  const char* o = cb->achOptions;
   if (t.inputTaken) {
     terminal::Input in;
     if (terminal == nullptr || !terminal->awaitKey(&in)) {
@@ -107,12 +93,12 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
   cb->chAid = t.request.aid;
   cb->usCursor = t.request.cursor;
 
-  if (opt[kOptMap] == 'M') {
+  if (opt::has(o, opt::kMap)) {
     std::string mapName = fieldText(cb->achResource, terminal::kNameWidth);
     std::string mapset = fieldText(cb->achMapset, terminal::kNameWidth);
     const terminal::Mapset& set = terminal::builtinMapset();
     const terminal::Map* map = mapset == set.name ? set.map(mapName) : nullptr;
-    if (map == nullptr || opt[kOptInto] != 'I' || cb->args[0] == nullptr) {
+    if (map == nullptr || !opt::has(o, opt::kInto) || cb->args[0] == nullptr) {
       cb->ulResponse = rc::kInvreq;
       return;
     }
@@ -130,13 +116,14 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
   }
 
   const std::string& line = t.request.data;
-  int16_t* lengthVar = opt[kOptLength] == 'L' ? static_cast<int16_t*>(cb->args[2]) : nullptr;
-  if (opt[kOptInto] == 'S' && cb->args[0] != nullptr) {
+  int16_t* lengthVar =
+      opt::has(o, opt::kLengthVariable) ? static_cast<int16_t*>(cb->args[2]) : nullptr;
+  if (opt::has(o, opt::kSet) && cb->args[0] != nullptr) {
     *static_cast<void**>(cb->args[0]) = t.keep(line.data(), line.size());
     if (lengthVar != nullptr) *lengthVar = static_cast<int16_t>(line.size());
-  } else if (opt[kOptInto] == 'I' && cb->args[0] != nullptr) {
+  } else if (opt::has(o, opt::kInto) && cb->args[0] != nullptr) {
     // INTO takes at most the length the caller gives (else the data length, else a screen).
-    size_t room = lengthVar != nullptr ? static_cast<size_t>(std::max<int16_t>(*lengthVar, 0))
+    size_t room = lengthVar != nullptr    ? static_cast<size_t>(std::max<int16_t>(*lengthVar, 0))
                   : cb->usDataLength != 0 ? cb->usDataLength
                                           : kMaxLine;
     size_t n = std::min(line.size(), room);

@@ -105,8 +105,8 @@ void serveTerminal(Region& region, int fd) {
           showText(&channel, "ORVO transaction " + request.tranid + " ended by signal " +
                                  std::to_string(r.signal));
         } else if (r.abended) {
-          showText(&channel, "ORVO transaction " + request.tranid + " abended with code " +
-                                 r.abendCode);
+          showText(&channel,
+                   "ORVO transaction " + request.tranid + " abended with code " + r.abendCode);
         } else if (!r.ran) {
           showText(&channel, "ORVO transaction " + request.tranid + " cannot run");
         } else {

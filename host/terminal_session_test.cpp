@@ -101,8 +101,9 @@ TEST_F(TerminalSessionTest, MapRoundTripBringsFieldsAidAndCursorToTheProgram) {
   s.t().screen().setCursor(17, 2);
   ASSERT_TRUE(s.key("ENTER"));
   // The message line holds 79 characters.
-  EXPECT_EQ(s.message(), ("2 aid ' cursor 1362 rc 0 [ON_] [___] [a reason" + std::string(36, '_'))
-                             .substr(0, 79));
+  EXPECT_EQ(
+      s.message(),
+      ("2 aid ' cursor 1362 rc 0 [ON_] [___] [a reason" + std::string(36, '_')).substr(0, 79));
   // The program sent its buffer back: the typed fields at their offsets.
   sent = s.t().lastMap();
   EXPECT_EQ(sent->data.substr(539, 3), "ON_");
@@ -120,9 +121,9 @@ TEST_F(TerminalSessionTest, EveryKeyArrivesAsItsAidByteInAConversation) {
   struct Case {
     const char* key;
     char aid;
-  } cases[] = {{"ENTER", '\''}, {"PF1", '1'}, {"PF2", '2'},  {"PF4", '4'},  {"PF5", '5'},
-               {"PF6", '6'},    {"PF7", '7'}, {"PF8", '8'},  {"PF9", '9'},  {"PF10", ':'},
-               {"PF11", '#'},   {"PF12", '@'}};
+  } cases[] = {{"ENTER", '\''}, {"PF1", '1'},  {"PF2", '2'},  {"PF4", '4'},
+               {"PF5", '5'},    {"PF6", '6'},  {"PF7", '7'},  {"PF8", '8'},
+               {"PF9", '9'},    {"PF10", ':'}, {"PF11", '#'}, {"PF12", '@'}};
   int count = 2;  // the run's count stays, it is one run
   for (const Case& c : cases) {
     s.type(17, 64, "OFF");
@@ -264,10 +265,11 @@ TEST_F(TerminalSessionTest, ScriptPrintsScreensAndMapsAndReportsUnknownLines) {
                            "map\n"
                            "key PF3\n";
   int status = 0;
-  std::string out = testing_support::runCommand(
-      std::string("cd ") + dir.path() + " && LC_ALL=C " KELVOR_BIN_DIR "/orvo terminal . --script <" +
-          script + " 2>" + dir.file("err"),
-      &status);
+  std::string out =
+      testing_support::runCommand(std::string("cd ") + dir.path() +
+                                      " && LC_ALL=C " KELVOR_BIN_DIR "/orvo terminal . --script <" +
+                                      script + " 2>" + dir.file("err"),
+                                  &status);
   EXPECT_EQ(status, 1);
   std::ifstream errIn(dir.file("err"));
   std::string err((std::istreambuf_iterator<char>(errIn)), std::istreambuf_iterator<char>());
@@ -293,7 +295,11 @@ TEST_F(TerminalSessionTest, ScriptPrintsScreensAndMapsAndReportsUnknownLines) {
 
 TEST_F(TerminalSessionTest, ScriptOfKnownLinesEndsWithZero) {
   int status = 0;
-  testing_support::runCommand(std::string("cd ") + dir.path() + " && printf 'type TSTP\\nkey ENTER\\nkey PF3\\nscreen\\n' | " KELVOR_BIN_DIR "/orvo terminal . --script --no-graphics", &status);
+  testing_support::runCommand(
+      std::string("cd ") + dir.path() +
+          " && printf 'type TSTP\\nkey ENTER\\nkey PF3\\nscreen\\n' | " KELVOR_BIN_DIR
+          "/orvo terminal . --script --no-graphics",
+      &status);
   EXPECT_EQ(status, 0);
 }
 

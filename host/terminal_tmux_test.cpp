@@ -61,12 +61,13 @@ class TerminalTmuxTest : public ::testing::Test {
 
   // Starts orvo terminal on the region in a tmux window of the given size.
   void start(int columns, int rows) {
-    std::string command = "cd " + dir.path() + " && LANG=C.UTF-8 LC_ALL=C.UTF-8 VEXA_NAMESPACE=" +
-                          ns.name() + " ORVO_PROGRAMS=" KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR
+    std::string command = "cd " + dir.path() +
+                          " && LANG=C.UTF-8 LC_ALL=C.UTF-8 VEXA_NAMESPACE=" + ns.name() +
+                          " ORVO_PROGRAMS=" KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR
                           " " KELVOR_BIN_DIR "/orvo terminal .";
     int st = 0;
-    tmux.run("new-session -d -s t -x " + std::to_string(columns) + " -y " +
-                 std::to_string(rows) + " '" + command + "'",
+    tmux.run("new-session -d -s t -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+                 " '" + command + "'",
              &st);
     ASSERT_EQ(st, 0);
   }
@@ -83,8 +84,7 @@ TEST_F(TerminalTmuxTest, TypedTransactionF8AndEscapeShowTheExpectedScreens) {
   EXPECT_NE(shown.find("\u250C"), std::string::npos) << shown;  // framed: the display is larger
   tmux.run("send-keys -t t TSTP Enter");
   shown = tmux.waitFor("line [TSTP]");
-  EXPECT_NE(shown.find("width 80 graphics [BLOCKS] name [TESTAPPL] line [TSTP]"),
-            std::string::npos)
+  EXPECT_NE(shown.find("width 80 graphics [BLOCKS] name [TESTAPPL] line [TSTP]"), std::string::npos)
       << shown;
   EXPECT_NE(shown.find("Transaction timing trace control"), std::string::npos) << shown;
   tmux.run("send-keys -t t Tab O N F8");  // Tab moves to the second input field

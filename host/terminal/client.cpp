@@ -14,18 +14,14 @@ bool applyOutput(Screen* screen, const Output& out) {
   const auto* data = reinterpret_cast<const uint8_t*>(out.data.data());
   switch (out.kind) {
     case Output::Kind::kMap: {
-      const Map* map = builtinMapset().name == out.mapset ? builtinMapset().map(out.mapName)
-                                                          : nullptr;
+      const Map* map =
+          builtinMapset().name == out.mapset ? builtinMapset().map(out.mapName) : nullptr;
       if (map == nullptr) return false;
       screen->sendMap(*map, out.mapset, data, out.data.size(), out.erase);
       return true;
     }
-    case Output::Kind::kText:
-      screen->sendText(data, out.data.size(), out.erase);
-      return true;
-    case Output::Kind::kErase:
-      screen->erase();
-      return true;
+    case Output::Kind::kText: screen->sendText(data, out.data.size(), out.erase); return true;
+    case Output::Kind::kErase: screen->erase(); return true;
   }
   return false;
 }

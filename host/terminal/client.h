@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "host/terminal/screen.h"
 #include "host/terminal/line.h"
+#include "host/terminal/screen.h"
 
 namespace host::terminal {
 

@@ -44,8 +44,8 @@ void draw(Terminal* t, bool utf8, const char* state) {
   erase();
   Layout l = layout();
   if (!l.fits) {
-    mvprintw(0, 0, "The display is too small: the terminal needs 24 x 80 (it has %d x %d).",
-             LINES, COLS);
+    mvprintw(0, 0, "The display is too small: the terminal needs 24 x 80 (it has %d x %d).", LINES,
+             COLS);
     mvprintw(1, 0, "Enlarge it, or press Ctrl-C to leave.");
     refresh();
     return;

@@ -36,7 +36,8 @@ class Checker {
 
   void fail(int line, const std::string& where, const std::string& what) {
     if (failed()) return;
-    error_ = source_ + ":" + std::to_string(line) + ": " + (where.empty() ? "" : where + ": ") + what;
+    error_ =
+        source_ + ":" + std::to_string(line) + ": " + (where.empty() ? "" : where + ": ") + what;
   }
 
  private:
@@ -63,8 +64,9 @@ class Entry {
       return fallback;
     }
     if (*v < low || *v > high) {
-      c_->fail(lineOf(n), where_, std::string("'") + key + "' must be from " + std::to_string(low) +
-                                      " to " + std::to_string(high));
+      c_->fail(lineOf(n), where_,
+               std::string("'") + key + "' must be from " + std::to_string(low) + " to " +
+                   std::to_string(high));
       return fallback;
     }
     return *v;
@@ -135,7 +137,8 @@ void readFields(Checker* c, const toml::table& t, Map* map) {
     f.column = static_cast<int>(fe.integer("column", 0, 999, 0, true));
     std::string kind = fe.text("kind", "output", false);
     if (kind != "input" && kind != "output")
-      c->fail(f.sourceLine, "map " + map->name + " field " + name, "'kind' must be input or output");
+      c->fail(f.sourceLine, "map " + map->name + " field " + name,
+              "'kind' must be input or output");
     f.input = kind == "input";
     f.bright = fe.flag("bright");
     std::string pad = fe.text("pad", " ", false);
@@ -186,7 +189,8 @@ void readTexts(Checker* c, const toml::table& t, Map* map) {
     s.text = e.text("text", "", true);
     s.bright = e.flag("bright");
     if (s.text.empty()) c->fail(s.sourceLine, where, "the text is empty");
-    if (!printable(s.text)) c->fail(s.sourceLine, where, "the text has a character that is not printable");
+    if (!printable(s.text))
+      c->fail(s.sourceLine, where, "the text has a character that is not printable");
     map->texts.push_back(std::move(s));
   }
 }
@@ -243,7 +247,8 @@ void checkMap(Checker* c, Map* map) {
       o = what;
     }
   };
-  for (const Field& f : map->fields) claim(f.sourceLine, "field " + f.name, f.row, f.column, f.length);
+  for (const Field& f : map->fields)
+    claim(f.sourceLine, "field " + f.name, f.row, f.column, f.length);
   for (const StaticText& s : map->texts)
     claim(s.sourceLine, "text on line " + std::to_string(s.sourceLine), s.row, s.column,
           static_cast<int>(s.text.size()));
@@ -280,8 +285,8 @@ bool parseMapset(std::string_view text, const std::string& source, Mapset* out,
   try {
     root = toml::parse(text, source);
   } catch (const toml::parse_error& e) {
-    *error = source + ":" + std::to_string(e.source().begin.line) + ": " +
-             std::string(e.description());
+    *error =
+        source + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
     return false;
   }
   Mapset set;
@@ -307,7 +312,8 @@ bool parseMapset(std::string_view text, const std::string& source, Mapset* out,
       e.onlyKeys({"name", "length", "field", "text"});
       map.name = e.text("name", "", true);
       if (!c.failed() && !validName(map.name))
-        c.fail(map.sourceLine, "map " + map.name, "a map name has 1 to 8 characters without blanks");
+        c.fail(map.sourceLine, "map " + map.name,
+               "a map name has 1 to 8 characters without blanks");
       if (!c.failed() && !mapNames.insert(map.name).second)
         c.fail(map.sourceLine, "map " + map.name, "a second map of that name");
       Entry me(&c, *mt, "map " + map.name);

@@ -27,10 +27,10 @@ struct Field {
   uint16_t offset = 0;  // in the map buffer
   uint16_t length = 0;  // bytes in the buffer and characters on the screen
   int row = 0, column = 0;
-  bool input = false;   // unprotected: the user types into it
+  bool input = false;  // unprotected: the user types into it
   bool bright = false;
-  char pad = ' ';       // shown where the field has no text (input fields: often '_')
-  int sourceLine = 0;   // line in the map-definition file
+  char pad = ' ';      // shown where the field has no text (input fields: often '_')
+  int sourceLine = 0;  // line in the map-definition file
 
   int position() const { return row * kColumns + column; }
 };
@@ -45,7 +45,7 @@ struct StaticText {
 struct Map {
   std::string name;
   uint16_t length = 0;
-  std::vector<Field> fields;   // in screen order
+  std::vector<Field> fields;  // in screen order
   std::vector<StaticText> texts;
   int sourceLine = 0;
 
@@ -68,8 +68,7 @@ struct Mapset {
 // length and on the 24 x 80 screen, no field overlapping another in the buffer, and no field
 // or static text overlapping another on the screen. False with *error set to the first fault,
 // as "SOURCE:LINE: map NAME field NAME: what is wrong".
-bool parseMapset(std::string_view text, const std::string& source, Mapset* out,
-                 std::string* error);
+bool parseMapset(std::string_view text, const std::string& source, Mapset* out, std::string* error);
 
 // The system's mapset KLVKC, built into the server from displays/mapset/KLVKC.toml (checked
 // when the server is built). Parsed on first use.

@@ -63,8 +63,8 @@ void Screen::putField(const Field& f, const uint8_t* buffer, size_t length, bool
   }
 }
 
-void Screen::sendMap(const Map& map, std::string_view mapset, const uint8_t* buffer,
-                     size_t length, bool erase) {
+void Screen::sendMap(const Map& map, std::string_view mapset, const uint8_t* buffer, size_t length,
+                     bool erase) {
   bool overlay = !erase && map_ == &map;
   if (!overlay) {
     this->erase();

@@ -37,8 +37,8 @@ inline constexpr uint8_t kLowerHalfBlock = 0xDC;
 // What the terminal hands to the server with an attention key.
 struct Input {
   char aid = aid::kEnter;
-  uint16_t cursor = 0;   // row * 80 + column
-  std::string text;      // the terminal line: the command line, or the input fields' texts
+  uint16_t cursor = 0;  // row * 80 + column
+  std::string text;     // the terminal line: the command line, or the input fields' texts
   // A formatted screen: its map and mapset, and the map buffer with the input fields' screen
   // content at their offsets (zeros elsewhere). Empty names when the screen shows no map.
   std::string mapName, mapset;

@@ -25,8 +25,8 @@ TEST(Aid, KeysHaveTheirBytes) {
   struct Case {
     const char* key;
     char aid;
-  } cases[] = {{"ENTER", '\''}, {"CLEAR", '_'}, {"PF1", '1'}, {"PF2", '2'},  {"PF3", '3'},
-               {"PF4", '4'},    {"PF5", '5'},   {"PF6", '6'}, {"PF7", '7'},  {"PF8", '8'},
+  } cases[] = {{"ENTER", '\''}, {"CLEAR", '_'}, {"PF1", '1'},  {"PF2", '2'}, {"PF3", '3'},
+               {"PF4", '4'},    {"PF5", '5'},   {"PF6", '6'},  {"PF7", '7'}, {"PF8", '8'},
                {"PF9", '9'},    {"PF10", ':'},  {"PF11", '#'}, {"PF12", '@'}};
   for (const Case& c : cases) {
     EXPECT_EQ(aid::fromName(c.key), c.aid) << c.key;
@@ -42,7 +42,7 @@ TEST(Screen, SendMapShowsStaticTextAndFieldsUpToTheirZeroByte) {
   put(&b, 97, "12:34:56");
   put(&b, 115, "      Application Selection");
   put(&b, 705, "Hello");
-  b[705 + 2] = 0;  // the text ends at the first zero byte
+  b[705 + 2] = 0;                              // the text ends at the first zero byte
   std::memcpy(b.data() + 810, "KELVOR  ", 8);  // 8 characters, no terminator
   s.sendMap(menu(), "KLVKC   ", b.data(), b.size(), true);
   EXPECT_EQ(s.line(0, false).substr(0, 8), "12:34:56");

@@ -106,9 +106,7 @@ bool writeMessage(int fd, const Message& m) {
   w.u32(0);  // the length, filled in below
   w.byte(static_cast<uint8_t>(m.type));
   switch (m.type) {
-    case MessageType::kHello:
-      w.byte(m.flags);
-      break;
+    case MessageType::kHello: w.byte(m.flags); break;
     case MessageType::kKey:
       w.byte(static_cast<uint8_t>(m.key.aid));
       w.u16(m.key.cursor);
@@ -117,8 +115,7 @@ bool writeMessage(int fd, const Message& m) {
       w.text(m.key.mapset);
       w.bytes(m.key.mapData);
       break;
-    case MessageType::kDetach:
-      break;
+    case MessageType::kDetach: break;
     case MessageType::kShow:
       w.byte(static_cast<uint8_t>(m.show.kind));
       w.byte(m.show.erase ? 1 : 0);
@@ -151,17 +148,13 @@ bool readMessage(int fd, Message* m) {
   m->type = static_cast<MessageType>(type);
   bool ok = false;
   switch (m->type) {
-    case MessageType::kHello:
-      ok = r.byte(&m->flags);
-      break;
+    case MessageType::kHello: ok = r.byte(&m->flags); break;
     case MessageType::kKey:
       ok = r.byte(&b1) && r.u16(&m->key.cursor) && r.text(&m->key.text) &&
            r.text(&m->key.mapName) && r.text(&m->key.mapset) && r.bytes(&m->key.mapData);
       m->key.aid = static_cast<char>(b1);
       break;
-    case MessageType::kDetach:
-      ok = true;
-      break;
+    case MessageType::kDetach: ok = true; break;
     case MessageType::kShow:
       ok = r.byte(&b1) && r.byte(&b2) && r.text(&m->show.mapName) && r.text(&m->show.mapset) &&
            r.text(&m->show.data) && b1 >= 1 && b1 <= 3;

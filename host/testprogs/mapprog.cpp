@@ -107,9 +107,7 @@ int programMain(int, char**, char**) {
   }
   ++count;
   switch (b->chAid) {
-    case '3':
-      end();
-      return 0;
+    case '3': end(); return 0;
     case '6': {
       static char text[] = "TSTMAPS text";
       b->usDataLength = sizeof text;
