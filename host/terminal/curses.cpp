@@ -124,7 +124,13 @@ int runInteractive(Terminal* t, bool utf8) {
     }
     if (key != '\0') {
       draw(t, utf8, "[busy]");
-      if (!t->press(key)) {
+      // While the server works, Ctrl-C is the interrupt: a terminal whose task never answers
+      // can still be left (ncurses restores the display on the way out).
+      noraw();
+      cbreak();
+      bool up = t->press(key);
+      raw();
+      if (!up) {
         result = 3;
         break;
       }
