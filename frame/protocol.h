@@ -284,6 +284,7 @@ inline constexpr Option kControl{9, 'C'};          // SEND CONTROL
 inline constexpr Option kMapset{9, 'M'};           // SEND MAP, RECEIVE MAP: MAPSET (at 0xA8)
 inline constexpr Option kInitimg{9, 'I'};          // GETMAIN INITIMG
 inline constexpr Option kTransid{10, 'T'};         // RETURN TRANSID
+inline constexpr Option kResponse{15, 'R'};        // RESP: the response in 0xF7, no condition
 inline constexpr Option kGteq{11, 'G'};            // READ and STARTBR GTEQ
 
 constexpr bool has(const char* options, Option o) { return options[o.position] == o.letter; }
@@ -297,6 +298,12 @@ inline constexpr uint16_t kStartCode = 36;      // 2 characters
 inline constexpr uint16_t kBlockGraphics = 45;  // text, empty without block graphics
 inline constexpr uint16_t kQueueName = 51;      // 4 characters: the trigger's queue
 }  // namespace assign
+
+// Action requests the host leaves at command block offset 0xB8 (the frame's handleCondition).
+namespace action {
+inline constexpr uint16_t kAbend = 1;     // abend the task
+inline constexpr uint16_t kTransfer = 2;  // transfer to the program the host named
+}  // namespace action
 
 // Call types of the collector hook.
 inline constexpr int16_t kCallEntry = 1;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ const char* startCodeText(StartCode c) {
     case StartCode::kStartData: return "SD";
     case StartCode::kTrigger: return "QD";
     case StartCode::kUser: return "U ";
+    case StartCode::kDistributed: return "D ";
+    case StartCode::kDistributedSync: return "DS";
   }
   return "U ";
 }
@@ -252,8 +255,15 @@ std::string enqueuePath(State& s, const frame::CommandBlock* cb) {
 
 void enq(State& s, frame::CommandBlock* cb) {
   std::string path = enqueuePath(s, cb);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int st = fd < 0 ? -1 : flock(fd, LOCK_EX | LOCK_NB);
+  if (st != 0 && fd >= 0 && errno == EWOULDBLOCK) {
+    // Held by another task: the server is told, and the task waits its turn.
+    if (s.observer != nullptr) s.observer->enqueueWaits(path.substr(path.rfind('/') + 1));
+    while ((st = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+  }
+  if (st != 0) {
     if (fd >= 0) ::close(fd);
     cb->ulResponse = response::kEnqbusy;
     return;

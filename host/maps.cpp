@@ -2,15 +2,17 @@
 // terminal line's SEND; RECEIVE MAP and the terminal line's RECEIVE (INTO or SET); and the
 // terminal's ASSIGN item 45.
 //
-// The first RECEIVE of a task takes the input that started it. A RECEIVE after the task has
-// written the screen, or after its input was taken, is conversational: the terminal gets
-// the screen and the task waits for the user's next attention key.
+// A task's SENDs leave what its terminal is to show in the task's result (a map's buffer or a
+// text, and whether the screen is erased first); the server hands it over when the task ends
+// or converses. The first RECEIVE of a task takes the input that started it. A RECEIVE after
+// the task has written the screen, or after its input was taken, is conversational: the
+// terminal gets the screen and the task waits for the user's next attention key.
 #include <algorithm>
 #include <cstring>
 
 #include "host/task.h"
 #include "host/terminal/mapset.h"
-#include "host/terminal_session.h"
+#include "host/terminal/screen.h"
 
 namespace host {
 namespace {
@@ -31,15 +33,14 @@ constexpr size_t kMaxLine = host::terminal::kScreenSize;
 
 void Region::State::terminalSend(frame::CommandBlock* cb) {
   Task& t = *task;
+  TaskResult& screen = t.result;  // what the terminal is to show when the task next waits or ends
   const char* o = cb->achOptions;
-  terminal::Output out;
-  out.erase = opt::has(o, opt::kErase);
+  bool erase = opt::has(o, opt::kErase);
   if (opt::has(o, opt::kMap)) {
-    out.kind = terminal::Output::Kind::kMap;
-    out.mapName = fieldText(cb->achResource, terminal::kNameWidth);
-    out.mapset = fieldText(cb->achMapset, terminal::kNameWidth);
+    std::string mapName = fieldText(cb->achResource, terminal::kNameWidth);
+    std::string mapset = fieldText(cb->achMapset, terminal::kNameWidth);
     const terminal::Mapset& set = terminal::builtinMapset();
-    const terminal::Map* map = out.mapset == set.name ? set.map(out.mapName) : nullptr;
+    const terminal::Map* map = mapset == set.name ? set.map(mapName) : nullptr;
     if (map == nullptr || cb->args[1] == nullptr) {
       cb->ulResponse = rc::kInvreq;
       return;
@@ -48,46 +49,53 @@ void Region::State::terminalSend(frame::CommandBlock* cb) {
       cb->ulResponse = rc::kLengerr;
       return;
     }
-    out.data.assign(static_cast<const char*>(cb->args[1]), cb->usDataLength);
-    t.result.mapName = out.mapName;
-    t.result.sent = out.data;
+    // A map without ERASE over a map of another name, or over text, is drawn afresh too.
+    screen.erase = screen.erase || erase || (!screen.sent.empty() && screen.mapName.empty());
+    screen.mapName = mapName;
+    screen.mapset = mapset;
+    screen.sent.assign(static_cast<const char*>(cb->args[1]), cb->usDataLength);
   } else if (opt::has(o, opt::kControl)) {
-    out.kind = terminal::Output::Kind::kErase;
-    out.erase = true;
-    t.result.sent.clear();
+    screen.erase = true;
+    screen.sent.clear();
+    screen.mapName.clear();
+    screen.mapset.clear();
   } else {
     if (cb->args[1] == nullptr || !opt::has(o, opt::kSendFrom)) {
       cb->ulResponse = rc::kInvreq;
       return;
     }
-    out.kind = terminal::Output::Kind::kText;
     const char* from = static_cast<const char*>(cb->args[1]);
-    out.data.assign(from, cb->usDataLength);
-    if (out.erase) t.result.sent.clear();
-    t.result.sent.append(from, strnlen(from, cb->usDataLength));
+    if (erase || !screen.mapName.empty()) {
+      // The text replaces what the screen was to show.
+      screen.erase = screen.erase || erase;
+      screen.sent.clear();
+      screen.mapName.clear();
+      screen.mapset.clear();
+    }
+    screen.sent.append(from, strnlen(from, cb->usDataLength));
   }
   t.inputTaken = true;
-  if (terminal != nullptr) terminal->show(out);
 }
 
 void Region::State::terminalReceive(frame::CommandBlock* cb) {
   Task& t = *task;
   const char* o = cb->achOptions;
   if (t.inputTaken) {
-    terminal::Input in;
-    if (terminal == nullptr || !terminal->awaitKey(&in)) {
-      // No terminal will ever answer: the task ends.
+    // What the task sent goes to its terminal, and the task waits for the terminal's next key.
+    if (observer == nullptr || !observer->converse(t.result, &t.request)) {
+      // No terminal will ever answer: unless the program takes the response itself, the task
+      // ends (a program that loops on its terminal's input would otherwise never end).
       cb->ulResponse = rc::kTermerr;
-      std::memcpy(cb->achAbendCode, kTerminalGoneAbend, 4);
-      cb->usActionRequest = 1;
+      if (!opt::has(o, opt::kResponse)) {
+        std::memcpy(cb->achAbendCode, kTerminalGoneAbend, 4);
+        cb->usActionRequest = frame::action::kAbend;
+      }
       return;
     }
-    t.request.aid = in.aid;
-    t.request.cursor = in.cursor;
-    t.request.data = in.text;
-    t.request.mapName = in.mapName;
-    t.request.mapset = in.mapset;
-    t.request.mapInput = in.mapData;
+    t.result.sent.clear();
+    t.result.mapName.clear();
+    t.result.mapset.clear();
+    t.result.erase = false;
   }
   t.inputTaken = true;
   cb->chAid = t.request.aid;
@@ -119,8 +127,10 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
   int16_t* lengthVar =
       opt::has(o, opt::kLengthVariable) ? static_cast<int16_t*>(cb->args[2]) : nullptr;
   if (opt::has(o, opt::kSet) && cb->args[0] != nullptr) {
+    // SET always reports the length in argument 3, with or without the LENGTH option.
     *static_cast<void**>(cb->args[0]) = t.keep(line.data(), line.size());
-    if (lengthVar != nullptr) *lengthVar = static_cast<int16_t>(line.size());
+    if (cb->args[2] != nullptr)
+      *static_cast<int16_t*>(cb->args[2]) = static_cast<int16_t>(line.size());
   } else if (opt::has(o, opt::kInto) && cb->args[0] != nullptr) {
     // INTO takes at most the length the caller gives (else the data length, else a screen).
     size_t room = lengthVar != nullptr    ? static_cast<size_t>(std::max<int16_t>(*lengthVar, 0))
@@ -134,7 +144,7 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
 }
 
 void Region::State::assignGraphics(void* to) {
-  if (terminal != nullptr && terminal->graphics())
+  if (task->request.graphics)
     std::memcpy(to, kGraphicsText, sizeof kGraphicsText);
   else
     static_cast<char*>(to)[0] = '\0';

@@ -57,9 +57,21 @@ class TerminalTmuxTest : public ::testing::Test {
     ASSERT_TRUE(loadDefinitions(KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &d, &error))
         << error;
     ASSERT_TRUE(writeDefinitionFile(dir.path(), d, &error)) << error;
+    int status = 0;
+    std::string out = testing_support::runCommand(
+        "ORVO_PROGRAMS=" KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR " " KELVOR_BIN_DIR "/orvo start " +
+            dir.path() + " --workers 1 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
   }
 
-  // Starts orvo terminal on the region in a tmux window of the given size.
+  void TearDown() override {
+    int status = 0;
+    testing_support::runCommand(KELVOR_BIN_DIR "/orvo stop " + dir.path() + " --timeout 2 2>&1",
+                                &status);
+  }
+
+  // Starts orvo terminal on the region's server in a tmux window of the given size.
   void start(int columns, int rows) {
     std::string command = "cd " + dir.path() +
                           " && LANG=C.UTF-8 LC_ALL=C.UTF-8 VEXA_NAMESPACE=" + ns.name() +
@@ -82,9 +94,9 @@ TEST_F(TerminalTmuxTest, TypedTransactionF8AndEscapeShowTheExpectedScreens) {
   std::string shown = tmux.waitFor("Ctrl-C leave");
   EXPECT_NE(shown.find("Esc CLEAR"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\u250C"), std::string::npos) << shown;  // framed: the display is larger
-  tmux.run("send-keys -t t TSTP Enter");
-  shown = tmux.waitFor("line [TSTP]");
-  EXPECT_NE(shown.find("width 80 graphics [BLOCKS] name [TESTAPPL] line [TSTP]"), std::string::npos)
+  tmux.run("send-keys -t t TSTK Enter");
+  shown = tmux.waitFor("line [TSTK]");
+  EXPECT_NE(shown.find("width 80 graphics [BLOCKS] name [TESTAPPL] line [TSTK]"), std::string::npos)
       << shown;
   EXPECT_NE(shown.find("Transaction timing trace control"), std::string::npos) << shown;
   tmux.run("send-keys -t t Tab O N F8");  // Tab moves to the second input field

@@ -21,7 +21,7 @@ namespace host::terminal {
 
 // Attention identifiers: the byte a program finds at command block +0x8E for each key.
 namespace aid {
-inline constexpr char kEnter = '\'';
+inline constexpr char kEnter = '\x7D';
 inline constexpr char kClear = '_';
 // PF1 to PF9 are '1' to '9'; PF10, PF11, PF12 are ':', '#', '@'.
 char pf(int n);

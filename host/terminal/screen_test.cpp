@@ -25,9 +25,9 @@ TEST(Aid, KeysHaveTheirBytes) {
   struct Case {
     const char* key;
     char aid;
-  } cases[] = {{"ENTER", '\''}, {"CLEAR", '_'}, {"PF1", '1'},  {"PF2", '2'}, {"PF3", '3'},
-               {"PF4", '4'},    {"PF5", '5'},   {"PF6", '6'},  {"PF7", '7'}, {"PF8", '8'},
-               {"PF9", '9'},    {"PF10", ':'},  {"PF11", '#'}, {"PF12", '@'}};
+  } cases[] = {{"ENTER", '}'}, {"CLEAR", '_'}, {"PF1", '1'},  {"PF2", '2'}, {"PF3", '3'},
+               {"PF4", '4'},   {"PF5", '5'},   {"PF6", '6'},  {"PF7", '7'}, {"PF8", '8'},
+               {"PF9", '9'},   {"PF10", ':'},  {"PF11", '#'}, {"PF12", '@'}};
   for (const Case& c : cases) {
     EXPECT_EQ(aid::fromName(c.key), c.aid) << c.key;
     EXPECT_EQ(aid::name(c.aid), c.key);

@@ -1,7 +1,7 @@
-// TSTMAPS (transaction TSTP), the terminal commands' test program: a pseudo-conversation on
+// TSTMAPS (transaction TSTK), the terminal commands' test program: a pseudo-conversation on
 // the menu map KLV, with a two-byte count of its runs as commarea.
 //
-//   first run (typed "TSTP ..."): receives the terminal line, asks ASSIGN 34, 45 and 2, and
+//   first run (typed "TSTK ..."): receives the terminal line, asks ASSIGN 34, 45 and 2, and
 //     shows them in the message line;
 //   ENTER, PF keys: RECEIVE MAP and shows the step, aid, cursor, response and the three input
 //     fields in the message line; the fields themselves come back as they were typed;
@@ -63,7 +63,7 @@ void end() {
 }
 
 void returnTransid() {
-  paddedCopy(commandBlock()->achNextTranid, "TSTP", 4);
+  paddedCopy(commandBlock()->achNextTranid, "TSTK", 4);
   commandBlock()->usDataLength = sizeof count;
   if (command(110, "C     L   T     ", 1, &count) == 0) frame::endProgram();
 }

@@ -1,19 +1,21 @@
-// Terminal sessions on a region with the test program TSTMAPS: map round trips, the keys'
-// aid bytes, pseudo-conversations, a conversational RECEIVE MAP, two terminals at once, a
-// detach, and the scripted terminal.
-#include "host/terminal_session.h"
-
+// Terminals of the running server with the test program TSTMAPS (transaction TSTK): map
+// round trips, the keys' aid bytes, pseudo-conversations, a conversational RECEIVE MAP, two
+// terminals at once, a detach, and the scripted terminal.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "area/testing.h"
 #include "host/definitions.h"
+#include "host/engine.h"
 #include "host/terminal/client.h"
+#include "host/terminal_line.h"
 
 namespace host {
 namespace {
@@ -27,19 +29,15 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// A terminal attached to the region's running server.
 class Session {
  public:
   explicit Session(const std::string& region, bool graphics = true) {
+    auto line = std::make_unique<ServerLine>();
     std::string error;
-    int fd = startSession(region, &pid_, &error);
-    EXPECT_GE(fd, 0) << error;
-    t_ = std::make_unique<terminal::Terminal>(std::make_unique<terminal::SocketLine>(fd), graphics);
+    EXPECT_TRUE(line->open(region, &error)) << error;
+    t_ = std::make_unique<terminal::Terminal>(std::move(line), graphics);
     t_->hello();
-  }
-  ~Session() {
-    t_->detach();
-    int status;
-    waitpid(pid_, &status, 0);
   }
   terminal::Terminal& t() { return *t_; }
   std::string line(int row) { return trimmed(t_->screen().line(row, false)); }
@@ -49,16 +47,9 @@ class Session {
     t_->screen().typeText(text);
   }
   bool key(const char* name) { return t_->press(fromName(name)); }
-  // Detaches and waits for the session to end.
-  void leave() {
-    t_->detach();
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void leave() { t_->detach(); }
 
  private:
-  pid_t pid_ = -1;
   std::unique_ptr<terminal::Terminal> t_;
 };
 
@@ -71,6 +62,27 @@ class TerminalSessionTest : public ::testing::Test {
         << error;
     ASSERT_TRUE(writeDefinitionFile(dir.path(), d, &error)) << error;
     setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR, 1);
+    int status = 0;
+    std::string out = orvo("start " + dir.path() + " --workers 2", &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+
+  void TearDown() override { orvo("stop " + dir.path() + " --timeout 2"); }
+
+  static std::string orvo(const std::string& args, int* status = nullptr) {
+    int st = 0;
+    std::string out = testing_support::runCommand(KELVOR_BIN_DIR "/orvo " + args + " 2>&1", &st);
+    if (status != nullptr) *status = st;
+    return out;
+  }
+
+  // Waits up to 10 seconds for the console log to hold the text.
+  bool consoleShows(const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (console().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   std::string console() {
@@ -84,12 +96,12 @@ class TerminalSessionTest : public ::testing::Test {
 
 TEST_F(TerminalSessionTest, MapRoundTripBringsFieldsAidAndCursorToTheProgram) {
   Session s(dir.path());
-  s.type(0, 0, "TSTP hello there");
+  s.type(0, 0, "TSTK hello there");
   ASSERT_TRUE(s.key("ENTER"));
   // The first run saw the terminal line and the three ASSIGN items.
-  EXPECT_EQ(s.message(), "width 80 graphics [BLOCKS] name [TESTAPPL] line [TSTP hello there]");
+  EXPECT_EQ(s.message(), "width 80 graphics [BLOCKS] name [TESTAPPL] line [TSTK hello there]");
   EXPECT_EQ(s.line(0).substr(22), "Map test");
-  EXPECT_EQ(s.t().ready().nextTranid, "TSTP");
+  EXPECT_EQ(s.t().ready().nextTranid, "TSTK");
   const terminal::Output* sent = s.t().lastMap();
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->mapName, "KLV");
@@ -103,7 +115,7 @@ TEST_F(TerminalSessionTest, MapRoundTripBringsFieldsAidAndCursorToTheProgram) {
   // The message line holds 79 characters.
   EXPECT_EQ(
       s.message(),
-      ("2 aid ' cursor 1362 rc 0 [ON_] [___] [a reason" + std::string(36, '_')).substr(0, 79));
+      ("2 aid } cursor 1362 rc 0 [ON_] [___] [a reason" + std::string(36, '_')).substr(0, 79));
   // The program sent its buffer back: the typed fields at their offsets.
   sent = s.t().lastMap();
   EXPECT_EQ(sent->data.substr(539, 3), "ON_");
@@ -113,7 +125,7 @@ TEST_F(TerminalSessionTest, MapRoundTripBringsFieldsAidAndCursorToTheProgram) {
 
 TEST_F(TerminalSessionTest, EveryKeyArrivesAsItsAidByteInAConversation) {
   Session s(dir.path());
-  s.type(0, 0, "TSTP");
+  s.type(0, 0, "TSTK");
   ASSERT_TRUE(s.key("ENTER"));
   ASSERT_TRUE(s.key("PF5"));  // one run from here on: SEND MAP and RECEIVE MAP in a loop
   EXPECT_EQ(s.message(), "conversing, 0 keys");
@@ -121,9 +133,9 @@ TEST_F(TerminalSessionTest, EveryKeyArrivesAsItsAidByteInAConversation) {
   struct Case {
     const char* key;
     char aid;
-  } cases[] = {{"ENTER", '\''}, {"PF1", '1'},  {"PF2", '2'},  {"PF4", '4'},
-               {"PF5", '5'},    {"PF6", '6'},  {"PF7", '7'},  {"PF8", '8'},
-               {"PF9", '9'},    {"PF10", ':'}, {"PF11", '#'}, {"PF12", '@'}};
+  } cases[] = {{"ENTER", '}'}, {"PF1", '1'},  {"PF2", '2'},  {"PF4", '4'},
+               {"PF5", '5'},   {"PF6", '6'},  {"PF7", '7'},  {"PF8", '8'},
+               {"PF9", '9'},   {"PF10", ':'}, {"PF11", '#'}, {"PF12", '@'}};
   int count = 2;  // the run's count stays, it is one run
   for (const Case& c : cases) {
     s.type(17, 64, "OFF");
@@ -142,12 +154,12 @@ TEST_F(TerminalSessionTest, EveryKeyArrivesAsItsAidByteInAConversation) {
   EXPECT_EQ(s.message(), std::string("conversation ended after ") +
                              std::to_string(std::size(cases) + 2) + " keys");
   EXPECT_FALSE(s.t().ready().conversing);
-  EXPECT_EQ(s.t().ready().nextTranid, "TSTP");
+  EXPECT_EQ(s.t().ready().nextTranid, "TSTK");
 }
 
 TEST_F(TerminalSessionTest, PseudoConversationCarriesItsCommareaAcrossKeys) {
   Session s(dir.path());
-  s.type(0, 0, "TSTP");
+  s.type(0, 0, "TSTK");
   ASSERT_TRUE(s.key("ENTER"));
   for (const char* k : {"PF7", "PF8", "PF12", "PF10"}) ASSERT_TRUE(s.key(k));
   EXPECT_EQ(s.message().substr(0, 9), "5 aid : c");
@@ -156,7 +168,7 @@ TEST_F(TerminalSessionTest, PseudoConversationCarriesItsCommareaAcrossKeys) {
   EXPECT_EQ(s.line(0), "TSTMAPS text");
   EXPECT_EQ(s.t().screen().map(), nullptr);
   ASSERT_TRUE(s.key("ENTER"));
-  EXPECT_EQ(s.message().substr(0, 26), "7 aid ' cursor 80 rc 36 []");
+  EXPECT_EQ(s.message().substr(0, 26), "7 aid } cursor 80 rc 36 []");
   // PF9: an unknown map is refused (INVREQ), a map not on the screen fails (MAPFAIL).
   ASSERT_TRUE(s.key("PF9"));
   EXPECT_EQ(s.message(), "8 aid 9 unknown map rc 16 other map rc 36");
@@ -174,7 +186,7 @@ TEST_F(TerminalSessionTest, PseudoConversationCarriesItsCommareaAcrossKeys) {
   ASSERT_TRUE(s.key("ENTER"));
   EXPECT_EQ(s.line(0), "ORVO transaction NONE is not defined");
   EXPECT_EQ(s.t().screen().cursor(), 80);
-  s.t().screen().typeText("TSTP");
+  s.t().screen().typeText("TSTK");
   ASSERT_TRUE(s.key("ENTER"));
   EXPECT_EQ(s.message().substr(0, 14), "width 80 graph");
 }
@@ -182,12 +194,12 @@ TEST_F(TerminalSessionTest, PseudoConversationCarriesItsCommareaAcrossKeys) {
 TEST_F(TerminalSessionTest, TwoTerminalsKeepTheirOwnConversations) {
   Session a(dir.path());
   Session b(dir.path(), false);
-  a.type(0, 0, "TSTP");
+  a.type(0, 0, "TSTK");
   ASSERT_TRUE(a.key("ENTER"));
-  b.type(0, 0, "TSTP from b");
+  b.type(0, 0, "TSTK from b");
   ASSERT_TRUE(b.key("ENTER"));
-  EXPECT_EQ(a.message(), "width 80 graphics [BLOCKS] name [TESTAPPL] line [TSTP]");
-  EXPECT_EQ(b.message(), "width 80 graphics [] name [TESTAPPL] line [TSTP from b]");
+  EXPECT_EQ(a.message(), "width 80 graphics [BLOCKS] name [TESTAPPL] line [TSTK]");
+  EXPECT_EQ(b.message(), "width 80 graphics [] name [TESTAPPL] line [TSTK from b]");
   ASSERT_TRUE(a.key("PF8"));
   ASSERT_TRUE(a.key("PF8"));
   b.type(16, 64, "B");
@@ -196,27 +208,26 @@ TEST_F(TerminalSessionTest, TwoTerminalsKeepTheirOwnConversations) {
   b.type(17, 64, "BB");
   ASSERT_TRUE(b.key("ENTER"));
   EXPECT_EQ(a.message(), "conversing, 0 keys");
-  EXPECT_EQ(b.message().substr(0, 35), "3 aid ' cursor 1426 rc 0 [B__] [BB_");
+  EXPECT_EQ(b.message().substr(0, 35), "3 aid } cursor 1426 rc 0 [B__] [BB_");
   ASSERT_TRUE(a.key("PF3"));
   EXPECT_EQ(a.message(), "conversation ended after 1 keys");
   ASSERT_TRUE(a.key("ENTER"));
   EXPECT_EQ(a.message().substr(0, 6), "5 aid ");
   ASSERT_TRUE(b.key("PF3"));
   EXPECT_EQ(b.t().ready().nextTranid, "");
-  EXPECT_EQ(a.t().ready().nextTranid, "TSTP");
+  EXPECT_EQ(a.t().ready().nextTranid, "TSTK");
 }
 
 TEST_F(TerminalSessionTest, DetachEndsAWaitingConversationWithTermerr) {
   {
     Session s(dir.path());
-    s.type(0, 0, "TSTP");
+    s.type(0, 0, "TSTK");
     ASSERT_TRUE(s.key("ENTER"));
     ASSERT_TRUE(s.key("PF5"));
     ASSERT_TRUE(s.t().ready().conversing);
     s.leave();
   }
-  EXPECT_NE(console().find("ORVO task TSTP abended with code ORTE in program TSTMAPS"),
-            std::string::npos)
+  EXPECT_TRUE(consoleShows("ORVO task TSTK abended with code ORTE in program TSTMAPS"))
       << console();
 }
 
@@ -226,7 +237,7 @@ TEST_F(TerminalSessionTest, ConversationWithoutATerminalAbends) {
     std::string error;
     if (!region.open(dir.path(), &error)) return 10;
     TaskRequest r;
-    r.tranid = "TSTP";
+    r.tranid = "TSTK";
     r.aid = '5';
     r.commarea = {1, 0};
     TaskResult result = region.run(r);
@@ -239,19 +250,11 @@ TEST_F(TerminalSessionTest, ConversationWithoutATerminalAbends) {
   EXPECT_EQ(rc, 0);
 }
 
-TEST(LineTranid, FirstWordOfAtMostFourCharacters) {
-  EXPECT_EQ(lineTranid("KLVO ON"), "KLVO");
-  EXPECT_EQ(lineTranid("  KLV"), "KLV");
-  EXPECT_EQ(lineTranid("KLVMCDSP"), "KLVM");
-  EXPECT_EQ(lineTranid("   "), "");
-  EXPECT_EQ(lineTranid(""), "");
-}
-
 // The scripted terminal: the orvo program with a script on standard input.
 TEST_F(TerminalSessionTest, ScriptPrintsScreensAndMapsAndReportsUnknownLines) {
   std::string script = dir.file("script");
   std::ofstream(script) << "# a comment\n"
-                           "type TSTP\n"
+                           "type TSTK\n"
                            "key ENTER\n"
                            "cursor 16 64\n"
                            "type ON\n"
@@ -297,7 +300,7 @@ TEST_F(TerminalSessionTest, ScriptOfKnownLinesEndsWithZero) {
   int status = 0;
   testing_support::runCommand(
       std::string("cd ") + dir.path() +
-          " && printf 'type TSTP\\nkey ENTER\\nkey PF3\\nscreen\\n' | " KELVOR_BIN_DIR
+          " && printf 'type TSTK\\nkey ENTER\\nkey PF3\\nscreen\\n' | " KELVOR_BIN_DIR
           "/orvo terminal . --script --no-graphics",
       &status);
   EXPECT_EQ(status, 0);
