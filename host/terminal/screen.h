@@ -49,8 +49,9 @@ class Screen {
  public:
   Screen() { erase(); }
 
-  // SEND MAP: the map's static texts and fields, each field showing the buffer's bytes at its
-  // offset up to the first zero byte (input fields padded with their pad character). ERASE,
+  // SEND MAP (the map must outlive what the screen shows of it; the built-in mapset lives as
+  // long as the process): the map's static texts and fields, each field showing the buffer's bytes
+  // at its offset up to the first zero byte (input fields padded with their pad character). ERASE,
   // or a map other than the one shown, clears the screen first; otherwise the fields with
   // text are written over the screen and the others keep what they show. The cursor goes to
   // the first input field, else to the top left.
