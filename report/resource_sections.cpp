@@ -110,11 +110,11 @@ void writeQueues(Run& run, const area::ListDef& list, const QueueLayout& layout)
     walk<QueueRecord>(run, list, [&](const QueueRecord& q) {
       setKey(run, q.link.key);
       const uint32_t* c = equivalents ? q.fmOps : q.count;
-      run.out->printf("%.8s %.4s %9ld %9ld %9ld\n", run.key, run.key + 8, count(c[0]), count(c[1]),
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld\n">(run.key, run.key + 8, count(c[0]), count(c[1]),
                       count(c[2]));
     });
     const uint32_t* t = equivalents ? head->fmOps : head->count;
-    run.out->printf("\n  Totals      %9ld %9ld %9ld\n\n", count(t[0]), count(t[1]), count(t[2]));
+    run.out->print<"\n  Totals      %9ld %9ld %9ld\n\n">(count(t[0]), count(t[1]), count(t[2]));
   };
   run.out->puts(layout.title);
   table(false);
@@ -139,11 +139,11 @@ void writeFileControl(Run& run) {
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
-      run.out->printf("%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n", run.key, run.key + 8,
+      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n">(run.key, run.key + 8,
                       run.remote, count(f.count[kRead]), count(f.count[kWrite]),
                       count(f.count[kRewrite]), count(f.count[kDelete]), count(f.count[kUnlock]));
     });
-    run.out->printf("\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n", count(head->count[kRead]),
+    run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(count(head->count[kRead]),
                     count(head->count[kWrite]), count(head->count[kRewrite]),
                     count(head->count[kDelete]), count(head->count[kUnlock]));
     run.out->puts("Equivalent File Manager operations\n\n");
@@ -151,11 +151,11 @@ void writeFileControl(Run& run) {
     run.out->puts("name     name\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key);
-      run.out->printf("%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n", run.key, run.key + 8,
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n">(run.key, run.key + 8,
                       count(f.fmOps[kRead]), count(f.fmOps[kWrite]), count(f.fmOps[kRewrite]),
                       count(f.fmOps[kDelete]), count(f.fmOps[kUnlock]));
     });
-    run.out->printf("\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n", count(head->fmOps[kRead]),
+    run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(count(head->fmOps[kRead]),
                     count(head->fmOps[kWrite]), count(head->fmOps[kRewrite]),
                     count(head->fmOps[kDelete]), count(head->fmOps[kUnlock]));
     run.out->puts("\n");
@@ -170,11 +170,11 @@ void writeFileControl(Run& run) {
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
-      run.out->printf("%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n", run.key, run.key + 8, run.remote,
+      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n">(run.key, run.key + 8, run.remote,
                       count(f.count[kStartbr]), count(f.count[kReadnext]),
                       count(f.count[kReadprev]), count(f.count[kResetbr]), count(f.count[kEndbr]));
     });
-    run.out->printf("\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n", count(head->count[kStartbr]),
+    run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(count(head->count[kStartbr]),
                     count(head->count[kReadnext]), count(head->count[kReadprev]),
                     count(head->count[kResetbr]), count(head->count[kEndbr]));
     run.out->puts("\nEquivalent File Manager operations\n\n");
@@ -182,11 +182,11 @@ void writeFileControl(Run& run) {
     run.out->puts("name     name    Browse      Next  Previous    Browse    Browse\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key, kBrowseKeyHighest);
-      run.out->printf("%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n", run.key, run.key + 8,
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n">(run.key, run.key + 8,
                       count(f.fmOps[kStartbr]), count(f.fmOps[kReadnext]),
                       count(f.fmOps[kReadprev]), count(f.fmOps[kResetbr]), count(f.fmOps[kEndbr]));
     });
-    run.out->printf("\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n", count(head->fmOps[kStartbr]),
+    run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(count(head->fmOps[kStartbr]),
                     count(head->fmOps[kReadnext]), count(head->fmOps[kReadprev]),
                     count(head->fmOps[kResetbr]), count(head->fmOps[kEndbr]));
     run.out->puts("\n");
@@ -211,10 +211,10 @@ void writeIntervalControl(Run& run) {
   run.out->puts("name\n\n");
   walk<IntervalRecord>(run, area::kIntervalList, [&](const IntervalRecord& r) {
     setKey(run, r.link.key);
-    run.out->printf("%.4s     %.4s %9ld %9ld %9ld\n", run.key, run.key + 8, count(r.cStart),
+    run.out->print<"%.4s     %.4s %9ld %9ld %9ld\n">(run.key, run.key + 8, count(r.cStart),
                     count(r.cRetrieve), count(r.cCancel));
   });
-  run.out->printf("\n  Totals      %9ld %9ld %9ld\n", count(head->cStart), count(head->cRetrieve),
+  run.out->print<"\n  Totals      %9ld %9ld %9ld\n">(count(head->cStart), count(head->cRetrieve),
                   count(head->cCancel));
 }
 
@@ -230,11 +230,11 @@ void writeProgramControl(Run& run) {
     setProgramRemoteFlag(run, p.link.key, &definitions);
     setKey(run, p.link.key);
     double loads = p.cLoads != 0 ? p.cLoads : 1;  // never loaded: the load time over 1
-    run.out->printf("%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n", run.key, run.key + 8, run.remote,
+    run.out->print<"%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n">(run.key, run.key + 8, run.remote,
                     count(p.cLoads), p.msLoad / loads * 0.001, count(p.cLink), count(p.cLoad),
                     count(p.cXctl));
   });
-  run.out->printf("\n  Totals        %9ld           %9ld %9ld %9ld\n\n", count(head->cLoads),
+  run.out->print<"\n  Totals        %9ld           %9ld %9ld %9ld\n\n">(count(head->cLoads),
                   count(head->cLink), count(head->cLoad), count(head->cXctl));
 }
 
@@ -247,10 +247,10 @@ void writeAbendControl(Run& run) {
   run.out->puts("name     name      code\n\n");
   walk<AbendRecord>(run, area::kAbendList, [&](const AbendRecord& r) {
     setKey(run, r.link.key);
-    run.out->printf("%.8s %.4s      %.4s %9ld\n", run.key, run.key + 8, r.achCode,
+    run.out->print<"%.8s %.4s      %.4s %9ld\n">(run.key, run.key + 8, r.achCode,
                     count(r.cAbends));
   });
-  run.out->printf("\n  Totals                %9ld\n\n", count(head->cAbends));
+  run.out->print<"\n  Totals                %9ld\n\n">(count(head->cAbends));
 }
 
 void writeResourceSections(Run& run) {
