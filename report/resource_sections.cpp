@@ -110,7 +110,7 @@ void writeQueues(Run& run, const area::ListDef& list, const QueueLayout& layout)
     walk<QueueRecord>(run, list, [&](const QueueRecord& q) {
       setKey(run, q.link.key);
       const uint32_t* c = equivalents ? q.fmOps : q.count;
-      run.out->print<"%.8s %.4s %9ld %9ld %9ld\n">(run.key, run.key + 8, count(c[0]), count(c[1]),
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(c[0]), count(c[1]),
                       count(c[2]));
     });
     const uint32_t* t = equivalents ? head->fmOps : head->count;
@@ -139,7 +139,7 @@ void writeFileControl(Run& run) {
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
-      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n">(run.key, run.key + 8,
+      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n">(run.key, keyTail(run),
                       run.remote, count(f.count[kRead]), count(f.count[kWrite]),
                       count(f.count[kRewrite]), count(f.count[kDelete]), count(f.count[kUnlock]));
     });
@@ -151,7 +151,7 @@ void writeFileControl(Run& run) {
     run.out->puts("name     name\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key);
-      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n">(run.key, run.key + 8,
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n">(run.key, keyTail(run),
                       count(f.fmOps[kRead]), count(f.fmOps[kWrite]), count(f.fmOps[kRewrite]),
                       count(f.fmOps[kDelete]), count(f.fmOps[kUnlock]));
     });
@@ -170,7 +170,7 @@ void writeFileControl(Run& run) {
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
-      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n">(run.key, run.key + 8, run.remote,
+      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n">(run.key, keyTail(run), run.remote,
                       count(f.count[kStartbr]), count(f.count[kReadnext]),
                       count(f.count[kReadprev]), count(f.count[kResetbr]), count(f.count[kEndbr]));
     });
@@ -182,7 +182,7 @@ void writeFileControl(Run& run) {
     run.out->puts("name     name    Browse      Next  Previous    Browse    Browse\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key, kBrowseKeyHighest);
-      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n">(run.key, run.key + 8,
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n">(run.key, keyTail(run),
                       count(f.fmOps[kStartbr]), count(f.fmOps[kReadnext]),
                       count(f.fmOps[kReadprev]), count(f.fmOps[kResetbr]), count(f.fmOps[kEndbr]));
     });
@@ -211,7 +211,7 @@ void writeIntervalControl(Run& run) {
   run.out->puts("name\n\n");
   walk<IntervalRecord>(run, area::kIntervalList, [&](const IntervalRecord& r) {
     setKey(run, r.link.key);
-    run.out->print<"%.4s     %.4s %9ld %9ld %9ld\n">(run.key, run.key + 8, count(r.cStart),
+    run.out->print<"%.4s     %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(r.cStart),
                     count(r.cRetrieve), count(r.cCancel));
   });
   run.out->print<"\n  Totals      %9ld %9ld %9ld\n">(count(head->cStart), count(head->cRetrieve),
@@ -230,7 +230,7 @@ void writeProgramControl(Run& run) {
     setProgramRemoteFlag(run, p.link.key, &definitions);
     setKey(run, p.link.key);
     double loads = p.cLoads != 0 ? p.cLoads : 1;  // never loaded: the load time over 1
-    run.out->print<"%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n">(run.key, run.key + 8, run.remote,
+    run.out->print<"%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n">(run.key, keyTail(run), run.remote,
                     count(p.cLoads), p.msLoad / loads * 0.001, count(p.cLink), count(p.cLoad),
                     count(p.cXctl));
   });
@@ -247,7 +247,7 @@ void writeAbendControl(Run& run) {
   run.out->puts("name     name      code\n\n");
   walk<AbendRecord>(run, area::kAbendList, [&](const AbendRecord& r) {
     setKey(run, r.link.key);
-    run.out->print<"%.8s %.4s      %.4s %9ld\n">(run.key, run.key + 8, r.achCode,
+    run.out->print<"%.8s %.4s      %.4s %9ld\n">(run.key, keyTail(run), r.achCode,
                     count(r.cAbends));
   });
   run.out->print<"\n  Totals                %9ld\n\n">(count(head->cAbends));

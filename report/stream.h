@@ -210,11 +210,13 @@ inline int digitCount(uint64_t n) {
   return t + 1 - (x < kPowers[t]);
 }
 
-// The digits of n written backwards ending at `end`.
-inline void digitsBefore(char* end, uint64_t n) {
+// The digits of n written backwards ending at `end`; the report's counters take the 32-bit
+// loop, whose divisions by 100 are cheaper.
+template <class Unsigned>
+inline void digitsBeforeOf(char* end, Unsigned n) {
   while (n >= 100) {
     unsigned pair = static_cast<unsigned>(n % 100) * 2;
-    n /= 100;
+    n = static_cast<Unsigned>(n / 100);
     end -= 2;
     std::memcpy(end, kPairs + pair, 2);
   }
@@ -223,6 +225,12 @@ inline void digitsBefore(char* end, uint64_t n) {
   } else {
     end[-1] = static_cast<char>('0' + n);
   }
+}
+inline void digitsBefore(char* end, uint64_t n) {
+  if (n <= UINT32_MAX)
+    digitsBeforeOf(end, static_cast<uint32_t>(n));
+  else
+    digitsBeforeOf(end, n);
 }
 
 // |v| times 10^precision rounded to the nearest integer, ties to even, from v's exact binary
@@ -294,14 +302,17 @@ class Stream {
   // A converted field padded to its width; number: "0" pads it (a finite number).
   void field(const char* text, size_t n, const format::Conversion& c, bool number);
 
+  // The conversions are made in line, so that a line's code is straight.
+#define KELVOR_STREAM_INLINE __attribute__((always_inline)) inline
   template <format::Conversion C, class A>
-  char* convert(char* out, const A& value);
+  KELVOR_STREAM_INLINE char* convert(char* out, const A& value);
   template <format::Conversion C>
-  static char* fastInteger(char* out, long v);
+  KELVOR_STREAM_INLINE static char* fastInteger(char* out, long v);
   template <format::Conversion C>
-  char* fastFixed(char* out, double v);
-  template <format::Conversion C>
-  static char* fastString(char* out, const char* s);
+  KELVOR_STREAM_INLINE char* fastFixed(char* out, double v);
+  template <format::Conversion C, size_t Extent>
+  KELVOR_STREAM_INLINE static char* fastString(char* out, const char* s);
+#undef KELVOR_STREAM_INLINE
 
   FILE* file_;
   size_t used_ = 0;
@@ -311,13 +322,19 @@ class Stream {
 // ---- the fast conversions, written at `out` into room already made ----
 
 template <format::Conversion C>
-char* Stream::fastInteger(char* out, long v) {
-  uint64_t magnitude =
-      v < 0 ? 0ULL - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  size_t n = static_cast<size_t>(format::digitCount(magnitude)) + (v < 0);
+inline char* Stream::fastInteger(char* out, long v) {
   constexpr size_t kWidth = static_cast<size_t>(C.width);
-  size_t length = n > kWidth ? n : kWidth;
   if constexpr (kWidth > 0) std::memset(out, C.zero ? '0' : ' ', kWidth);
+  // The common case, a number that fits its width: its digits end at the field's end.
+  if constexpr (kWidth > 0 && kWidth < 20) {
+    if (v >= 0 && static_cast<uint64_t>(v) < format::kPowers[kWidth]) {
+      format::digitsBefore(out + kWidth, static_cast<uint64_t>(v));
+      return out + kWidth;
+    }
+  }
+  uint64_t magnitude = v < 0 ? 0ULL - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  size_t n = static_cast<size_t>(format::digitCount(magnitude)) + (v < 0);
+  size_t length = n > kWidth ? n : kWidth;
   format::digitsBefore(out + length, magnitude);
   if (v < 0) {
     // The sign goes before the zeros, or before the digits.
@@ -330,7 +347,7 @@ char* Stream::fastInteger(char* out, long v) {
 }
 
 template <format::Conversion C>
-char* Stream::fastFixed(char* out, double v) {
+inline char* Stream::fastFixed(char* out, double v) {
   constexpr int kPrecision = C.precision;
   uint64_t k;
   if (!format::scaledRound<kPrecision>(v, &k)) {
@@ -339,12 +356,17 @@ char* Stream::fastFixed(char* out, double v) {
     return nullptr;
   }
   constexpr uint64_t kScale = format::kPowers[kPrecision];
+  constexpr size_t kFraction = kPrecision > 0 ? 1 + kPrecision : 0;  // point and digits
+  constexpr size_t kWidth = static_cast<size_t>(C.width);
   uint64_t whole = k / kScale, fraction = k % kScale;
   bool negative = std::signbit(v);
-  size_t n = static_cast<size_t>(format::digitCount(whole)) + negative +
-             (kPrecision > 0 ? 1 + kPrecision : 0);
-  constexpr size_t kWidth = static_cast<size_t>(C.width);
-  size_t length = n > kWidth ? n : kWidth;
+  size_t length, n = 0;
+  if (!negative && kWidth > kFraction && whole < format::kPowers[kWidth - kFraction]) {
+    length = kWidth;  // fits its width, the common case
+  } else {
+    n = static_cast<size_t>(format::digitCount(whole)) + negative + kFraction;
+    length = n > kWidth ? n : kWidth;
+  }
   if constexpr (kWidth > 0) std::memset(out, C.zero ? '0' : ' ', kWidth);
   char* end = out + length;
   if constexpr (kPrecision == 1) {
@@ -356,7 +378,7 @@ char* Stream::fastFixed(char* out, double v) {
     end[-3] = static_cast<char>('0' + fraction / 100);
   }
   if constexpr (kPrecision > 0) end[-kPrecision - 1] = '.';
-  format::digitsBefore(end - (kPrecision > 0 ? kPrecision + 1 : 0), whole);
+  format::digitsBefore(end - kFraction, whole);
   if (negative) {
     if constexpr (C.zero)
       out[0] = '-';
@@ -366,31 +388,52 @@ char* Stream::fastFixed(char* out, double v) {
   return end;
 }
 
-template <format::Conversion C>
-char* Stream::fastString(char* out, const char* s) {
+// The length of s up to its first NUL, at most N (1 to 16) characters, of which all may be
+// read (a character array at least that long).
+template <size_t N>
+inline size_t boundedLength(const char* s) {
+  if constexpr (N == 8 || N == 4) {
+    using Word = std::conditional_t<N == 8, uint64_t, uint32_t>;
+    Word w;
+    std::memcpy(&w, s, N);
+    constexpr Word kLow = static_cast<Word>(0x0101010101010101ULL);
+    constexpr Word kHigh = static_cast<Word>(0x8080808080808080ULL);
+    Word zero = (w - kLow) & ~w & kHigh;  // the lowest set bit marks the first NUL
+    return zero == 0 ? N : static_cast<size_t>(std::countr_zero(zero)) / 8;
+  } else {
+    size_t n = 0;
+    while (n < N && s[n] != '\0') ++n;
+    return n;
+  }
+}
+
+template <format::Conversion C, size_t Extent>
+inline char* Stream::fastString(char* out, const char* s) {
   if (s == nullptr) s = "(null)";
   constexpr size_t kMost = static_cast<size_t>(C.precision);
-  size_t n = 0;
-  // The report's fixed-width names: a few characters, often without a terminator.
-  if constexpr (kMost <= 16) {
-    while (n < kMost && s[n] != '\0') ++n;
-  } else {
-    n = strnlen(s, kMost);
-  }
   constexpr size_t kWidth = static_cast<size_t>(C.width);
-  size_t pad = n < kWidth ? kWidth - n : 0;
-  if constexpr (kWidth > 0) {
-    if (!C.left) {
-      std::memset(out, ' ', kWidth);
-      out += pad;
-      pad = 0;
+  // A character array as long as the precision (the report's fixed-width names and keys)
+  // is read and copied whole; the room covers the copy.
+  constexpr bool kWhole = Extent >= kMost && kMost <= 16 && (kWidth <= kMost || C.left);
+  size_t n;
+  if constexpr (kWhole) {
+    n = boundedLength<kMost>(s);
+    std::memcpy(out, s, kMost);
+  } else {
+    n = 0;
+    if constexpr (kMost <= 16) {
+      while (n < kMost && s[n] != '\0') ++n;
+    } else {
+      n = strnlen(s, kMost);
     }
   }
-  if constexpr (kMost == 1) {
-    if (n == 1) *out = *s;
-  } else {
-    std::memcpy(out, s, n);
+  size_t pad = n < kWidth ? kWidth - n : 0;
+  if constexpr (kWidth > 0 && !C.left) {
+    std::memset(out, ' ', kWidth);
+    out += pad;
+    pad = 0;
   }
+  if constexpr (!kWhole) std::memcpy(out, s, n);
   out += n;
   if constexpr (C.left && kWidth > 0) {
     std::memset(out, ' ', pad);
@@ -400,10 +443,11 @@ char* Stream::fastString(char* out, const char* s) {
 }
 
 template <format::Conversion C, class A>
-char* Stream::convert(char* out, const A& value) {
+inline char* Stream::convert(char* out, const A& value) {
   if constexpr (C.type == 's') {
     const char* s = value;
-    if constexpr (format::isFast(C)) return fastString<C>(out, s);
+    constexpr size_t kExtent = std::is_array_v<A> ? std::extent_v<A> : 0;
+    if constexpr (format::isFast(C)) return fastString<C, kExtent>(out, s);
     used_ = static_cast<size_t>(out - buffer_);
     slowString(C, s);
   } else if constexpr (C.type == 'f') {
