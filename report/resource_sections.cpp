@@ -29,6 +29,25 @@ enum FileSlot {
 // The one browse table whose printable key also replaces bytes above 0x7D.
 constexpr uint8_t kBrowseKeyHighest = 0x7D;
 
+// Orders n bytes (8 or 12) of two keys as memcmp does, in line: the tables compare a key with
+// a definition's for every line.
+int compareKeys(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if (x == y && n == 12) {
+    uint32_t u, v;
+    std::memcpy(&u, a + 8, 4);
+    std::memcpy(&v, b + 8, 4);
+    u = __builtin_bswap32(u);
+    v = __builtin_bswap32(v);
+    return (u > v) - (u < v);
+  }
+  x = __builtin_bswap64(x);
+  y = __builtin_bswap64(y);
+  return (x > y) - (x < y);
+}
+
 // Where the previous line's definition lookup ended. The use lists and the definition lists
 // are all in name order, so each table's lookups walk each definition list once.
 struct DefinitionCursor {
@@ -45,7 +64,7 @@ void setFileRemoteFlag(Run& run, const FileUseRecord& use, DefinitionCursor* cur
   std::memcpy(key, use.link.key, 8);
   std::memset(key + 8, ' ', 4);
   area::Ref def;
-  int order = cursor->at != 0 ? std::memcmp(key, cursor->key, area::kKeyLen) : -1;
+  int order = cursor->at != 0 ? compareKeys(key, cursor->key, area::kKeyLen) : -1;
   if (order == 0)
     def = cursor->at;  // the same file as the line before
   else if (order > 0)
@@ -73,7 +92,7 @@ void setProgramRemoteFlag(Run& run, const uint8_t* useKey, DefinitionCursor* cur
   area::Ref damaged = 0;
   auto visit = [&](uint8_t* raw) {
     const auto& def = *reinterpret_cast<const area::ProgramDefRecord*>(raw);
-    int order = std::memcmp(def.link.key, useKey, 8);
+    int order = compareKeys(def.link.key, useKey, 8);
     if (order < 0) {
       cursor->at = a.refOf(raw);
       return true;
