@@ -130,7 +130,7 @@ void writeQueues(Run& run, const area::ListDef& list, const QueueLayout& layout)
       setKey(run, q.link.key);
       const uint32_t* c = equivalents ? q.fmOps : q.count;
       run.out->print<"%.8s %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(c[0]), count(c[1]),
-                      count(c[2]));
+                                                   count(c[2]));
     });
     const uint32_t* t = equivalents ? head->fmOps : head->count;
     run.out->print<"\n  Totals      %9ld %9ld %9ld\n\n">(count(t[0]), count(t[1]), count(t[2]));
@@ -158,25 +158,25 @@ void writeFileControl(Run& run) {
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
-      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n">(run.key, keyTail(run),
-                      run.remote, count(f.count[kRead]), count(f.count[kWrite]),
-                      count(f.count[kRewrite]), count(f.count[kDelete]), count(f.count[kUnlock]));
+      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n">(
+          run.key, keyTail(run), run.remote, count(f.count[kRead]), count(f.count[kWrite]),
+          count(f.count[kRewrite]), count(f.count[kDelete]), count(f.count[kUnlock]));
     });
-    run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(count(head->count[kRead]),
-                    count(head->count[kWrite]), count(head->count[kRewrite]),
-                    count(head->count[kDelete]), count(head->count[kUnlock]));
+    run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(
+        count(head->count[kRead]), count(head->count[kWrite]), count(head->count[kRewrite]),
+        count(head->count[kDelete]), count(head->count[kUnlock]));
     run.out->puts("Equivalent File Manager operations\n\n");
     run.out->puts("File    Xactn      Read     Write   Rewrite    Delete    Unlock\n");
     run.out->puts("name     name\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key);
-      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n">(run.key, keyTail(run),
-                      count(f.fmOps[kRead]), count(f.fmOps[kWrite]), count(f.fmOps[kRewrite]),
-                      count(f.fmOps[kDelete]), count(f.fmOps[kUnlock]));
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n">(
+          run.key, keyTail(run), count(f.fmOps[kRead]), count(f.fmOps[kWrite]),
+          count(f.fmOps[kRewrite]), count(f.fmOps[kDelete]), count(f.fmOps[kUnlock]));
     });
-    run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(count(head->fmOps[kRead]),
-                    count(head->fmOps[kWrite]), count(head->fmOps[kRewrite]),
-                    count(head->fmOps[kDelete]), count(head->fmOps[kUnlock]));
+    run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(
+        count(head->fmOps[kRead]), count(head->fmOps[kWrite]), count(head->fmOps[kRewrite]),
+        count(head->fmOps[kDelete]), count(head->fmOps[kUnlock]));
     run.out->puts("\n");
   }
 
@@ -189,25 +189,25 @@ void writeFileControl(Run& run) {
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
-      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n">(run.key, keyTail(run), run.remote,
-                      count(f.count[kStartbr]), count(f.count[kReadnext]),
-                      count(f.count[kReadprev]), count(f.count[kResetbr]), count(f.count[kEndbr]));
+      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n">(
+          run.key, keyTail(run), run.remote, count(f.count[kStartbr]), count(f.count[kReadnext]),
+          count(f.count[kReadprev]), count(f.count[kResetbr]), count(f.count[kEndbr]));
     });
-    run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(count(head->count[kStartbr]),
-                    count(head->count[kReadnext]), count(head->count[kReadprev]),
-                    count(head->count[kResetbr]), count(head->count[kEndbr]));
+    run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(
+        count(head->count[kStartbr]), count(head->count[kReadnext]), count(head->count[kReadprev]),
+        count(head->count[kResetbr]), count(head->count[kEndbr]));
     run.out->puts("\nEquivalent File Manager operations\n\n");
     run.out->puts("File    Xactn     Start      Read      Read     Reset       End\n");
     run.out->puts("name     name    Browse      Next  Previous    Browse    Browse\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key, kBrowseKeyHighest);
-      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n">(run.key, keyTail(run),
-                      count(f.fmOps[kStartbr]), count(f.fmOps[kReadnext]),
-                      count(f.fmOps[kReadprev]), count(f.fmOps[kResetbr]), count(f.fmOps[kEndbr]));
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n">(
+          run.key, keyTail(run), count(f.fmOps[kStartbr]), count(f.fmOps[kReadnext]),
+          count(f.fmOps[kReadprev]), count(f.fmOps[kResetbr]), count(f.fmOps[kEndbr]));
     });
-    run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(count(head->fmOps[kStartbr]),
-                    count(head->fmOps[kReadnext]), count(head->fmOps[kReadprev]),
-                    count(head->fmOps[kResetbr]), count(head->fmOps[kEndbr]));
+    run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(
+        count(head->fmOps[kStartbr]), count(head->fmOps[kReadnext]), count(head->fmOps[kReadprev]),
+        count(head->fmOps[kResetbr]), count(head->fmOps[kEndbr]));
     run.out->puts("\n");
   }
 }
@@ -231,10 +231,10 @@ void writeIntervalControl(Run& run) {
   walk<IntervalRecord>(run, area::kIntervalList, [&](const IntervalRecord& r) {
     setKey(run, r.link.key);
     run.out->print<"%.4s     %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(r.cStart),
-                    count(r.cRetrieve), count(r.cCancel));
+                                                     count(r.cRetrieve), count(r.cCancel));
   });
   run.out->print<"\n  Totals      %9ld %9ld %9ld\n">(count(head->cStart), count(head->cRetrieve),
-                  count(head->cCancel));
+                                                     count(head->cCancel));
 }
 
 void writeProgramControl(Run& run) {
@@ -249,12 +249,12 @@ void writeProgramControl(Run& run) {
     setProgramRemoteFlag(run, p.link.key, &definitions);
     setKey(run, p.link.key);
     double loads = p.cLoads != 0 ? p.cLoads : 1;  // never loaded: the load time over 1
-    run.out->print<"%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n">(run.key, keyTail(run), run.remote,
-                    count(p.cLoads), p.msLoad / loads * 0.001, count(p.cLink), count(p.cLoad),
-                    count(p.cXctl));
+    run.out->print<"%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n">(
+        run.key, keyTail(run), run.remote, count(p.cLoads), p.msLoad / loads * 0.001,
+        count(p.cLink), count(p.cLoad), count(p.cXctl));
   });
-  run.out->print<"\n  Totals        %9ld           %9ld %9ld %9ld\n\n">(count(head->cLoads),
-                  count(head->cLink), count(head->cLoad), count(head->cXctl));
+  run.out->print<"\n  Totals        %9ld           %9ld %9ld %9ld\n\n">(
+      count(head->cLoads), count(head->cLink), count(head->cLoad), count(head->cXctl));
 }
 
 void writeAbendControl(Run& run) {
@@ -267,7 +267,7 @@ void writeAbendControl(Run& run) {
   walk<AbendRecord>(run, area::kAbendList, [&](const AbendRecord& r) {
     setKey(run, r.link.key);
     run.out->print<"%.8s %.4s      %.4s %9ld\n">(run.key, keyTail(run), r.achCode,
-                    count(r.cAbends));
+                                                 count(r.cAbends));
   });
   run.out->print<"\n  Totals                %9ld\n\n">(count(head->cAbends));
 }

@@ -134,7 +134,8 @@ class ServerUnderTest {
     }
     uint8_t pos[recmgr::kPositionBlockSize] = {};
     std::string data = dir_.file("data/customer.dat");
-    if (recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(), 0, -1) != 0) return false;
+    if (recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(), 0, -1) != 0)
+      return false;
     for (const char* k : {"C001", "C002", "C003", "C004"}) {
       char r[41];
       std::snprintf(r, sizeof r, "%-4s customer %-26s", k, k);
@@ -150,10 +151,10 @@ class ServerUnderTest {
     if (!options_.collector) orvo = installWithoutCollector();
     started_ = true;
     int rc;
-    std::string out = testing_support::runCommand(
-        options_.env + " " + orvo + " start " + region() + " --workers " +
-            std::to_string(options_.workers) + " 2>&1",
-        &rc);
+    std::string out =
+        testing_support::runCommand(options_.env + " " + orvo + " start " + region() +
+                                        " --workers " + std::to_string(options_.workers) + " 2>&1",
+                                    &rc);
     if (rc != 0) {
       ADD_FAILURE() << out;
       return false;
@@ -183,10 +184,10 @@ class ServerUnderTest {
     std::vector<pid_t> processes = childrenOf(supervisor_);
     processes.push_back(supervisor_);
     int rc;
-    std::string out = testing_support::runCommand(KELVOR_BIN_DIR "/orvo stop " + region() +
-                                                      " --timeout " +
-                                                      std::to_string(timeoutSeconds) + " 2>&1",
-                                                  &rc);
+    std::string out =
+        testing_support::runCommand(KELVOR_BIN_DIR "/orvo stop " + region() + " --timeout " +
+                                        std::to_string(timeoutSeconds) + " 2>&1",
+                                    &rc);
     bool clean = rc == 0;
     if (!clean) ADD_FAILURE() << "orvo stop: " << out;
     for (pid_t p : processes) {

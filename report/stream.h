@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -133,7 +132,7 @@ consteval size_t mostOf(const Conversion& c) {
   size_t text = 0;
   switch (c.type) {
     case 'd':
-    case 'i': text = 20; break;                                            // sign and 19 digits
+    case 'i': text = 20; break;                                             // sign and 19 digits
     case 'f': text = 1 + 16 + 1 + static_cast<size_t>(c.precision); break;  // below 2^53
     case 's': text = static_cast<size_t>(c.precision); break;
   }
@@ -169,8 +168,10 @@ consteval bool accepts() {
   } else if constexpr (C.type == 'f') {
     return std::is_floating_point_v<T>;
   } else {
-    if constexpr (!std::is_integral_v<T> || std::is_same_v<T, bool>) return false;
-    else return sizeof(T) <= (C.isLong ? sizeof(long) : sizeof(int));
+    if constexpr (!std::is_integral_v<T> || std::is_same_v<T, bool>)
+      return false;
+    else
+      return sizeof(T) <= (C.isLong ? sizeof(long) : sizeof(int));
   }
 }
 
@@ -304,6 +305,10 @@ class Stream {
 
   // The conversions are made in line, so that a line's code is straight.
 #define KELVOR_STREAM_INLINE __attribute__((always_inline)) inline
+  template <format::Text F, class... Args, size_t... I>
+  KELVOR_STREAM_INLINE char* pieces(char* out, std::index_sequence<I...>, const Args&... args);
+  template <format::Text F, size_t J, class A>
+  KELVOR_STREAM_INLINE char* piece(char* out, const A& value);
   template <format::Conversion C, class A>
   KELVOR_STREAM_INLINE char* convert(char* out, const A& value);
   template <format::Conversion C>
@@ -464,6 +469,31 @@ inline char* Stream::convert(char* out, const A& value) {
   return nullptr;  // written at used_
 }
 
+// Piece J of format F: its literal, then its conversion of `value`.
+template <format::Text F, size_t J, class A>
+inline char* Stream::piece(char* out, const A& value) {
+  using Of = format::Of<F>;
+  constexpr format::Piece kPiece = Of::kParsed.pieces[J];
+  static_assert(format::accepts<kPiece.conversion, A>(),
+                "an argument of the wrong type for its conversion");
+  if constexpr (kPiece.literalLength > 0) {
+    std::memcpy(out, F.chars + kPiece.literalAt, kPiece.literalLength);
+    out += kPiece.literalLength;
+  }
+  out = convert<kPiece.conversion>(out, value);
+  if (out == nullptr) {  // a slow conversion wrote at used_: room for the rest
+    room(format::roomFrom(Of::kParsed, J + 1));
+    out = buffer_ + used_;
+  }
+  return out;
+}
+
+template <format::Text F, class... Args, size_t... I>
+inline char* Stream::pieces(char* out, std::index_sequence<I...>, const Args&... args) {
+  ((out = piece<F, I>(out, args)), ...);
+  return out;
+}
+
 template <format::Text F, class... Args>
 void Stream::print(const Args&... args) {
   using Of = format::Of<F>;
@@ -471,26 +501,7 @@ void Stream::print(const Args&... args) {
   static_assert(format::roomFrom(Of::kParsed, 0) <= kBufferSize / 2,
                 "a format too long for the stream");
   room(format::roomFrom(Of::kParsed, 0));
-  char* out = buffer_ + used_;
-  auto all = std::forward_as_tuple(args...);
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    auto one = [&]<size_t J>(std::integral_constant<size_t, J>) {
-      constexpr format::Piece kPiece = Of::kParsed.pieces[J];
-      using A = std::tuple_element_t<J, std::tuple<Args...>>;
-      static_assert(format::accepts<kPiece.conversion, A>(),
-                    "an argument of the wrong type for its conversion");
-      if constexpr (kPiece.literalLength > 0) {
-        std::memcpy(out, F.chars + kPiece.literalAt, kPiece.literalLength);
-        out += kPiece.literalLength;
-      }
-      out = convert<kPiece.conversion>(out, std::get<J>(all));
-      if (out == nullptr) {  // a slow conversion wrote at used_: room for the rest
-        room(format::roomFrom(Of::kParsed, J + 1));
-        out = buffer_ + used_;
-      }
-    };
-    (one(std::integral_constant<size_t, I>{}), ...);
-  }(std::make_index_sequence<Of::kCount>{});
+  char* out = pieces<F>(buffer_ + used_, std::index_sequence_for<Args...>{}, args...);
   if constexpr (Of::kParsed.tailLength > 0) {
     std::memcpy(out, F.chars + Of::kParsed.tailAt, Of::kParsed.tailLength);
     out += Of::kParsed.tailLength;

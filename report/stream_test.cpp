@@ -84,7 +84,7 @@ TEST_F(StreamTest, FixedPointAsPrintfGivesIt) {
 TEST_F(StreamTest, StringsWithWidthAndPrecision) {
   const char* s = "CUSTOMERTR01";
   expectLikePrintf<"%.8s %.4s %.1s|%7s|%5s|%s|%8s|%.64s|%-6s|">(s, s + 8, "R", "Zen 2", "var.", s,
-                   "1.1.....", s, "ab");
+                                                                "1.1.....", s, "ab");
   expectLikePrintf<"%s and %s">("", "x");
   // Left-aligned, wider than the text, and precisions past the fast path's.
   expectLikePrintf<"%-8.4s|%20.10s|%-3.1s|%70.64s|%.1s|%.4s|">(s, s, "", s, "", "ab\0cd");
@@ -93,14 +93,30 @@ TEST_F(StreamTest, StringsWithWidthAndPrecision) {
 // Flags, widths and precisions off the fast path, and signs before zeros.
 TEST_F(StreamTest, EveryFlagWidthAndPrecision) {
   for (long v : {0L, 7L, -7L, 42L, -42L, 123456L, -123456L, LONG_MIN, LONG_MAX}) {
-    expectLikePrintf<"%05ld|%-9ld|%40ld|%.5ld|%-8.3ld|%012.4ld|%01ld|%033ld|">(v, v, v, v, v, v,
-                                                                             v, v);
+    expectLikePrintf<"%05ld|%-9ld|%40ld|%.5ld|%-8.3ld|%012.4ld|%01ld|%033ld|">(v, v, v, v, v, v, v,
+                                                                               v);
     int i = static_cast<int>(v);
     expectLikePrintf<"%05d|%-9i|%40d|%.5d|%-8.3d|%012.4i|%.0d|">(i, i, i, i, i, i, i);
   }
-  for (double v : {0.0, -0.0, 0.004, -0.004, -0.005, 1.25, -1.25, -999.999, 12345.678, -1e-300,
-                   4.9e-324, 2.2250738585072014e-308, 9007199254740991.0, 9007199254740992.0,
-                   -9007199254740993.0, 4503599627370495.5, 1e22, HUGE_VAL, -HUGE_VAL,
+  for (double v : {0.0,
+                   -0.0,
+                   0.004,
+                   -0.004,
+                   -0.005,
+                   1.25,
+                   -1.25,
+                   -999.999,
+                   12345.678,
+                   -1e-300,
+                   4.9e-324,
+                   2.2250738585072014e-308,
+                   9007199254740991.0,
+                   9007199254740992.0,
+                   -9007199254740993.0,
+                   4503599627370495.5,
+                   1e22,
+                   HUGE_VAL,
+                   -HUGE_VAL,
                    std::nan("")}) {
     expectLikePrintf<"%09.2f|%-9.2f|%012.3f|%40.2f|%.3f|%.1f|%.0f|%-12.3f|%5.6f|%.10f|">(
         v, v, v, v, v, v, v, v, v, v);
@@ -123,11 +139,11 @@ TEST_F(StreamTest, ManyLinesAcrossTheBufferEnds) {
       double d = static_cast<uint32_t>(random()) * 0.001;
       const char* text = name.c_str() + random() % 300;
       char line[1024];
-      int n = std::snprintf(line, sizeof line, "%.8s %.4s %9ld %9.2f %s %40ld %-5d|%02i\n", "CUSTOMER",
-                            "TR01", v, d, text, v, static_cast<int>(v), i % 60);
+      int n = std::snprintf(line, sizeof line, "%.8s %.4s %9ld %9.2f %s %40ld %-5d|%02i\n",
+                            "CUSTOMER", "TR01", v, d, text, v, static_cast<int>(v), i % 60);
       want.append(line, static_cast<size_t>(n));
       s.print<"%.8s %.4s %9ld %9.2f %s %40ld %-5d|%02i\n">("CUSTOMER", "TR01", v, d, text, v,
-                                                            static_cast<int>(v), i % 60);
+                                                           static_cast<int>(v), i % 60);
     }
   }
   std::fclose(file);

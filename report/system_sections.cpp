@@ -35,7 +35,8 @@ void writeTimes(Run& run, uint32_t now) {
   run.runLength = d;
   uint32_t secs = d % 60;
   uint32_t mins = ((d - secs) / 60) % 60;
-  run.out->print<"   Length of Run so far          %9d:%02i:%02i (hh:mm:ss)\n\n">(static_cast<int>(d / 3600), static_cast<int>(mins), static_cast<int>(secs));
+  run.out->print<"   Length of Run so far          %9d:%02i:%02i (hh:mm:ss)\n\n">(
+      static_cast<int>(d / 3600), static_cast<int>(mins), static_cast<int>(secs));
 }
 
 void writeHardware(Run& run, uint8_t model, uint8_t submodel) {
@@ -57,7 +58,7 @@ void writeHardware(Run& run, uint8_t model, uint8_t submodel) {
 void writeSystemSoftware(Run& run, const dos::GlobalInfoSeg& info) {
   run.out->puts("\nOperating System Software\n\n");
   run.out->print<"  VEXA Version %d.%d Revision %d\n\n">(info.majorVersion / 10, info.minorVersion,
-                  info.revisionLetter);
+                                                         info.revisionLetter);
 }
 
 void writeSystemParameters(Run& run, const dos::GlobalInfoSeg& info) {
@@ -65,7 +66,7 @@ void writeSystemParameters(Run& run, const dos::GlobalInfoSeg& info) {
   run.out->puts("                Maxwait  MinSlice  MaxSlice\n");
   run.out->puts("                 (secs)   (msecs)   (msecs)\n\n");
   run.out->print<"                  %5d     %5d     %5d\n">(static_cast<uint8_t>(info.maxWait),
-                  info.minSlice, info.maxSlice);
+                                                            info.minSlice, info.maxSlice);
 }
 
 void writeFileManagerVersion(Run& run) {
@@ -96,13 +97,13 @@ void writeOrvoValues(Run& run) {
   run.out->puts("\nORVO values\n\n");
   run.out->puts("                 APPLID     Local   Default      File\n");
   run.out->puts("                            SYSID     SYSID   Manager\n\n");
-  run.out->print<"               %.8s      %.4s      %.4s  %.40s\n">(h->achApplid, h->achSysid,
-                  h->achDefaultSysid, h->achFileManager);
+  run.out->print<"               %.8s      %.4s      %.4s  %.40s\n">(
+      h->achApplid, h->achSysid, h->achDefaultSysid, h->achFileManager);
   run.out->puts(" \n\n");
   run.out->puts("                    Max       Min        Max    System   Process\n");
   run.out->puts("                   Task      Free Concurrent  Priority  Priority\n\n");
-  run.out->print<"                  %5d     %5d      %5d     %5d     %5d\n">(h->sMaxTask,
-                  h->sMinFree, h->sMaxActive, h->sSystemPriority, h->sProcessPriority);
+  run.out->print<"                  %5d     %5d      %5d     %5d     %5d\n">(
+      h->sMaxTask, h->sMinFree, h->sMaxActive, h->sSystemPriority, h->sProcessPriority);
 }
 
 void writeClassLimits(Run& run) {
@@ -110,8 +111,8 @@ void writeClassLimits(Run& run) {
   run.out->puts("\nTask Class Limits\n\n");
   run.out->puts("             Class Class Class Class Class Class Class Class Class Class\n");
   run.out->puts("               (1)   (2)   (3)   (4)   (5)   (6)   (7)   (8)   (9)  (10)\n\n");
-  run.out->print<"             %5d %5d %5d %5d %5d %5d %5d %5d %5d %5d \n\n">(c[0], c[1], c[2],
-                  c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
+  run.out->print<"             %5d %5d %5d %5d %5d %5d %5d %5d %5d %5d \n\n">(
+      c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
 }
 
 }  // namespace report
