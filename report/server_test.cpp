@@ -258,11 +258,16 @@ class ServerUnderTest {
     return (root / "bin/orvo").string();
   }
 
-  // Kills what is left of the server: its workers, then the supervisor.
+  // Kills what is left of the server: its workers, then the supervisor (processes of orvo
+  // only, should the lock file's pid have gone to another process meanwhile).
   void killServer() {
     pid_t pid = static_cast<pid_t>(std::atoi(readFile(dir_.file("orvo.lock")).c_str()));
-    if (pid <= 0 || !alive(pid)) return;
-    for (pid_t worker : childrenOf(pid)) kill(worker, SIGKILL);
+    auto isOrvo = [](pid_t p) {
+      return readFile("/proc/" + std::to_string(p) + "/cmdline").find("orvo") != std::string::npos;
+    };
+    if (pid <= 0 || !alive(pid) || !isOrvo(pid)) return;
+    for (pid_t worker : childrenOf(pid))
+      if (isOrvo(worker)) kill(worker, SIGKILL);
     kill(pid, SIGKILL);
     eventually([&] { return !alive(pid); });
   }
