@@ -6,6 +6,7 @@
 
 #include "area/area.h"
 #include "area/doscalls.h"
+#include "collector/record_cache.h"
 #include "frame/exit_blocks.h"
 
 namespace collector {
@@ -29,7 +30,8 @@ class CodeSet {
 inline constexpr int kMaxLevel = 9;
 inline constexpr int kMaxProgDepth = 9;
 
-// State of the collector in one process (not shared). A forked child starts afresh.
+// State of the collector in one process (not shared). A forked child starts afresh, but for
+// the attachment and the records found, which stay valid in it.
 struct ProcessState {
   bool attached = false;  // both segments attached and the area ready
   area::Area area;
@@ -39,12 +41,32 @@ struct ProcessState {
   area::Ref pidp = 0;  // this process's record, once found
   dos::FileHandle timingFile = -1;
   dos::FileHandle tranFile = -1;
+  // Copies of what only this process writes in its record and reads on every call, so that a
+  // call reads no line of the record that another process writes (its msBusy) for them.
+  bool exitChecked = false;    // the exit-routine registration was seen to or done
+  uint16_t usPriority = 0;     // the record's usPriority, as last stored
+  uint8_t achTaskHigh[4] = {};  // the record's achTaskHigh
+  RecordCache records;         // list records found by key in this run's area
 };
 
 ProcessState& state();
 
 // A list key: name and transaction id (area::makeKey), or the process id.
 using Key = uint8_t[area::kKeyLen];
+
+// area::find_or_insert through the process's record cache: the list is walked only for a key
+// this process has not met before in this run. Returns 0 when no storage is left.
+area::Ref findOrInsert(ProcessState& st, const area::ListDef& list, const Key key);
+
+// Ends the counting of file-manager operations for the process (its pFmCount and pFmTotal
+// null, stored only when set).
+inline void stopFmCounting(area::ProcessRecord* p) {
+  if (p->pFmCount != 0) p->pFmCount = 0;
+  if (p->pFmTotal != 0) p->pFmTotal = 0;
+}
+
+// The process's usPriority, stored only when it changes.
+void storePriority(ProcessState& st, area::ProcessRecord* p);
 
 // One hook call. The accounting steps below run only for a call that has its process record:
 // pidp is never null in them.

@@ -213,7 +213,7 @@ void trapDump(ProcessState& st, uint16_t pid) {
   Key key;
   area::makeProcessKey(key, pid);
   auto* pidp =
-      st.area.as<area::ProcessRecord>(area::find_or_insert(st.area, area::kProcessList, key));
+      st.area.as<area::ProcessRecord>(findOrInsert(st, area::kProcessList, key));
   if (pidp != nullptr) area::setBits(&pidp->fbProcess, area::kProcessTrapped);
 
   appendTrapRecord(st, frame::kCallEntry, pidp);
