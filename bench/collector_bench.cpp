@@ -10,9 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,14 +141,32 @@ struct LayoutFloor {
   uint64_t reads = 0;
 };
 
-// Runs `work` in `procs` processes at once; returns the wall time of the slowest in seconds.
+// The processors this run may use.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// Runs `work` in `procs` processes at once, process p on processor cpus[p] when given; returns
+// the wall time of the slowest in seconds.
 template <class Work>
-double inProcesses(int procs, Work work) {
+double inProcesses(int procs, const std::vector<int>& cpus, Work work) {
   auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> kids;
   for (int p = 0; p < procs; ++p) {
     pid_t k = fork();
     if (k == 0) {
+      if (static_cast<size_t>(p) < cpus.size()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[static_cast<size_t>(p)], &one);
+        sched_setaffinity(0, sizeof one, &one);
+      }
       work();
       _exit(0);
     }
@@ -205,16 +225,29 @@ void BM_OneProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_OneProcess)->UseManualTime()->Iterations(7);
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // Four processes at once: the layout's floor, the hook untraced and the hook traced, in turn in
-// each iteration; each one's best time, since other work on the machine only ever adds time.
+// each iteration, all three on the same four processors (moving a line between two processors
+// costs more or less depending on which two), another four in the next iteration. Reported:
+// the median over the iterations of each one's time and of the hook's ratios to the floor.
 void BM_FourProcesses(benchmark::State& state) {
   Bench& b = bench();
-  double best[3] = {1e30, 1e30, 1e30};
+  const std::vector<int> allowed = allowedCpus();
+  std::vector<double> times[3], untracedRatio, tracedRatio;
+  size_t round = 0;
   for (auto _ : state) {
-    double total = 0;
+    std::vector<int> cpus;
+    for (int p = 0; p < kProcs && !allowed.empty(); ++p)
+      cpus.push_back(allowed[(round * kProcs + static_cast<size_t>(p)) % allowed.size()]);
+    ++round;
+    double total = 0, took[3];
     for (int kind = 0; kind < 3; ++kind) {
       b.setTimingTrace(kind == 2);
-      double took = inProcesses(kProcs, [&] {
+      took[kind] = inProcesses(kProcs, cpus, [&] {
         if (kind == 0) {
           LayoutFloor floor(b.a);
           for (int64_t i = 0; i < kPerProcess; ++i) floor.read();
@@ -222,18 +255,21 @@ void BM_FourProcesses(benchmark::State& state) {
           for (int64_t i = 0; i < kPerProcess; ++i) b.read();
         }
       });
-      best[kind] = std::min(best[kind], took);
-      total += took;
+      times[kind].push_back(took[kind] / (kPerProcess * 3) * 1e9);
+      total += took[kind];
     }
+    untracedRatio.push_back(took[1] / took[0]);
+    tracedRatio.push_back(took[2] / took[0]);
     state.SetIterationTime(total);
   }
   b.setTimingTrace(false);
-  const double calls = static_cast<double>(kPerProcess * 3);
-  state.counters["floor_ns"] = best[0] / calls * 1e9;
-  state.counters["untraced_ns"] = best[1] / calls * 1e9;
-  state.counters["traced_ns"] = best[2] / calls * 1e9;
+  state.counters["floor_ns"] = median(times[0]);
+  state.counters["untraced_ns"] = median(times[1]);
+  state.counters["traced_ns"] = median(times[2]);
+  state.counters["untraced_x"] = median(untracedRatio);
+  state.counters["traced_x"] = median(tracedRatio);
 }
-BENCHMARK(BM_FourProcesses)->UseManualTime()->Iterations(7);
+BENCHMARK(BM_FourProcesses)->UseManualTime()->Iterations(9);
 
 // Shows the runs as usual and keeps their counters (nanoseconds per call) for the summary.
 class Collect : public benchmark::ConsoleReporter {
@@ -261,9 +297,12 @@ void printSummary(const Collect& c) {
   double untraced = c.ns("BM_OneProcess/iterations:7/manual_time/untraced_ns");
   double traced = c.ns("BM_OneProcess/iterations:7/manual_time/traced_ns");
   double far = c.ns("BM_OneProcess/iterations:7/manual_time/place500_ns");
-  double floor = c.ns("BM_FourProcesses/iterations:7/manual_time/floor_ns");
-  double untraced4 = c.ns("BM_FourProcesses/iterations:7/manual_time/untraced_ns");
-  double traced4 = c.ns("BM_FourProcesses/iterations:7/manual_time/traced_ns");
+  const std::string four = "BM_FourProcesses/iterations:9/manual_time/";
+  double floor = c.ns(four + "floor_ns");
+  double untraced4 = c.ns(four + "untraced_ns");
+  double traced4 = c.ns(four + "traced_ns");
+  double untraced4x = c.ns(four + "untraced_x");
+  double traced4x = c.ns(four + "traced_x");
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::printf("\nPer hook call (goal in brackets):\n");
   std::printf("  1 process, untraced:           %7.1f ns = %5.1f x the atomic increment "
@@ -277,10 +316,12 @@ void printSummary(const Collect& c) {
               far, ratio(far, untraced));
   std::printf("  4 processes, untraced:         %7.1f ns = %5.2f x the layout's floor "
               "(%.1f ns)  [<= 1.3 x]\n",
-              untraced4, ratio(untraced4, floor), floor);
+              untraced4, untraced4x, floor);
   std::printf("  4 processes, traced:           %7.1f ns = %5.2f x the layout's floor  "
               "[<= 1200 ns]\n",
-              traced4, ratio(traced4, floor));
+              traced4, traced4x);
+  std::printf("  (4 processes: medians over 9 rounds, each round on four processors of its own; "
+              "1 process: best of 7 rounds)\n");
 }
 
 // Removes the objects of a namespace from /dev/shm.

@@ -291,10 +291,6 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
   ProcessState& st = gState;
   if (!st.attached && !setUpArea(st)) return;
   StatsHeader* h = st.area.header();
-  // The header lines of the process-usage step move between processors whenever the caller
-  // changes: fetch them for writing now, while the clock is read.
-  __builtin_prefetch(&h->pidLast, 1);
-  __builtin_prefetch(&h->msLastCall, 1);
 
   if (st.pid == 0) dos::getInfoSegs(&st.global, nullptr);
   dos::readClock(&st.global);
