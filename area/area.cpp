@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "area/doscalls.h"
+#include "area/own_file.h"
 
 namespace area {
 namespace {
@@ -119,11 +120,15 @@ Ref find(const Area& a, const ListDef& list, const void* key) {
 
 Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void* keyBytes) {
   const auto* key = static_cast<const uint8_t*>(keyBytes);
+  // A chain longer than both segments can hold loops: damaged, like a reference that leaves
+  // them.
+  const size_t maxSteps = 2 * kSegmentBytes / recordSize;
+  size_t steps = 0;
   Ref prev = head;
   Ref cur = nextOf(a, prev);
   for (;;) {
     uint8_t* rec = a.record(cur, recordSize);
-    if (rec == nullptr) return 0;  // damaged chain
+    if (rec == nullptr || ++steps > maxSteps) return 0;  // damaged chain
     int c = compareKey(rec, key);
     if (c == 0) return cur;
     if (c > 0) break;
@@ -135,9 +140,9 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
   // Records are never removed, so `prev` is still in the chain; anything linked since the walk
   // sits between `prev` and the first greater key. Walk on from `prev` under the lock.
   cur = nextOf(a, prev);
-  for (;;) {
+  for (steps = 0;;) {
     uint8_t* rec = a.record(cur, recordSize);
-    if (rec == nullptr) {
+    if (rec == nullptr || ++steps > maxSteps) {
       unlock(&a.header()->semInsert);
       return 0;
     }
@@ -172,6 +177,11 @@ void makeKey(uint8_t key[kKeyLen], const char* name, size_t width, const char* t
   if (tranid != nullptr) std::memcpy(key + width, tranid, strnlen(tranid, kKeyLen - width));
 }
 
+void makeTranKey(uint8_t key[kKeyLen], const char tranid[4]) {
+  std::memcpy(key, tranid, 4);
+  std::memset(key + 4, ' ', kKeyLen - 4);
+}
+
 void makeProcessKey(uint8_t key[kKeyLen], uint16_t pid) {
   std::memset(key, ' ', kKeyLen);
   std::memcpy(key, &pid, sizeof pid);
@@ -181,7 +191,7 @@ void lock(Sem* sem) { dos::semRequest(sem, -1); }
 void unlock(Sem* sem) { dos::semClear(sem); }
 
 void appendErrorLogRaw(const char* line) {
-  if (FILE* f = std::fopen(kErrorLogName, "a")) {
+  if (FILE* f = openOwnStream(kErrorLogName, "a")) {
     std::fprintf(f, "%s\n", line);
     std::fclose(f);
   }

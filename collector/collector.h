@@ -41,12 +41,13 @@ struct ProcessState {
   area::Ref pidp = 0;  // this process's record, once found
   dos::FileHandle timingFile = -1;
   dos::FileHandle tranFile = -1;
+  bool exitRegistered = false;   // this process's exit routine is on its exit list
+  bool unreachableSaid = false;  // the area was another user's, and this process said so
   // Copies of what only this process writes in its record and reads on every call, so that a
   // call reads no line of the record that another process writes (its msBusy) for them.
-  bool exitChecked = false;    // the exit-routine registration was seen to or done
-  uint16_t usPriority = 0;     // the record's usPriority, as last stored
+  uint16_t usPriority = 0;      // the record's usPriority, as last stored
   uint8_t achTaskHigh[4] = {};  // the record's achTaskHigh
-  RecordCache records;         // list records found by key in this run's area
+  RecordCache records;          // list records found by key in this run's area
 };
 
 ProcessState& state();
