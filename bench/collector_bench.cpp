@@ -152,11 +152,14 @@ std::vector<int> allowedCpus() {
   return cpus;
 }
 
-// Runs `work` in `procs` processes at once, process p on processor cpus[p] when given; returns
-// the wall time of the slowest in seconds.
+// Runs `work` in `procs` processes at once, process p on processor cpus[p] when given. Each
+// process calls its argument, a start function, once it is ready; all start together when all
+// are, so that they really run at once. Returns the wall time from the start to the end of the
+// slowest in seconds.
 template <class Work>
 double inProcesses(int procs, const std::vector<int>& cpus, Work work) {
-  auto start = std::chrono::steady_clock::now();
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) std::abort();
   std::vector<pid_t> kids;
   for (int p = 0; p < procs; ++p) {
     pid_t k = fork();
@@ -167,13 +170,23 @@ double inProcesses(int procs, const std::vector<int>& cpus, Work work) {
         CPU_SET(cpus[static_cast<size_t>(p)], &one);
         sched_setaffinity(0, sizeof one, &one);
       }
-      work();
+      work([&] {
+        char c = 0;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+      });
       _exit(0);
     }
     kids.push_back(k);
   }
+  char c;
+  for (int p = 0; p < procs; ++p)
+    if (read(ready[0], &c, 1) != 1) std::abort();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<char> all(static_cast<size_t>(procs), 0);
+  if (write(go[1], all.data(), all.size()) != static_cast<ssize_t>(all.size())) std::abort();
   for (pid_t k : kids) waitpid(k, nullptr, 0);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
   return took.count();
 }
 
@@ -247,11 +260,14 @@ void BM_FourProcesses(benchmark::State& state) {
     double total = 0, took[3];
     for (int kind = 0; kind < 3; ++kind) {
       b.setTimingTrace(kind == 2);
-      took[kind] = inProcesses(kProcs, cpus, [&] {
+      took[kind] = inProcesses(kProcs, cpus, [&](auto start) {
         if (kind == 0) {
           LayoutFloor floor(b.a);
+          start();
           for (int64_t i = 0; i < kPerProcess; ++i) floor.read();
         } else {
+          b.read();  // finds this process's record, as the floor does before it starts
+          start();
           for (int64_t i = 0; i < kPerProcess; ++i) b.read();
         }
       });
