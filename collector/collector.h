@@ -86,6 +86,11 @@ struct Call {
 // pending for this function code, else 0.
 uint32_t elapsedOf(const Call& c);
 
+// The time each process spends as the latest caller (pidp not null). The header's fields are
+// stored only when they change, so that processes calling in the same millisecond do not take
+// the line from each other.
+void processUsage(ProcessState& st, const Call& c);
+
 // Transaction accounting.
 void taskStart(ProcessState& st, const Call& c);
 void taskEnd(ProcessState& st, const Call& c);
@@ -111,7 +116,8 @@ void loadCommand(ProcessState& st, const Key key);
 void programLoaded(ProcessState& st, const Call& c);
 void globalRequest(ProcessState& st, const Call& c);
 
-// Traces.
+// Traces. The timing append runs the call's process-usage step under its semaphore, right
+// before the record is filled.
 void appendTiming(ProcessState& st, const Call& c);
 void appendTransaction(ProcessState& st, const Call& c);
 // The exit routine's trap records and dump.

@@ -157,10 +157,12 @@ ProcessRecord* processRecord(ProcessState& st) {
   return p;
 }
 
-// Step 8: the time each process spends as the latest caller. The header's fields are stored
-// only when they change, so that processes calling in the same millisecond do not take the
-// line from each other.
-void processUsage(ProcessState& st, StatsHeader* h, ProcessRecord* pidp, uint32_t now) {
+}  // namespace
+
+void processUsage(ProcessState& st, const Call& c) {
+  StatsHeader* h = st.area.header();
+  ProcessRecord* pidp = c.pidp;
+  const uint32_t now = c.now;
   if (!(h->fbOptions & area::kOptionFirstCallDone)) {
     h->msLastCall = now;
     pidp->msBecameCurrent = now;
@@ -176,6 +178,8 @@ void processUsage(ProcessState& st, StatsHeader* h, ProcessRecord* pidp, uint32_
   }
   if (h->msLastCall != now) h->msLastCall = now;
 }
+
+namespace {
 
 // The file-manager operations that count towards the command that caused them: the record
 // operations (FM OPEN, CLOSE, CREATE and the transaction steps are not counted).
@@ -337,10 +341,15 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
       area::setBits(&p->fbProcess, area::kProcessExitRegistered);
     }
     storePriority(st, p);
-    processUsage(st, h, p, c.now);
   }
 
-  if (!(h->fbFlags & area::kFlagTimingTraceOff)) appendTiming(st, c);
+  // With the timing trace on, the process-usage step runs inside the timing append, under its
+  // semaphore: both work on the first two lines of the header.
+  if (h->fbFlags & area::kFlagTimingTraceOff) {
+    if (c.pidp != nullptr) processUsage(st, c);
+  } else {
+    appendTiming(st, c);
+  }
   if (!(h->fbFlags & area::kFlagTranTraceOff) && c.usMinor == fn::kTaskStartEnd &&
       (type == frame::kCallEntry || type == frame::kCallExit))
     appendTransaction(st, c);

@@ -168,6 +168,9 @@ void appendTrapRecord(ProcessState& st, int16_t type, area::ProcessRecord* pidp)
 void appendTiming(ProcessState& st, const Call& c) {
   StatsHeader* h = st.area.header();
   area::lock(&h->semTimingTrace);
+  // The header's first two lines hold the semaphore, the record count and the slot, and the
+  // process-usage fields: done here, they move between processors once per call.
+  if (c.pidp != nullptr) processUsage(st, c);
   TraceRecord* r = currentSlot(h, kTiming);
   r->pid = st.pid;
   r->type = static_cast<uint16_t>(c.type);
