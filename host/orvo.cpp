@@ -10,16 +10,31 @@
 //                                     conversational task gets the next lines of stdin)
 //   orvo status REGION                the server's processes, namespace and tasks
 //   orvo stop REGION [--timeout S]    run the shutdown list and end the server
+//   orvo terminal REGION [--script] [--no-graphics]
+//                                     a 24 x 80 terminal of the server: interactive (ncurses),
+//                                     or driven by a script on standard input
+//   orvo metrics REGION [--listen ADDRESS:PORT]
+//                                     serve the statistics area at /metrics (metrics/exporter.h)
+#include <langinfo.h>
+#include <limits.h>
+#include <stdlib.h>
+
 #include <CLI/CLI.hpp>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "host/client.h"
 #include "host/definitions.h"
 #include "host/engine.h"
 #include "host/server.h"
+#include "host/terminal/client.h"
+#include "host/terminal/curses.h"
+#include "host/terminal_line.h"
+#include "metrics/exporter.h"
 
 namespace {
 
@@ -135,6 +150,38 @@ int stop(const std::string& region, int timeout) {
   return clean ? 0 : 3;
 }
 
+int terminal(const std::string& region, bool script, bool graphics) {
+  auto line = std::make_unique<host::ServerLine>();
+  std::string error;
+  if (!line->open(region, &error)) {
+    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    return 1;
+  }
+  // Block characters are shown, and ASSIGN item 45 says so, where the display takes UTF-8.
+  std::setlocale(LC_ALL, "");
+  bool utf8 = std::string(nl_langinfo(CODESET)) == "UTF-8";
+  host::ServerLine* server = line.get();
+  host::terminal::Terminal t(std::move(line), graphics && utf8);
+  t.hello();
+  int rc = script ? host::terminal::runScript(&t, std::cin, std::cout, std::cerr, graphics && utf8)
+                  : host::terminal::runInteractive(&t, graphics && utf8);
+  if (rc == 3) std::fprintf(stderr, "orvo: %s\n", server->error().c_str());
+  t.detach();
+  return rc;
+}
+
+// The exporter reads the area in the namespace the region's server uses.
+int metricsOf(const std::string& region, const std::string& listen) {
+  char real[PATH_MAX];
+  if (realpath(region.c_str(), real) == nullptr) {
+    std::fprintf(stderr, "orvo: %s: not a directory\n", region.c_str());
+    return 1;
+  }
+  if (std::getenv("VEXA_NAMESPACE") == nullptr)
+    setenv("VEXA_NAMESPACE", host::server::regionNamespace(real).c_str(), 1);
+  return metrics::serve(real, listen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,9 +191,9 @@ int main(int argc, char** argv) {
 
   CLI::App app{"orvo: the ORVO transaction server for a region directory"};
   app.require_subcommand(1);
-  std::string region, file, tranid, data, line;
+  std::string region, file, tranid, data, line, listen = metrics::kDefaultListen;
   int workers = 4, timeout = host::server::kDefaultStopTimeout;
-  bool foreground = false, waitStarted = false;
+  bool foreground = false, waitStarted = false, script = false, noGraphics = false;
 
   CLI::App* def =
       app.add_subcommand("define", "check a definitions file and build REGION/ORXCTFTB");
@@ -177,6 +224,15 @@ int main(int argc, char** argv) {
   sp->add_option("--timeout", timeout, "seconds to wait for running tasks (default 30)")
       ->check(CLI::Range(0, 86400));
 
+  CLI::App* term = app.add_subcommand("terminal", "a 24 x 80 terminal of the running server");
+  term->add_option("REGION", region, "the region directory")->required();
+  term->add_flag("--script", script, "read a terminal script from standard input");
+  term->add_flag("--no-graphics", noGraphics, "show no block characters (ASSIGN 45 says none)");
+
+  CLI::App* met = app.add_subcommand("metrics", "serve the statistics area to Prometheus");
+  met->add_option("REGION", region, "the region directory")->required();
+  met->add_option("--listen", listen, "ADDRESS:PORT to serve /metrics at (default 127.0.0.1:9731)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -191,5 +247,7 @@ int main(int argc, char** argv) {
   if (*sub) return submit(region, line, waitStarted);
   if (*stat) return status(region);
   if (*sp) return stop(region, timeout);
+  if (*term) return terminal(region, script, !noGraphics);
+  if (*met) return metricsOf(region, listen);
   return 2;
 }
