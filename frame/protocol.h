@@ -275,6 +275,8 @@ inline constexpr Option kInto{0, 'I'};             // INTO (RECEIVE)
 inline constexpr Option kFrom{0, 'F'};             // FROM (START)
 inline constexpr Option kSendFrom{1, 'F'};         // FROM (SEND)
 inline constexpr Option kLengthVariable{2, 'L'};   // RECEIVE: a length variable in argument 3
+inline constexpr Option kDataLengthVariable{1, 'L'};  // READ, READNEXT, READPREV, READQ, RETRIEVE:
+                                                     // a length variable in argument 2
 inline constexpr Option kMap{3, 'M'};              // SEND MAP
 inline constexpr Option kAddressCommarea{4, 'C'};  // ADDRESS COMMAREA
 inline constexpr Option kAddressEib{5, 'E'};       // ADDRESS EIB
