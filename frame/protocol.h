@@ -287,6 +287,7 @@ inline constexpr Option kMapset{9, 'M'};           // SEND MAP, RECEIVE MAP: MAP
 inline constexpr Option kInitimg{9, 'I'};          // GETMAIN INITIMG
 inline constexpr Option kTransid{10, 'T'};         // RETURN TRANSID
 inline constexpr Option kResponse{15, 'R'};        // RESP: the response in 0xF7, no condition
+inline constexpr Option kRidfld{3, 'R'};           // file control: RIDFLD, the key in argument 4
 inline constexpr Option kGteq{11, 'G'};            // READ and STARTBR GTEQ
 
 constexpr bool has(const char* options, Option o) { return options[o.position] == o.letter; }

@@ -448,6 +448,8 @@ TEST_F(EngineTest, CommandsCopyIntoAProgramsAreaAtMostItsRoom) {
       {"INTO", "READNEXT 8 8", "", "rc 22 length 8 guard intact zero 0 [C001 cus]"},
       {"INTO", "READPREV 8 3", "", "rc 22 length 3 guard intact zero 0 [C00.....]"},
       {"INTO", "READPREV 8 -1", "", "rc 22 length 0 guard intact zero 0 [........]"},
+      // Without RIDFLD no key is read from or written to another argument slot.
+      {"INTO", "READGTEQ 8 8", "", "rc 22 length 8 guard intact zero 0 [C001 cus]"},
       // READ SET hands a pointer: nothing is copied over the pointer variable.
       {"INTO", "READSET 8 0", "", "rc 0 length 40 guard intact zero 0 [C001 cus]"},
       // READQ TS and TD of a 27-byte item.

@@ -11,6 +11,7 @@
 //
 //   READ, READNEXT, READPREV     record C001 (or the one a browse finds) of CUSTOMER
 //   READSET                      READ SET: the area is the pointer variable
+//   READGTEQ                     READ GTEQ without RIDFLD: the first record
 //   READQTS, READQTD             an item of 27 bytes the program wrote first
 //   RETRIEVE                     the start data
 //   RECEIVE                      the terminal line
@@ -75,6 +76,16 @@ uint32_t run(const char* what, int16_t* length, bool withLength) {
       name("CUSTOMER", 8);
       uint16_t code = what[4] == 'N' ? fn::kReadnext : fn::kReadprev;
       return command(code, options, 4, buffer, length, nullptr, key);
+    }
+    if (std::strcmp(what, "READGTEQ") == 0) {
+      // Without RIDFLD: the first record, and no key given back. The ADDRESS before it leaves
+      // the zero word in the slot RIDFLD would take.
+      void* eib = nullptr;
+      commandBlock()->chAddressMode = '2';
+      command(fn::kAddress, "     E          ", 5, nullptr, &eib);
+      std::snprintf(options, sizeof options, "I%s       F G   R", l);
+      name("CUSTOMER", 8);
+      return command(fn::kRead, options, 2, buffer, length);
     }
     name("CUSTOMER", 8);
     return command(fn::kRead, options, 4, buffer, length, nullptr, key);
