@@ -15,13 +15,15 @@
 
 namespace host {
 
+size_t roomGiven(const int16_t* lengthVariable, size_t room) {
+  if (lengthVariable == nullptr) return room;
+  int16_t given;
+  std::memcpy(&given, lengthVariable, 2);
+  return given > 0 ? static_cast<size_t>(given) : 0;
+}
+
 uint32_t copyInto(void* into, int16_t* lengthVariable, size_t room, const void* data, size_t n) {
-  if (lengthVariable != nullptr) {
-    int16_t given;
-    std::memcpy(&given, lengthVariable, 2);
-    room = given > 0 ? static_cast<size_t>(given) : 0;
-  }
-  size_t taken = std::min(n, room);
+  size_t taken = std::min(n, roomGiven(lengthVariable, room));
   if (taken > 0) std::memcpy(into, data, taken);
   if (lengthVariable != nullptr) {
     auto length = static_cast<int16_t>(taken);  // at most the given value: it fits

@@ -122,12 +122,7 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
     // shorter room in a length variable (a3); then only that much is read and written.
     int16_t* lengthVar =
         opt::has(o, opt::kLengthVariable) ? static_cast<int16_t*>(cb->args[2]) : nullptr;
-    size_t room = map->length;
-    if (lengthVar != nullptr) {
-      int16_t given;
-      std::memcpy(&given, lengthVar, 2);
-      room = std::min<size_t>(room, given > 0 ? static_cast<size_t>(given) : 0);
-    }
+    size_t room = std::min<size_t>(roomGiven(lengthVar, map->length), map->length);
     std::vector<uint8_t> image(map->length, 0);
     std::memcpy(image.data(), cb->args[0], room);
     for (const terminal::Field& f : map->fields)

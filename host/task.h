@@ -135,6 +135,8 @@ struct Region::State {
 // now in the area, so a program that goes on without testing the response never reads past
 // its area. LENGERR when the data was longer than the room, else 0.
 uint32_t copyInto(void* into, int16_t* lengthVariable, size_t room, const void* data, size_t n);
+// The room copyInto takes: the length variable's value (none when negative), else `room`.
+size_t roomGiven(const int16_t* lengthVariable, size_t room);
 
 // The length a SET hands over: a 16-bit length variable holds at most 32767 bytes. The
 // length variable (when there is one) gets that; LENGERR when the data was longer.
