@@ -510,6 +510,8 @@ bool writeDefinitionFile(const std::string& region, const Definitions& d, std::s
   for (const FileDef& fd : d.files) {
     if (!fd.sysid.empty()) continue;
     std::string path = fd.location[0] == '/' ? fd.location : region + "/" + fd.location;
+    // Locations may be written with the system's backslashes; the record manager takes both.
+    std::replace(path.begin(), path.end(), '\\', '/');
     if (access(path.c_str(), F_OK) == 0) continue;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
@@ -547,6 +549,16 @@ bool readDefinitionFile(const std::string& region, Definitions* d, std::string* 
     decodeDefinition(r, &out);
   }
   f.close();
+  // The definition file is a file of the region itself, which programs may browse (the
+  // start-up program reads every definition from it).
+  if (out.file(ct::kFileName) == nullptr) {
+    FileDef self;
+    self.name = ct::kFileName;
+    self.location = ct::kFileName;
+    self.recordLength = ct::kRecordLength;
+    self.keyLength = ct::kKeyLength;
+    out.files.push_back(self);
+  }
   *d = std::move(out);
   return true;
 }

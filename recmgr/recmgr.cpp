@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -85,12 +86,16 @@ int16_t statusOf(int rc) {
 }
 
 // The location in a key buffer: up to the NUL or the field's end, trailing blanks dropped.
+// Locations also come in the system's notation, .\DATA\F1: a backslash separates
+// directories as a slash does.
 std::string locationOf(const void* key, uint16_t keyLength) {
   const char* s = static_cast<const char*>(key);
   size_t cap = keyLength != 0 ? keyLength : kMaxLocation;
   size_t n = strnlen(s, cap);
   while (n > 0 && s[n - 1] == ' ') --n;
-  return std::string(s, n);
+  std::string location(s, n);
+  std::replace(location.begin(), location.end(), '\\', '/');
+  return location;
 }
 
 // Opens the environment of an existing file (with its layout), or creates one.
