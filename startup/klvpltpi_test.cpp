@@ -143,6 +143,16 @@ bool processEnded(int pid) {
   return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
 }
 
+// Waits up to 20 s for the process with this 16-bit id (klvbtrst) to end.
+void awaitEnd(int16_t id) {
+  ASSERT_GT(id, 0) << "klvbtrst was not started";
+  int pid = dos::linuxPidOf(static_cast<uint16_t>(id));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!processEnded(pid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(processEnded(pid)) << "klvbtrst did not end";
+}
+
 template <class T>
 T* findRecord(const area::Area& a, const area::ListDef& list, const char* key12) {
   return a.as<T>(area::find(a, list, key12));
@@ -190,15 +200,7 @@ class Klvpltpi : public ::testing::Test {
         ADD_FAILURE() << "no statistics area";
         return 1;
       }
-      int16_t id = a.header()->codeTerminate;
-      EXPECT_GT(id, 0) << "klvbtrst was not started";
-      if (id > 0) {
-        int pid = dos::linuxPidOf(static_cast<uint16_t>(id));
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!processEnded(pid) && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(processEnded(pid)) << "klvbtrst did not end";
-      }
+      awaitEnd(a.header()->codeTerminate);
       check(a, region.console());
       area::detach(&a);
       return ::testing::Test::HasFailure() ? 1 : 0;
@@ -345,39 +347,79 @@ TEST_F(Klvpltpi, TraceLinesFollowTheTraceSwitches) {
   }
 }
 
-// Without the collector there is no statistics area: a server of its own, with no exits in
-// its program directories, runs KLV1 through "orvo exec".
-TEST(KlvpltpiWithoutArea, LogsBothAttachesTellsTheOperatorAndReturns) {
-  testing_support::ScopedNamespace ns{"noarea"};
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A server of its own, without the collector (no exits in its program directories), that runs
+// KLV1 through "orvo exec".
+class KlvpltpiWithoutCollector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("bin"));
+    fs::create_directories(dir.file("lib"));
+    fs::create_directories(region + "/programs");
+    fs::copy_file(KELVOR_BIN_DIR "/orvo", orvo);
+    fs::copy_file(KELVOR_LIB_DIR "/KLVPLTPI.so", region + "/programs/KLVPLTPI.so");
+    std::ofstream(dir.file("region.toml")) << kDefinitions;
+    unsetenv("ORVO_PROGRAMS");
+    unsetenv("ORVORGRP");
+    setenv("VEXA_PATH", KELVOR_BIN_DIR, 1);
+    int status = 0;
+    testing_support::runCommand(orvo + " define " + region + " " + dir.file("region.toml"),
+                                &status);
+    ASSERT_EQ(status, 0);
+  }
+  std::string exec(int* status) {
+    return testing_support::runCommand(orvo + " exec " + region + " KLV1", status);
+  }
+
+  testing_support::ScopedNamespace ns{"nocoll"};
   testing_support::ScratchDir dir;
-  namespace fs = std::filesystem;
   std::string region = dir.file("region");
-  fs::create_directories(dir.file("bin"));
-  fs::create_directories(dir.file("lib"));
-  fs::create_directories(region + "/programs");
-  fs::copy_file(KELVOR_BIN_DIR "/orvo", dir.file("bin/orvo"));
-  fs::copy_file(KELVOR_LIB_DIR "/KLVPLTPI.so", region + "/programs/KLVPLTPI.so");
-  std::ofstream(dir.file("region.toml")) << kDefinitions;
-  unsetenv("ORVO_PROGRAMS");
-  setenv("VEXA_PATH", KELVOR_BIN_DIR, 1);
-  int status = 0;
   std::string orvo = dir.file("bin/orvo");
-  testing_support::runCommand(orvo + " define " + region + " " + dir.file("region.toml"), &status);
-  ASSERT_EQ(status, 0);
-  std::string out = testing_support::runCommand(orvo + " exec " + region + " KLV1", &status);
+};
+
+TEST_F(KlvpltpiWithoutCollector, NoAreaLogsBothAttachesTellsTheOperatorAndReturns) {
+  namespace fs = std::filesystem;
+  int status = 0;
+  std::string out = exec(&status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "KLVPLTPI, Kelvor shared storage not allocated, no statistics taken\n");
-
-  std::ifstream err(region + "/klvstats.err");
-  std::stringstream text;
-  text << err.rdbuf();
-  EXPECT_EQ(text.str(),
+  EXPECT_EQ(fileText(region + "/klvstats.err"),
             "KLVPLTPI No  secondary shared storage allocated rc=2\n"
             "KLVPLTPI No shared storage allocated rc=2\n");
   // Nothing was created: no segment of the namespace, no klvbtrst figures anywhere.
   for (const auto& e : fs::directory_iterator("/dev/shm"))
     EXPECT_EQ(e.path().filename().string().find(ns.name() + ".SHAREMEM"), std::string::npos)
         << e.path();
+}
+
+TEST_F(KlvpltpiWithoutCollector, WithoutTheSecondSegmentTheRunGoesOn) {
+  // Only STATSAREA, made and held here as the collector would make it.
+  area::Area a;
+  ASSERT_EQ(dos::allocShrSeg(area::kStatsAreaName, 0, &a.sel), 0);
+  a.base = dos::segmentAddress(a.sel);
+  area::initialise(a, 0);
+  area::publish(a);
+  int status = 0;
+  std::string out = exec(&status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "Kelvor 1.2 started\n");  // both traces are off
+  EXPECT_EQ(fileText(region + "/klvstats.err")
+                .rfind("KLVPLTPI No  secondary shared storage allocated rc=2\n", 0),
+            0u);
+  EXPECT_TRUE(a.header()->fbFlags & area::kFlagErrorLogged);
+  EXPECT_NE(findRecord<area::FileDefRecord>(a, area::kFileDefList, "CUSTOMER    "), nullptr);
+  EXPECT_NE(findRecord<area::TranRecord>(a, area::kTranList, "TRC         "), nullptr);
+  EXPECT_EQ(field(a.header()->achApplid, 8), "     BEE");
+  // klvbtrst was started; it finds no STATSAREA2 and ends.
+  awaitEnd(a.header()->codeTerminate);
+  area::detach(&a);
 }
 
 }  // namespace
