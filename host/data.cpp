@@ -121,6 +121,10 @@ void Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
     cb->ulResponse = 53;  // SYSIDERR: the file belongs to another system
     return;
   }
+  if (def->readOnly && writes(code)) {
+    cb->ulResponse = response::kInvalidRequest;
+    return;
+  }
   std::string location = def->location[0] == '/' ? def->location : dir + "/" + def->location;
   OpenFile* f = openFile(name, location, &cb->ulResponse);
   if (f == nullptr) return;

@@ -549,14 +549,15 @@ bool readDefinitionFile(const std::string& region, Definitions* d, std::string* 
     decodeDefinition(r, &out);
   }
   f.close();
-  // The definition file is a file of the region itself, which programs may browse (the
-  // start-up program reads every definition from it).
+  // The definition file is a file of the region itself, which programs may read and browse
+  // (the start-up program reads every definition from it) but not change.
   if (out.file(ct::kFileName) == nullptr) {
     FileDef self;
     self.name = ct::kFileName;
     self.location = ct::kFileName;
     self.recordLength = ct::kRecordLength;
     self.keyLength = ct::kKeyLength;
+    self.readOnly = true;
     out.files.push_back(self);
   }
   *d = std::move(out);
