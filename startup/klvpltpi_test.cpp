@@ -170,7 +170,7 @@ class Klvpltpi : public ::testing::Test {
     loadRecords(dir.file("data/customer.dat"), 40, 3);
     loadRecords(dir.file("DATA/F1"), 20, 2);
     setenv("ORVO_PROGRAMS", KELVOR_LIB_DIR, 1);
-    setenv("VEXA_PATH", KELVOR_BIN_DIR, 1);
+    unsetenv("VEXA_PATH");  // the server finds klvbtrst among the built programs itself
   }
 
   // Runs KLV1 in a server process of its own with these start options and groups, waits for
