@@ -39,9 +39,12 @@ void parseGroups(const char* value, GroupList* out) {
   size_t n = strnlen(value, kGroupBufferSize - 1);
   std::memcpy(buffer, value, n);
   buffer[n] = '\0';
+  // A name that the buffer's end cuts short is not the name given: it is left out.
+  bool lastCut = value[n] != '\0' && value[n] != ',';
   for (char* piece = buffer; out->count < kMaxGroups;) {
     char* comma = std::strchr(piece, ',');
     size_t len = comma != nullptr ? static_cast<size_t>(comma - piece) : std::strlen(piece);
+    if (comma == nullptr && lastCut) break;
     if (len > 0 && len <= kGroupLength) {
       std::memset(out->names[out->count], ' ', kGroupLength);
       std::memcpy(out->names[out->count], piece, len);

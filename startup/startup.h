@@ -25,8 +25,9 @@ struct GroupList {
 };
 
 // Fills the list from the variable's value: its first 1799 characters, split at commas. Pieces
-// longer than 8 characters and empty pieces name no group; names after the hundredth are
-// dropped. A null value gives the empty list. Cannot fail.
+// longer than 8 characters, empty pieces and a last piece cut short by the 1799 characters
+// name no group; names after the hundredth are dropped. A null value gives the empty list.
+// Cannot fail.
 void parseGroups(const char* value, GroupList* out);
 
 // Decides whether a record of the group is taken. With an empty list every record is. With a

@@ -48,14 +48,23 @@ TEST(GroupList, HoldsAHundredNamesAnd1799Characters) {
   ASSERT_EQ(g.count, kMaxGroups);
   EXPECT_EQ(name(g, 99), "G99     ");
 
-  // 1798 characters of filler and a comma, then "ABC": only its "A" is inside the buffer.
-  std::string longValue = std::string(1798, 'x') + ",ABC";
-  parseGroups(longValue.c_str(), &g);
-  ASSERT_EQ(g.count, 0);  // the filler is too long to be a name; the cut piece lies beyond
-  longValue = std::string(1797, 'x') + ",ABC";
-  parseGroups(longValue.c_str(), &g);
-  ASSERT_EQ(g.count, 1);
-  EXPECT_EQ(name(g, 0), "A       ");
+  // Only the first 1799 characters count, and a name they cut short ("AB" of "ABC") is none.
+  struct Cut {
+    size_t at;  // where "ABC,DEF" begins, behind commas
+    std::vector<std::string> names;
+  } cuts[] = {
+      {1795, {"ABC     "}},  // "ABC," and a "D" cut off
+      {1796, {"ABC     "}},  // "ABC" ends at the limit, a comma follows
+      {1797, {}},
+      {1798, {}},
+      {1799, {}},
+  };
+  for (const Cut& c : cuts) {
+    std::string value = std::string(c.at, ',') + "ABC,DEF";
+    parseGroups(value.c_str(), &g);
+    ASSERT_EQ(g.count, static_cast<int>(c.names.size())) << c.at;
+    for (int i = 0; i < g.count; ++i) EXPECT_EQ(name(g, i), c.names[i]) << c.at;
+  }
 }
 
 TEST(GroupList, FoundIsOnePlusTheFirstMatchingIndex) {
