@@ -44,11 +44,13 @@ int16_t gLength;
 uint32_t gBrowseEnd;
 void* gBlockAddress;
 
+// WRITE OPERATOR of a text; its response is not looked at.
 void say(const char* text) {
   commandBlock()->ulLength = static_cast<uint32_t>(std::strlen(text));
   command(fn::kWriteOperator, "T     T  O      ", 1, const_cast<char*>(text));
 }
 
+// The file every browse command names.
 void nameDefinitionFile() { frame::paddedCopy(commandBlock()->achResource, ct::kFileName, 8); }
 
 // RETURN; a zero response ends the program here.
@@ -57,6 +59,7 @@ int returnToServer() {
   return 1;
 }
 
+// The copy of the record just read into the area, by the pass's type.
 void copyRecord(char type) {
   switch (type) {
     case ct::kTypeFile: startup::copyFile(gArea, gRecord); return;
@@ -67,7 +70,8 @@ void copyRecord(char type) {
 }
 
 // One pass over the records of one type: STARTBR for the first pass, RESETBR for the others,
-// then READNEXT until a response or a record of another type ends it.
+// then READNEXT until a non-zero response or a record of another type ends it; the records
+// the group list takes are listed (option /DE) and copied. A failed browse ends only the pass.
 void pass(char type, bool first) {
   gKey[0] = static_cast<uint8_t>(type);
   std::memset(gKey + 1, type == ct::kTypeFile ? ' ' : '\0', sizeof gKey - 1);
@@ -97,6 +101,7 @@ void pass(char type, bool first) {
   }
 }
 
+// Starts klvbtrst detached; its id lands in codeTerminate. A failed start goes unreported.
 void startRecordStatistics() {
   char failName[kFailNameLength] = {};
   auto* result = reinterpret_cast<dos::ResultCodes*>(&gArea.header()->codeTerminate);
