@@ -269,6 +269,17 @@ TEST_F(Klvpltpi, WithoutGroupsEveryDefinitionIsCopiedAndTheLastSystemRecordWins)
     EXPECT_EQ(progb->chDef40, 'K');
     EXPECT_EQ(progb->chLoadClass, 'P');
 
+    // ORXCTFTB was read through file control, as the collector saw it: one browse repositioned
+    // three times; READNEXTs of 4 + 1 ("F" and the first "O"), 2 + 1 ("Z" and the end of the
+    // file), 4 + 1 ("O" with the map set, and the first "P") and 3 + 1 ("P", the first "Z").
+    auto* browse = findRecord<area::FileUseRecord>(a, area::kFileUseList, "ORXCTFTBKLV1");
+    ASSERT_NE(browse, nullptr);
+    EXPECT_EQ(browse->count[5], 1u);   // STARTBR
+    EXPECT_EQ(browse->count[6], 3u);   // RESETBR
+    EXPECT_EQ(browse->count[8], 17u);  // READNEXT
+    EXPECT_EQ(browse->count[7], 1u);   // ENDBR
+    EXPECT_EQ(browse->count[0] + browse->count[1] + browse->count[2] + browse->count[3], 0u);
+
     auto* klv1 = findRecord<area::TranRecord>(a, area::kTranList, "KLV1        ");
     auto* trb = findRecord<area::TranRecord>(a, area::kTranList, "TRB         ");
     ASSERT_TRUE(klv1 != nullptr && trb != nullptr);
