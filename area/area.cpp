@@ -122,7 +122,7 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
   Ref prev = head;
   Ref cur = nextOf(a, prev);
   for (;;) {
-    uint8_t* rec = a.at(cur);
+    uint8_t* rec = a.record(cur, recordSize);
     if (rec == nullptr) return 0;  // damaged chain
     int c = compareKey(rec, key);
     if (c == 0) return cur;
@@ -136,7 +136,7 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
   // sits between `prev` and the first greater key. Walk on from `prev` under the lock.
   cur = nextOf(a, prev);
   for (;;) {
-    uint8_t* rec = a.at(cur);
+    uint8_t* rec = a.record(cur, recordSize);
     if (rec == nullptr) {
       unlock(&a.header()->semInsert);
       return 0;

@@ -13,8 +13,8 @@ namespace area {
 
 // One process's view of the two segments. Cheap to copy; holds no resources itself.
 struct Area {
-  uint8_t* base = nullptr;    // STATSAREA
-  uint8_t* base2 = nullptr;   // STATSAREA2 (null when not attached)
+  uint8_t* base = nullptr;   // STATSAREA
+  uint8_t* base2 = nullptr;  // STATSAREA2 (null when not attached)
   uint16_t sel = 0;
   uint16_t sel2 = 0;
 
@@ -32,12 +32,20 @@ struct Area {
     return reinterpret_cast<T*>(at(r));
   }
 
+  // Address of a record of `size` bytes at a reference; null unless the whole record lies
+  // inside one of the segments. Walks of a list read records through this, so that a damaged
+  // reference ends the walk instead of reading past a segment.
+  uint8_t* record(Ref r, uint16_t size) const {
+    if (uint32_t{refOffset(r)} + size > kSegmentBytes) return nullptr;
+    return at(r);
+  }
+
   // Reference of an address inside either segment; 0 when it lies in neither.
   Ref refOf(const void* p) const {
     auto* b = static_cast<const uint8_t*>(p);
-    if (base != nullptr && b >= base && b < base + 65536)
+    if (base != nullptr && b >= base && b < base + kSegmentBytes)
       return makeRef(sel, static_cast<uint16_t>(b - base));
-    if (base2 != nullptr && b >= base2 && b < base2 + 65536)
+    if (base2 != nullptr && b >= base2 && b < base2 + kSegmentBytes)
       return makeRef(sel2, static_cast<uint16_t>(b - base2));
     return 0;
   }
@@ -98,7 +106,7 @@ void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
   const Ref tail = a.fixed(list.tail);
   Ref r = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
   while (r != tail) {
-    uint8_t* rec = a.at(r);
+    uint8_t* rec = a.record(r, list.recordSize);
     if (rec == nullptr) return;  // a damaged chain ends the walk
     if (!visit(rec)) return;
     r = __atomic_load_n(&reinterpret_cast<ListLink*>(rec)->next, __ATOMIC_ACQUIRE);
@@ -110,6 +118,42 @@ void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
 void makeKey(uint8_t key[kKeyLen], const char* name, size_t width, const char* tranid);
 // The process list key: the 16-bit id followed by 10 blanks.
 void makeProcessKey(uint8_t key[kKeyLen], uint16_t pid);
+
+// A definition record's system id names this system when it equals the area's own system id
+// (achSysid) or is 4 blanks.
+inline bool isLocalSysid(const char* recordSysid, const char* areaSysid) {
+  return std::memcmp(recordSysid, areaSysid, 4) == 0 || std::memcmp(recordSysid, "    ", 4) == 0;
+}
+
+// Indivisible minimum (0 reads as none yet) and maximum of a shared counter, and the sum of a
+// shared double.
+inline void storeMin(uint32_t* field, uint32_t v) {
+  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
+  while ((cur == 0 || v < cur) &&
+         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+inline void storeMax(uint32_t* field, uint32_t v) {
+  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
+  while (v > cur &&
+         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+inline void addDouble(double* field, double v) {
+  auto* bits = reinterpret_cast<uint64_t*>(field);
+  uint64_t cur = __atomic_load_n(bits, __ATOMIC_RELAXED);
+  for (;;) {
+    double d;
+    std::memcpy(&d, &cur, sizeof d);
+    d += v;
+    uint64_t next;
+    std::memcpy(&next, &d, sizeof next);
+    if (__atomic_compare_exchange_n(bits, &cur, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return;
+  }
+}
 
 // Lock and release of a semaphore field, always without time limit.
 void lock(Sem* sem);
