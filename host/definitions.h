@@ -22,7 +22,7 @@ struct FileDef {
   std::string name, group, location, sysid;
   std::string attributes;  // up to 3 characters
   uint16_t recordLength = 0, keyOffset = 0, keyLength = 0;
-  bool readOnly = false;   // the server's own definition file: programs only read it
+  bool readOnly = false;  // the server's own definition file: programs only read it
 };
 
 struct ProgramDef {

@@ -76,8 +76,8 @@ void pass(char type, bool first) {
   gKey[0] = static_cast<uint8_t>(type);
   std::memset(gKey + 1, type == ct::kTypeFile ? ' ' : '\0', sizeof gKey - 1);
   nameDefinitionFile();
-  gBrowseEnd = command(first ? fn::kStartbr : fn::kResetbr, "   R     F G   R", 4, nullptr,
-                       nullptr, nullptr, gKey);
+  gBrowseEnd = command(first ? fn::kStartbr : fn::kResetbr, "   R     F G   R", 4, nullptr, nullptr,
+                       nullptr, gKey);
   int lastFound = 0;
   while (gBrowseEnd == 0) {
     gLength = ct::kRecordLength;

@@ -175,9 +175,9 @@ class Klvpltpi : public ::testing::Test {
 
   // Runs KLV1 in a server process of its own with these start options and groups, waits for
   // the klvbtrst it started, then hands the area and the console to `check` (in that process).
-  void runKlv1(const char* options, const char* groups,
-               const std::function<void(const area::Area&, const std::vector<std::string>&)>&
-                   check) {
+  void runKlv1(
+      const char* options, const char* groups,
+      const std::function<void(const area::Area&, const std::vector<std::string>&)>& check) {
     std::ofstream(dir.file("klvstats.ini")) << options << "\n";
     int rc = testing_support::runChild([&] {
       if (groups != nullptr)
@@ -322,20 +322,18 @@ TEST_F(Klvpltpi, TheGroupNamedLastKeepsItsSystemValuesAndOtherGroupsAreLeftOut) 
 }
 
 TEST_F(Klvpltpi, OptionDeListsEveryRecordTaken) {
-  runKlv1("/DE", "GRPA,GRPB,GRPC",
-          [](const area::Area&, const std::vector<std::string>& console) {
-            std::vector<std::string> expected = {"Kelvor 1.2 started"};
-            for (const char* line : {
-                     "F CUSTOMER GRPA    ", "F DRIVE    GRPC    ", "F F1       GRPB    ",
-                     "F SHARE    GRPA    ", "Z SYSTEM   GRPA    ", "Z SYSTEM   GRPB    ",
-                     "O KLVPLTPI GRPA    ", "O PROGB    GRPB    ", "O PROGC    GRPC    ",
-                     "P KLV1     GRPA    ", "P TRB      GRPB    ", "P TRC      GRPC    "}) {
-              std::string l = line;
-              expected.push_back("Resource type " + l.substr(0, 1) + " Resource name " +
-                                 l.substr(2, 8) + " Group name " + l.substr(11, 8));
-            }
-            EXPECT_EQ(console, expected);
-          });
+  runKlv1("/DE", "GRPA,GRPB,GRPC", [](const area::Area&, const std::vector<std::string>& console) {
+    std::vector<std::string> expected = {"Kelvor 1.2 started"};
+    for (const char* line : {"F CUSTOMER GRPA    ", "F DRIVE    GRPC    ", "F F1       GRPB    ",
+                             "F SHARE    GRPA    ", "Z SYSTEM   GRPA    ", "Z SYSTEM   GRPB    ",
+                             "O KLVPLTPI GRPA    ", "O PROGB    GRPB    ", "O PROGC    GRPC    ",
+                             "P KLV1     GRPA    ", "P TRB      GRPB    ", "P TRC      GRPC    "}) {
+      std::string l = line;
+      expected.push_back("Resource type " + l.substr(0, 1) + " Resource name " + l.substr(2, 8) +
+                         " Group name " + l.substr(11, 8));
+    }
+    EXPECT_EQ(console, expected);
+  });
 }
 
 TEST_F(Klvpltpi, TraceLinesFollowTheTraceSwitches) {
@@ -349,12 +347,11 @@ TEST_F(Klvpltpi, TraceLinesFollowTheTraceSwitches) {
       {"/TR /XN", {"Kelvor transaction trace started", "Kelvor application trace started"}},
   };
   for (const Case& c : cases) {
-    runKlv1(c.options, nullptr,
-            [&](const area::Area&, const std::vector<std::string>& console) {
-              std::vector<std::string> expected = {"Kelvor 1.2 started"};
-              expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-              EXPECT_EQ(console, expected) << c.options;
-            });
+    runKlv1(c.options, nullptr, [&](const area::Area&, const std::vector<std::string>& console) {
+      std::vector<std::string> expected = {"Kelvor 1.2 started"};
+      expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+      EXPECT_EQ(console, expected) << c.options;
+    });
   }
 }
 

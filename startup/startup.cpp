@@ -16,8 +16,7 @@ template <class Record>
 Record* entryFor(const area::Area& a, const area::ListDef& list, const uint8_t* name,
                  size_t width) {
   uint8_t key[area::kKeyLen];
-  std::memset(key, ' ', sizeof key);
-  std::memcpy(key, name, width);
+  area::makeKey(key, reinterpret_cast<const char*>(name), width, nullptr);
   area::Ref r = area::find_or_insert(a, list, key);
   return r != 0 ? a.as<Record>(r) : a.fixedAs<Record>(list.tail);
 }

@@ -55,9 +55,7 @@ TEST(GroupList, HoldsAHundredNamesAnd1799Characters) {
   } cuts[] = {
       {1795, {"ABC     "}},  // "ABC," and a "D" cut off
       {1796, {"ABC     "}},  // "ABC" ends at the limit, a comma follows
-      {1797, {}},
-      {1798, {}},
-      {1799, {}},
+      {1797, {}},           {1798, {}}, {1799, {}},
   };
   for (const Cut& c : cuts) {
     std::string value = std::string(c.at, ',') + "ABC,DEF";
@@ -79,7 +77,8 @@ TEST(GroupList, FoundIsOnePlusTheFirstMatchingIndex) {
 TEST(TakeRecord, WithoutGroupsEveryRecordIsTaken) {
   GroupList empty;
   int last = 0;
-  for (char type : {'F', 'O', 'P', 'Z', 'Z'}) EXPECT_TRUE(takeRecord(empty, type, "ANY     ", &last));
+  for (char type : {'F', 'O', 'P', 'Z', 'Z'})
+    EXPECT_TRUE(takeRecord(empty, type, "ANY     ", &last));
 }
 
 TEST(TakeRecord, FilesProgramsTransactionsNeedAListedGroup) {
@@ -143,12 +142,8 @@ TEST(Applid, IsRightJustifiedBySixPlacesAtMost) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"AB      ", "      AB"},
-      {"A       ", "      A "},
-      {"KELVOR  ", "  KELVOR"},
-      {"TESTAPPL", "TESTAPPL"},
-      {"        ", "        "},
-      {"A B     ", "     A B"},
+      {"AB      ", "      AB"}, {"A       ", "      A "}, {"KELVOR  ", "  KELVOR"},
+      {"TESTAPPL", "TESTAPPL"}, {"        ", "        "}, {"A B     ", "     A B"},
   };
   for (const Case& c : cases) {
     char applid[8];

@@ -147,8 +147,7 @@ int tstbad() {
   uint32_t write =
       command(fn::kWrite, "F        F     R", 4, definition, nullptr, nullptr, definition);
   std::string text = "TSTBAD " + std::to_string(read) + " " + std::to_string(link) + " " +
-                     std::to_string(xctl) + " " + std::to_string(ret) + " " +
-                     std::to_string(write);
+                     std::to_string(xctl) + " " + std::to_string(ret) + " " + std::to_string(write);
   say(text.c_str());
   if (command(fn::kReturn, "                ") == 0) frame::endProgram();
   return 1;
