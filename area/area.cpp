@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "area/doscalls.h"
+#include "area/own_file.h"
 
 namespace area {
 namespace {
@@ -172,6 +173,11 @@ void makeKey(uint8_t key[kKeyLen], const char* name, size_t width, const char* t
   if (tranid != nullptr) std::memcpy(key + width, tranid, strnlen(tranid, kKeyLen - width));
 }
 
+void makeTranKey(uint8_t key[kKeyLen], const char tranid[4]) {
+  std::memcpy(key, tranid, 4);
+  std::memset(key + 4, ' ', kKeyLen - 4);
+}
+
 void makeProcessKey(uint8_t key[kKeyLen], uint16_t pid) {
   std::memset(key, ' ', kKeyLen);
   std::memcpy(key, &pid, sizeof pid);
@@ -181,7 +187,7 @@ void lock(Sem* sem) { dos::semRequest(sem, -1); }
 void unlock(Sem* sem) { dos::semClear(sem); }
 
 void appendErrorLogRaw(const char* line) {
-  if (FILE* f = std::fopen(kErrorLogName, "a")) {
+  if (FILE* f = openOwnStream(kErrorLogName, "a")) {
     std::fprintf(f, "%s\n", line);
     std::fclose(f);
   }

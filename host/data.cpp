@@ -283,12 +283,20 @@ bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
     cb->ulResponse = response::kSysiderr;  // the file belongs to another system
     return true;
   }
-  if (def->readOnly && command->writes) {
-    cb->ulResponse = response::kInvreq;
+  // A location outside the region or on the server's own files is never opened, also from an
+  // ORXCTFTB written before such locations were refused. The server's own definition file is
+  // a file programs may only read.
+  std::string why;
+  if (def->readOnly) {
+    if (command->writes) {
+      cb->ulResponse = response::kInvreq;
+      return true;
+    }
+  } else if (!regionLocation(def->location, &why)) {
+    cb->ulResponse = response::kNotopen;
     return true;
   }
-  std::string location = def->location[0] == '/' ? def->location : dir + "/" + def->location;
-  OpenFile* f = openFile(name, location, &cb->ulResponse);
+  OpenFile* f = openFile(name, dir + "/" + def->location, &cb->ulResponse);
   if (f == nullptr) return true;
   FileRequest r{*this,
                 cb,
