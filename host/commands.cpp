@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ const char* startCodeText(StartCode c) {
     case StartCode::kStartData: return "SD";
     case StartCode::kTrigger: return "QD";
     case StartCode::kUser: return "U ";
+    case StartCode::kDistributed: return "D ";
+    case StartCode::kDistributedSync: return "DS";
   }
   return "U ";
 }
@@ -66,7 +69,7 @@ void assign(State& s, frame::CommandBlock* cb) {
       return;
     }
     case frame::assign::kStartCode: std::memcpy(to, startCodeText(s.task->request.code), 2); return;
-    case frame::assign::kBlockGraphics: static_cast<char*>(to)[0] = '\0'; return;  // none
+    case frame::assign::kBlockGraphics: s.assignGraphics(to); return;
     case frame::assign::kQueueName: padCopy(to, s.task->request.queue.c_str(), 4); return;
     default: cb->ulResponse = response::kInvreq; return;
   }
@@ -252,8 +255,15 @@ std::string enqueuePath(State& s, const frame::CommandBlock* cb) {
 
 void enq(State& s, frame::CommandBlock* cb) {
   std::string path = enqueuePath(s, cb);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int st = fd < 0 ? -1 : flock(fd, LOCK_EX | LOCK_NB);
+  if (st != 0 && fd >= 0 && errno == EWOULDBLOCK) {
+    // Held by another task: the server is told, and the task waits its turn.
+    if (s.observer != nullptr) s.observer->enqueueWaits(path.substr(path.rfind('/') + 1));
+    while ((st = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+  }
+  if (st != 0) {
     if (fd >= 0) ::close(fd);
     cb->ulResponse = response::kEnqbusy;
     return;
@@ -275,39 +285,9 @@ void deq(State& s, frame::CommandBlock* cb) {
   }
 }
 
-void send(State& s, frame::CommandBlock* cb) {
-  TaskResult& result = s.task->result;
-  bool map = opt::has(cb->achOptions, opt::kMap);
-  if (opt::has(cb->achOptions, opt::kControl) && !map) {  // SEND CONTROL ERASE
-    result.sent.clear();
-    return;
-  }
-  const void* from = cb->args[1];
-  if (from == nullptr) {
-    cb->ulResponse = response::kInvreq;
-    return;
-  }
-  if (map) {
-    result.mapName = fieldText(cb->achResource, 8);
-    result.sent.assign(static_cast<const char*>(from), cb->usDataLength);
-  } else {
-    result.sent.append(static_cast<const char*>(from), cb->usDataLength);
-  }
-}
-
-void receive(State& s, frame::CommandBlock* cb) {
-  const std::string& in = s.task->request.data;
-  if (cb->args[0] == nullptr) return;
-  if (opt::has(cb->achOptions, opt::kSet)) {
-    *static_cast<void**>(cb->args[0]) = s.task->keep(in.data(), in.size());
-    if (cb->args[2] != nullptr) {
-      auto n = static_cast<int16_t>(in.size());
-      std::memcpy(cb->args[2], &n, 2);
-    }
-  } else if (opt::has(cb->achOptions, opt::kInto)) {
-    std::memcpy(cb->args[0], in.data(), in.size());
-  }
-}
+// The terminal's commands (maps.cpp).
+void send(State& s, frame::CommandBlock* cb) { s.terminalSend(cb); }
+void receive(State& s, frame::CommandBlock* cb) { s.terminalReceive(cb); }
 
 // The control commands, one row each. File control, queues and interval control have tables
 // of their own (data.cpp).
