@@ -275,11 +275,38 @@ int beginWrite(File* f, MDB_txn** txn) {
 }
 
 void settleJournal(const std::string& path);
+uint64_t appliedIn(File* f, MDB_txn* txn);
 
-// Before a file is first written (outside a transaction, or first in one): a unit of work
-// left half-committed by a process that died is settled first.
+// Whether this process holds the writer lock of a file other than f (inside a unit of work).
+bool holdsAnotherWriter(const File* f) {
+  for (const auto& g : gFiles)
+    if (g && g.get() != f && g->writeTxn != nullptr) return true;
+  return false;
+}
+
+// Whether the file has already taken the unit whose copy lies beside it (applied numbers only
+// grow, so a snapshot that shows it taken stays right). Takes no lock.
+bool unitAlreadyTaken(File* f) {
+  journal::Unit u;
+  if (!journal::readCopy(f->path, &u)) return true;  // gone meanwhile
+  MDB_txn* snapshot = nullptr;
+  if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &snapshot) != MDB_SUCCESS) return false;
+  bool taken = appliedIn(f, snapshot) >= u.number;
+  mdb_txn_abort(snapshot);
+  return taken;
+}
+
+// Before a file is first written (outside a transaction, or first in one) or opened: a unit of
+// work left half-committed by a process that died is settled first. Settling takes the writer
+// locks of the unit's files; a process that already holds another file's lock would take them
+// in an order other processes do not expect, and two such processes would wait for each other.
+// So inside a unit of work a copy whose unit this file has already taken (the usual case: its
+// live owner is removing its copies) is left to its owner or to a later settling; only a file
+// that still lacks the unit, which means its writer died, is settled at once.
 void settlePending(File* f) {
-  if (journal::copyExists(f->path)) settleJournal(f->path);
+  if (!journal::copyExists(f->path)) return;
+  if (holdsAnotherWriter(f) && unitAlreadyTaken(f)) return;
+  settleJournal(f->path);
 }
 
 // Runs one write: within the file's part of a transaction, or in a transaction of its own that
