@@ -121,9 +121,9 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
   const auto* key = static_cast<const uint8_t*>(keyBytes);
   Ref prev = head;
   Ref cur = nextOf(a, prev);
-  for (;;) {
-    uint8_t* rec = a.at(cur);
-    if (rec == nullptr) return 0;  // damaged chain
+  for (int steps = maxListSteps(recordSize);; --steps) {
+    uint8_t* rec = a.record(cur, recordSize);
+    if (rec == nullptr || steps == 0) return 0;  // damaged chain
     int c = compareKey(rec, key);
     if (c == 0) return cur;
     if (c > 0) break;
@@ -135,9 +135,9 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
   // Records are never removed, so `prev` is still in the chain; anything linked since the walk
   // sits between `prev` and the first greater key. Walk on from `prev` under the lock.
   cur = nextOf(a, prev);
-  for (;;) {
-    uint8_t* rec = a.at(cur);
-    if (rec == nullptr) {
+  for (int steps = maxListSteps(recordSize);; --steps) {
+    uint8_t* rec = a.record(cur, recordSize);
+    if (rec == nullptr || steps == 0) {
       unlock(&a.header()->semInsert);
       return 0;
     }

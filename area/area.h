@@ -32,6 +32,13 @@ struct Area {
     return reinterpret_cast<T*>(at(r));
   }
 
+  // Address of a record of `size` bytes at a reference: null unless the whole record lies
+  // inside one attached segment, whatever the reference holds.
+  uint8_t* record(Ref r, uint16_t size) const {
+    if (static_cast<uint32_t>(refOffset(r)) + size > 65536) return nullptr;
+    return at(r);
+  }
+
   // Reference of an address inside either segment; 0 when it lies in neither.
   Ref refOf(const void* p) const {
     auto* b = static_cast<const uint8_t*>(p);
@@ -91,14 +98,20 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
 // Returns the record with this key in `list`, or 0 when there is none. Never inserts.
 Ref find(const Area& a, const ListDef& list, const void* key);
 
+// The most records a chain can hold: every byte of both segments in records of this size.
+// A walk that takes more steps is going round a damaged chain.
+constexpr int maxListSteps(uint16_t recordSize) { return 2 * 65536 / recordSize + 1; }
+
 // Calls visit(record address) for each data record of `list` in key order, head and tail left
-// out; stops early when visit returns false. Runs without a lock.
+// out; stops early when visit returns false. Runs without a lock. Never passes the tail and
+// never reads outside the attached segments: a reference that leads elsewhere (or a record
+// that would not fit in its segment) ends the walk, and so does a chain that goes round.
 template <class Visit>
 void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
   const Ref tail = a.fixed(list.tail);
   Ref r = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
-  while (r != tail) {
-    uint8_t* rec = a.at(r);
+  for (int steps = maxListSteps(list.recordSize); r != tail && steps > 0; --steps) {
+    uint8_t* rec = a.record(r, list.recordSize);
     if (rec == nullptr) return;  // a damaged chain ends the walk
     if (!visit(rec)) return;
     r = __atomic_load_n(&reinterpret_cast<ListLink*>(rec)->next, __ATOMIC_ACQUIRE);

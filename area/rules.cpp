@@ -1,0 +1,56 @@
+// The rules the report and the displays share when they show the area.
+#include "area/rules.h"
+
+#include <cstring>
+
+namespace area {
+
+bool isRemoteSysid(const Area& a, const char sysid[4]) {
+  return std::memcmp(sysid, a.header()->achSysid, 4) != 0 && std::memcmp(sysid, "    ", 4) != 0;
+}
+
+bool programIsRemote(const Area& a, const uint8_t name[8]) {
+  bool remote = false;
+  forEachRecord(a, kProgramDefList, [&](uint8_t* raw) {
+    auto* def = reinterpret_cast<const ProgramDefRecord*>(raw);
+    remote = std::memcmp(def->link.key, name, 8) == 0 && isRemoteSysid(a, def->achSysid);
+    return !remote;
+  });
+  return remote;
+}
+
+const FileDefRecord* fileDefinitionFor(const Area& a, const uint8_t useKey[kKeyLen]) {
+  uint8_t key[kKeyLen];
+  std::memcpy(key, useKey, 8);
+  std::memset(key + 8, ' ', 4);
+  Ref r = find_or_insert(a, kFileDefList, key);
+  const uint8_t* rec = r != 0 ? a.record(r, kFileDefList.recordSize) : nullptr;
+  if (rec == nullptr) rec = a.fixedAs<uint8_t>(kFileDefList.tail);
+  return reinterpret_cast<const FileDefRecord*>(rec);
+}
+
+bool fileIsRemote(const Area& a, const uint8_t useKey[kKeyLen]) {
+  return isRemoteSysid(a, fileDefinitionFor(a, useKey)->achSysid);
+}
+
+void printableKey(char out[kKeyLen], const uint8_t key[kKeyLen], char replacement) {
+  for (size_t i = 0; i < kKeyLen; ++i)
+    out[i] = key[i] < 0x20 ? replacement : static_cast<char>(key[i]);
+}
+
+RunLength splitRunLength(int32_t s) {
+  return {s / 3600, ((s - s % 60) / 60) % 60, s % 60};
+}
+
+void fileFlagsText(char out[9], int16_t flags) {
+  for (int bit = 0; bit < 8; ++bit) out[bit] = (flags >> bit) & 1 ? '1' : '.';
+  out[8] = '\0';
+}
+
+double percentOfRun(uint32_t ms, int32_t seconds) {
+  int32_t divisor = static_cast<int32_t>(static_cast<uint32_t>(seconds) * 10u);
+  if (divisor == 0) return 0.0;
+  return static_cast<double>(ms) / divisor;
+}
+
+}  // namespace area
