@@ -152,7 +152,7 @@ class FakeHost {
           break;
         }
         Sent s;
-        s.text = opt[9] == 'W';
+        s.text = opt[8] == 'W';
         s.map = field(b->achResource, 8);
         s.mapset = field(b->achMapset, 8);
         s.bytes.assign(static_cast<const char*>(b->args[1]), b->usDataLength);
