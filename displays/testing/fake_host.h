@@ -96,14 +96,7 @@ class FakeHost {
 
   // Runs the program once as the host would; returns what _ORXCSTRT returned.
   int16_t run(const std::string& program, const char* tranid) {
-    std::string path = std::string(KELVOR_LIB_DIR) + "/" + program + ".so";
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      std::fprintf(stderr, "%s\n", dlerror());
-      std::abort();
-    }
-    auto entry = reinterpret_cast<frame::ProgramEntry>(dlsym(lib, "_ORXCSTRT"));
-    if (entry == nullptr) std::abort();
+    frame::ProgramEntry entry = load(program);
     block_ = CommandBlock{};
     block_.hostEntry = &FakeHost::entryPoint;
     std::memcpy(block_.achTranid, tranid, 4);
@@ -120,6 +113,21 @@ class FakeHost {
   }
 
   CommandBlock& block() { return block_; }
+
+  // The entry of build/lib/PROGRAM.so, loaded once per process.
+  static frame::ProgramEntry load(const std::string& program) {
+    static std::map<std::string, frame::ProgramEntry> loaded;
+    if (auto it = loaded.find(program); it != loaded.end()) return it->second;
+    std::string path = std::string(KELVOR_LIB_DIR) + "/" + program + ".so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      std::fprintf(stderr, "%s\n", dlerror());
+      std::abort();
+    }
+    auto entry = reinterpret_cast<frame::ProgramEntry>(dlsym(lib, "_ORXCSTRT"));
+    if (entry == nullptr) std::abort();
+    return loaded[program] = entry;
+  }
 
  private:
   static int16_t entryPoint(CommandBlock* b) { return current_->serve(b); }
