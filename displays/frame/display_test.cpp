@@ -115,6 +115,13 @@ TEST_F(FrameTest, PagingWithSixteenAndSeventeenRecords) {
   EXPECT_EQ(h.receives, 1);  // the terminal's input taken and dropped
 }
 
+TEST_F(FrameTest, OneByteCommareaIsItsOnlyByte) {
+  transactions(20);
+  FakeHost h = run(kProgram, kTranid, {.commarea = std::string(1, '\x10')});
+  EXPECT_EQ(rowName(h.lastMap(), 0), "T016");
+  EXPECT_EQ(h.returned->commarea, pageCommarea(16));
+}
+
 TEST_F(FrameTest, EnteredByXctlWithPf8StillSetShowsTheSecondPage) {
   transactions(20);
   FakeHost h = run(kProgram, kTranid, {.aid = '8', .byXctl = true});

@@ -66,7 +66,10 @@ void placeQualifying(const area::Area& a, const area::ListDef& list, int pageSta
   int skip = pageStart;
   area::forEachRecord(a, list, [&](uint8_t* rec) {
     if (!qualifies(rec)) return true;
-    if (skip > 0) return --skip, true;
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
     char text[kRowCapacity];
     format(rec, text, sizeof text);
     rows->place(text);
