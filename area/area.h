@@ -11,6 +11,8 @@
 
 namespace area {
 
+inline constexpr size_t kSegmentBytes = 65536;  // each segment's mapped size
+
 // One process's view of the two segments. Cheap to copy; holds no resources itself.
 struct Area {
   uint8_t* base = nullptr;    // STATSAREA
@@ -32,11 +34,16 @@ struct Area {
     return reinterpret_cast<T*>(at(r));
   }
 
-  // Address of a record of `size` bytes at a reference: null unless the whole record lies
-  // inside one attached segment, whatever the reference holds.
-  uint8_t* record(Ref r, uint16_t size) const {
-    if (static_cast<uint32_t>(refOffset(r)) + size > 65536) return nullptr;
+  // Address of a record of `size` bytes at a reference, or null unless the whole record lies
+  // inside one attached segment: whatever a damaged reference holds, reading the record stays
+  // within the two segments.
+  uint8_t* record(Ref r, size_t size) const {
+    if (static_cast<size_t>(refOffset(r)) + size > kSegmentBytes) return nullptr;
     return at(r);
+  }
+  template <class T>
+  T* recordAs(Ref r) const {
+    return reinterpret_cast<T*>(record(r, sizeof(T)));
   }
 
   // Reference of an address inside either segment; 0 when it lies in neither.
@@ -98,24 +105,39 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
 // Returns the record with this key in `list`, or 0 when there is none. Never inserts.
 Ref find(const Area& a, const ListDef& list, const void* key);
 
-// The most records a chain can hold: every byte of both segments in records of this size.
-// A walk that takes more steps is going round a damaged chain.
-constexpr int maxListSteps(uint16_t recordSize) { return 2 * 65536 / recordSize + 1; }
+// How a list walk ended.
+enum class WalkEnd {
+  kComplete,  // reached the tail
+  kStopped,   // visit returned false
+  kDamaged,   // a next reference left the two segments, or the chain did not end
+};
 
 // Calls visit(record address) for each data record of `list` in key order, head and tail left
-// out; stops early when visit returns false. Runs without a lock. Never passes the tail and
-// never reads outside the attached segments: a reference that leads elsewhere (or a record
-// that would not fit in its segment) ends the walk, and so does a chain that goes round.
+// out; stops early when visit returns false. Runs without a lock. Every record it hands out
+// lies wholly inside one segment: a next reference that points elsewhere, or a chain longer
+// than both segments can hold (a loop), ends the walk with kDamaged and *damaged (when
+// non-null) set to the offending reference. Cannot fail otherwise.
 template <class Visit>
-void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
+WalkEnd walkList(const Area& a, const ListDef& list, Visit visit, Ref* damaged = nullptr) {
   const Ref tail = a.fixed(list.tail);
+  const size_t maxRecords = 2 * kSegmentBytes / list.recordSize;
   Ref r = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
-  for (int steps = maxListSteps(list.recordSize); r != tail && steps > 0; --steps) {
-    uint8_t* rec = a.record(r, list.recordSize);
-    if (rec == nullptr) return;  // a damaged chain ends the walk
-    if (!visit(rec)) return;
+  for (size_t seen = 0; r != tail; ++seen) {
+    uint8_t* rec = seen < maxRecords ? a.record(r, list.recordSize) : nullptr;
+    if (rec == nullptr) {
+      if (damaged != nullptr) *damaged = r;
+      return WalkEnd::kDamaged;
+    }
+    if (!visit(rec)) return WalkEnd::kStopped;
     r = __atomic_load_n(&reinterpret_cast<ListLink*>(rec)->next, __ATOMIC_ACQUIRE);
   }
+  return WalkEnd::kComplete;
+}
+
+// The same walk for callers that need not know how it ended.
+template <class Visit>
+void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
+  walkList(a, list, visit);
 }
 
 // Key helpers: a name blank-padded to `width`, then the transaction id (blank-padded to the

@@ -1,4 +1,4 @@
-// The rules the report and the displays share when they show the area.
+// Remote flags, run length, file flags text and percentage of the run.
 #include "area/rules.h"
 
 #include <cstring>
@@ -31,11 +31,6 @@ const FileDefRecord* fileDefinitionFor(const Area& a, const uint8_t useKey[kKeyL
 
 bool fileIsRemote(const Area& a, const uint8_t useKey[kKeyLen]) {
   return isRemoteSysid(a, fileDefinitionFor(a, useKey)->achSysid);
-}
-
-void printableKey(char out[kKeyLen], const uint8_t key[kKeyLen], char replacement) {
-  for (size_t i = 0; i < kKeyLen; ++i)
-    out[i] = key[i] < 0x20 ? replacement : static_cast<char>(key[i]);
 }
 
 RunLength splitRunLength(int32_t s) {

@@ -1,16 +1,19 @@
-// Rules that the report and the displays apply alike when they show the area: the printable
-// key, the remote flags of transactions, files and programs, the run length in hours, minutes
-// and seconds, the file flags text and the percentage of the run.
+// Rules for showing the area beside those of texts.h: the remote flags of transactions, files
+// and programs, the run length in hours, minutes and seconds, the file flags text and the
+// percentage of the run.
 #pragma once
 
 #include <cstdint>
 
 #include "area/area.h"
+#include "area/texts.h"
 
 namespace area {
 
 // A resource is remote when the system id of its definition is neither the local one
-// (achSysid) nor four blanks. Cannot fail.
+// (achSysid) nor four blanks. Four zero bytes, the id of a definition record made for a file
+// that had none, therefore count as remote: the file displays show such a file with "R".
+// (area::isRemote of texts.h passes zero ids over.) Cannot fail.
 bool isRemoteSysid(const Area& a, const char sysid[4]);
 
 // The remote flag text: "R" or " ".
@@ -27,10 +30,6 @@ const FileDefRecord* fileDefinitionFor(const Area& a, const uint8_t useKey[kKeyL
 
 // Remote rule of a file: the system id of fileDefinitionFor(useKey). May insert (semInsert).
 bool fileIsRemote(const Area& a, const uint8_t useKey[kKeyLen]);
-
-// Copies a 12-byte key for printing: every byte below the blank becomes `replacement`, the
-// others are copied unchanged. No terminator.
-void printableKey(char out[kKeyLen], const uint8_t key[kKeyLen], char replacement = '.');
 
 // A run length in seconds (timeNow - timeStarted, signed 32-bit) as hours, minutes and
 // seconds, with truncating integer division: hours = s / 3600, minutes = ((s - s mod 60) / 60)

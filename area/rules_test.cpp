@@ -71,14 +71,7 @@ TEST_F(RulesTest, FileRuleFallsBackToTheTailWhenTheAreaIsFull) {
   EXPECT_EQ(fileDefinitionFor(a, use), a.fixedAs<FileDefRecord>(kFileDefList.tail));
 }
 
-TEST(Rules, PrintableKeyRunLengthFlagsAndPercent) {
-  const uint8_t key[kKeyLen] = {'A', 0x01, 'B', 0x7F, 0xFE, ' ', ' ', ' ', 'T', 0x1F, 'N', ' '};
-  char out[kKeyLen];
-  printableKey(out, key);
-  EXPECT_EQ(std::string(out, kKeyLen), "A.B\x7F\xFE   T.N ");
-  printableKey(out, key, ' ');
-  EXPECT_EQ(std::string(out, 4), "A B\x7F");
-
+TEST(Rules, RunLengthFlagsAndPercent) {
   RunLength r = splitRunLength(3661);
   EXPECT_EQ(r.hours, 1);
   EXPECT_EQ(r.minutes, 1);
@@ -112,7 +105,7 @@ TEST_F(RulesTest, WalksStopAtReferencesLeadingOutsideTheSegmentsAndAtCycles) {
   // A chain that goes round ends after as many steps as records could ever fit.
   second->link.next = a.refOf(first);
   int n = count(kTranList);
-  EXPECT_EQ(n, maxListSteps(kTranList.recordSize));
+  EXPECT_EQ(n, static_cast<int>(2 * kSegmentBytes / kTranList.recordSize));
   uint8_t key[kKeyLen];
   makeKey(key, "ZZZZ", 4, nullptr);
   EXPECT_EQ(find_or_insert(a, kTranList, key), 0u);

@@ -226,7 +226,9 @@ struct ProgramUseRecord {
 // Abend record (32 bytes).
 struct AbendRecord {
   ListLink link;                // 0: program ch[8] + transaction ch[4]
-  uint8_t body[16];             // 16
+  char achAbendCode[4];         // 16: abend code as stored
+  uint32_t cAbends;             // 20: number of abends
+  uint8_t reserved24[8];        // 24
 };
 
 #pragma pack(pop)
@@ -371,6 +373,8 @@ static_assert(offsetof(ProgramUseRecord, msLoad) == 36);
 static_assert(offsetof(ProgramUseRecord, fbLoad) == 44);
 
 static_assert(sizeof(AbendRecord) == 32);
+static_assert(offsetof(AbendRecord, achAbendCode) == 16);
+static_assert(offsetof(AbendRecord, cAbends) == 20);
 
 // fbFlags bits (offset 2395).
 inline constexpr uint8_t kFlagClockUsed = 0x01;

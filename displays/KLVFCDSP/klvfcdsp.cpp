@@ -20,7 +20,7 @@ void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
                   [&](const uint8_t* raw, char* out, size_t cap) {
     auto* r = reinterpret_cast<const area::FileUseRecord*>(raw);
     char name[area::kKeyLen];
-    area::printableKey(name, r->link.key);
+    area::printableKey(r->link.key, name);
     // READ, WRITE, REWRITE, DELETE, UNLOCK are the first five counts.
     std::snprintf(out, cap, kRowFormat, name, name + 8,
                   area::remoteFlag(area::fileIsRemote(a, r->link.key)), counter(r->count[0]),

@@ -21,7 +21,7 @@ void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
                   [&](const uint8_t* raw, char* out, size_t cap) {
     auto* r = reinterpret_cast<const area::TranRecord*>(raw);
     char name[area::kKeyLen];
-    area::printableKey(name, r->link.key);
+    area::printableKey(r->link.key, name);
     uint32_t runs = r->cRuns;
     double percent = runs * 100.0 / allRuns;
     double average = r->msTotal / static_cast<double>(static_cast<uint32_t>(runs * 1000u));

@@ -20,7 +20,7 @@ void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
                   [&](const uint8_t* raw, char* out, size_t cap) {
     auto* r = reinterpret_cast<const area::ProgramUseRecord*>(raw);
     char name[area::kKeyLen];
-    area::printableKey(name, r->link.key);
+    area::printableKey(r->link.key, name);
     uint32_t loads = r->cLoads;
     // A program never loaded divides by 1.
     double averageLoad =

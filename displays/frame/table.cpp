@@ -42,7 +42,8 @@ int runTableDisplay(const TableDisplay& d) {
 void formatNamesAndThreeCounts(char* out, size_t cap, const uint8_t key[area::kKeyLen],
                                char replacement, uint32_t c1, uint32_t c2, uint32_t c3) {
   char name[area::kKeyLen];
-  area::printableKey(name, key, replacement);
+  for (size_t i = 0; i < area::kKeyLen; ++i)
+    name[i] = key[i] < 0x20 ? replacement : static_cast<char>(key[i]);
   std::snprintf(out, cap, "%.8s %.4s %9ld %9ld %9ld", name, name + 8, counter(c1), counter(c2),
                 counter(c3));
 }
