@@ -119,15 +119,11 @@ Ref find(const Area& a, const ListDef& list, const void* key) {
 
 Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void* keyBytes) {
   const auto* key = static_cast<const uint8_t*>(keyBytes);
-  // A chain longer than both segments can hold loops: damaged, like a reference that leaves
-  // them.
-  const size_t maxSteps = 2 * kSegmentBytes / recordSize;
-  size_t steps = 0;
   Ref prev = head;
   Ref cur = nextOf(a, prev);
-  for (;;) {
-    uint8_t* rec = a.record(cur, recordSize);
-    if (rec == nullptr || ++steps > maxSteps) return 0;  // damaged chain
+  for (size_t steps = maxListRecords(recordSize);; --steps) {
+    uint8_t* rec = steps > 0 ? a.record(cur, recordSize) : nullptr;
+    if (rec == nullptr) return 0;  // damaged chain, or one that goes round
     int c = compareKey(rec, key);
     if (c == 0) return cur;
     if (c > 0) break;
@@ -139,9 +135,9 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
   // Records are never removed, so `prev` is still in the chain; anything linked since the walk
   // sits between `prev` and the first greater key. Walk on from `prev` under the lock.
   cur = nextOf(a, prev);
-  for (steps = 0;;) {
-    uint8_t* rec = a.record(cur, recordSize);
-    if (rec == nullptr || ++steps > maxSteps) {
+  for (size_t steps = maxListRecords(recordSize);; --steps) {
+    uint8_t* rec = steps > 0 ? a.record(cur, recordSize) : nullptr;
+    if (rec == nullptr) {
       unlock(&a.header()->semInsert);
       return 0;
     }

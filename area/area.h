@@ -11,12 +11,10 @@
 
 namespace area {
 
-inline constexpr size_t kSegmentBytes = 65536;  // each segment's mapped size
-
 // One process's view of the two segments. Cheap to copy; holds no resources itself.
 struct Area {
-  uint8_t* base = nullptr;    // STATSAREA
-  uint8_t* base2 = nullptr;   // STATSAREA2 (null when not attached)
+  uint8_t* base = nullptr;   // STATSAREA
+  uint8_t* base2 = nullptr;  // STATSAREA2 (null when not attached)
   uint16_t sel = 0;
   uint16_t sel2 = 0;
 
@@ -34,24 +32,20 @@ struct Area {
     return reinterpret_cast<T*>(at(r));
   }
 
-  // Address of a record of `size` bytes at a reference, or null unless the whole record lies
-  // inside one attached segment: whatever a damaged reference holds, reading the record stays
-  // within the two segments.
-  uint8_t* record(Ref r, size_t size) const {
-    if (static_cast<size_t>(refOffset(r)) + size > kSegmentBytes) return nullptr;
+  // Address of a record of `size` bytes at a reference; null unless the whole record lies
+  // inside one of the segments. Walks of a list read records through this, so that a damaged
+  // reference ends the walk instead of reading past a segment.
+  uint8_t* record(Ref r, uint16_t size) const {
+    if (uint32_t{refOffset(r)} + size > kSegmentBytes) return nullptr;
     return at(r);
-  }
-  template <class T>
-  T* recordAs(Ref r) const {
-    return reinterpret_cast<T*>(record(r, sizeof(T)));
   }
 
   // Reference of an address inside either segment; 0 when it lies in neither.
   Ref refOf(const void* p) const {
     auto* b = static_cast<const uint8_t*>(p);
-    if (base != nullptr && b >= base && b < base + 65536)
+    if (base != nullptr && b >= base && b < base + kSegmentBytes)
       return makeRef(sel, static_cast<uint16_t>(b - base));
-    if (base2 != nullptr && b >= base2 && b < base2 + 65536)
+    if (base2 != nullptr && b >= base2 && b < base2 + kSegmentBytes)
       return makeRef(sel2, static_cast<uint16_t>(b - base2));
     return 0;
   }
@@ -105,39 +99,22 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
 // Returns the record with this key in `list`, or 0 when there is none. Never inserts.
 Ref find(const Area& a, const ListDef& list, const void* key);
 
-// How a list walk ended.
-enum class WalkEnd {
-  kComplete,  // reached the tail
-  kStopped,   // visit returned false
-  kDamaged,   // a next reference left the two segments, or the chain did not end
-};
+// The most records a chain can hold: both segments full of records of this size. A walk that
+// takes more steps is going round a damaged chain.
+constexpr size_t maxListRecords(uint16_t recordSize) { return 2 * kSegmentBytes / recordSize; }
 
 // Calls visit(record address) for each data record of `list` in key order, head and tail left
-// out; stops early when visit returns false. Runs without a lock. Every record it hands out
-// lies wholly inside one segment: a next reference that points elsewhere, or a chain longer
-// than both segments can hold (a loop), ends the walk with kDamaged and *damaged (when
-// non-null) set to the offending reference. Cannot fail otherwise.
-template <class Visit>
-WalkEnd walkList(const Area& a, const ListDef& list, Visit visit, Ref* damaged = nullptr) {
-  const Ref tail = a.fixed(list.tail);
-  const size_t maxRecords = 2 * kSegmentBytes / list.recordSize;
-  Ref r = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
-  for (size_t seen = 0; r != tail; ++seen) {
-    uint8_t* rec = seen < maxRecords ? a.record(r, list.recordSize) : nullptr;
-    if (rec == nullptr) {
-      if (damaged != nullptr) *damaged = r;
-      return WalkEnd::kDamaged;
-    }
-    if (!visit(rec)) return WalkEnd::kStopped;
-    r = __atomic_load_n(&reinterpret_cast<ListLink*>(rec)->next, __ATOMIC_ACQUIRE);
-  }
-  return WalkEnd::kComplete;
-}
-
-// The same walk for callers that need not know how it ended.
+// out; stops early when visit returns false. Runs without a lock.
 template <class Visit>
 void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
-  walkList(a, list, visit);
+  const Ref tail = a.fixed(list.tail);
+  Ref r = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
+  for (size_t steps = maxListRecords(list.recordSize); r != tail; --steps) {
+    uint8_t* rec = steps > 0 ? a.record(r, list.recordSize) : nullptr;
+    if (rec == nullptr) return;  // a damaged chain (or one that goes round) ends the walk
+    if (!visit(rec)) return;
+    r = __atomic_load_n(&reinterpret_cast<ListLink*>(rec)->next, __ATOMIC_ACQUIRE);
+  }
 }
 
 // Key helpers: a name blank-padded to `width`, then the transaction id (blank-padded to the
@@ -145,6 +122,42 @@ void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
 void makeKey(uint8_t key[kKeyLen], const char* name, size_t width, const char* tranid);
 // The process list key: the 16-bit id followed by 10 blanks.
 void makeProcessKey(uint8_t key[kKeyLen], uint16_t pid);
+
+// A definition record's system id names this system when it equals the area's own system id
+// (achSysid) or is 4 blanks.
+inline bool isLocalSysid(const char* recordSysid, const char* areaSysid) {
+  return std::memcmp(recordSysid, areaSysid, 4) == 0 || std::memcmp(recordSysid, "    ", 4) == 0;
+}
+
+// Indivisible minimum (0 reads as none yet) and maximum of a shared counter, and the sum of a
+// shared double.
+inline void storeMin(uint32_t* field, uint32_t v) {
+  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
+  while ((cur == 0 || v < cur) &&
+         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+inline void storeMax(uint32_t* field, uint32_t v) {
+  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
+  while (v > cur &&
+         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+inline void addDouble(double* field, double v) {
+  auto* bits = reinterpret_cast<uint64_t*>(field);
+  uint64_t cur = __atomic_load_n(bits, __ATOMIC_RELAXED);
+  for (;;) {
+    double d;
+    std::memcpy(&d, &cur, sizeof d);
+    d += v;
+    uint64_t next;
+    std::memcpy(&next, &d, sizeof next);
+    if (__atomic_compare_exchange_n(bits, &cur, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return;
+  }
+}
 
 // Lock and release of a semaphore field, always without time limit.
 void lock(Sem* sem);

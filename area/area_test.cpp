@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "area/doscalls.h"
 #include "area/area_testing.h"
+#include "area/doscalls.h"
 #include "area/testing.h"
 
 namespace area {
@@ -21,7 +21,6 @@ using testing_support::ScopedNamespace;
 // Creates both segments and initialises them as the collector does at the start of a run.
 class AreaTest : public ::testing::Test {
  protected:
-
   std::vector<std::string> keysOf(const ListDef& list) {
     std::vector<std::string> keys;
     forEachRecord(a, list, [&](uint8_t* rec) {
@@ -95,6 +94,35 @@ TEST_F(AreaTest, ProgramListsEndAtOddTails) {
   Ref third = insert(kProgramUseList, "PROGC", "KLV1");
   EXPECT_EQ(third, a.fixed(5001));
   EXPECT_EQ(keysOf(kProgramUseList).size(), 3u);
+}
+
+// A damaged next reference (foreign selector, none, or a record that would run past the end of
+// its segment) ends every walk there: nothing after it is reached, found or linked.
+TEST_F(AreaTest, DamagedNextReferenceEndsTheWalk) {
+  const Ref damaged[] = {
+      makeRef(static_cast<uint16_t>(a.sel + 77), 5000),
+      0,
+      makeRef(a.sel, static_cast<uint16_t>(kSegmentBytes - kKeyLen)),
+      makeRef(a.sel2, static_cast<uint16_t>(kSegmentBytes - kFileUseList.recordSize + 1)),
+  };
+  for (Ref bad : damaged) {
+    SCOPED_TRACE(bad);
+    std::memset(a.base, 0, kAreaSize);
+    initialise(a, 1000);
+    publish(a);
+    Ref first = insert(kFileUseList, "A", "T1");
+    insert(kFileUseList, "B", "T1");
+    a.as<ListLink>(first)->next = bad;
+    Ref freeBefore = a.header()->pFree;
+
+    EXPECT_EQ(keysOf(kFileUseList).size(), 1u);
+    uint8_t key[kKeyLen];
+    makeKey(key, "B", 8, "T1");
+    EXPECT_EQ(find(a, kFileUseList, key), 0u);
+    makeKey(key, "C", 8, "T1");
+    EXPECT_EQ(find_or_insert(a, kFileUseList, key), 0u);
+    EXPECT_EQ(a.header()->pFree, freeBefore);  // nothing linked
+  }
 }
 
 TEST_F(AreaTest, AllocationSpillsToSecondSegmentThenFails) {

@@ -65,8 +65,9 @@ int32_t utcOffsetSeconds(time_t now) {
   tm local;
   localtime_r(&now, &local);
   int32_t offset = static_cast<int32_t>(local.tm_gmtoff);
-  gOffsetCache.store((slot << 32) | static_cast<uint32_t>(static_cast<int64_t>(offset) + INT32_MAX + 1),
-                     std::memory_order_relaxed);
+  gOffsetCache.store(
+      (slot << 32) | static_cast<uint32_t>(static_cast<int64_t>(offset) + INT32_MAX + 1),
+      std::memory_order_relaxed);
   return offset;
 }
 
@@ -292,15 +293,14 @@ int scanEnv(const char* name, const char** value) {
 }
 
 int setPrty(int scope, int priorityClass, int delta, uint16_t id) {
-  if (scope < 0 || scope > 2 || priorityClass < 0 || priorityClass > 4 || delta < -31 ||
-      delta > 31)
+  if (scope < 0 || scope > 2 || priorityClass < 0 || priorityClass > 4 || delta < -31 || delta > 31)
     return kErrorInvalidParameter;
   LocalInfoSeg self;
   getInfoSegs(nullptr, &self);
   // Scope 2 is the calling thread, 0 and 1 the process (its threads share one nice value in
   // the system's single-threaded programs).
-  int pid = id == 0 ? (scope == 2 ? static_cast<int>(syscall(SYS_gettid)) : getpid())
-                    : linuxPidOf(id);
+  int pid =
+      id == 0 ? (scope == 2 ? static_cast<int>(syscall(SYS_gettid)) : getpid()) : linuxPidOf(id);
   if (pid == 0) return kErrorInvalidParameter;
   int cls = self.priority >> 8;
   int level = self.priority & 0xFF;
@@ -313,8 +313,7 @@ int setPrty(int scope, int priorityClass, int delta, uint16_t id) {
   if (level > 31) level = 31;
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), niceOf(cls, level)) != 0)
     return fromErrno(errno);
-  if (id == 0 || id == self.pid)
-    gLocal.seg.priority = static_cast<uint16_t>((cls << 8) | level);
+  if (id == 0 || id == self.pid) gLocal.seg.priority = static_cast<uint16_t>((cls << 8) | level);
   return kNoError;
 }
 

@@ -91,7 +91,7 @@ void installHandlers() {
   ss.ss_sp = altStack;
   ss.ss_size = sizeof altStack;
   sigaltstack(&ss, nullptr);
-  struct sigaction sa{};
+  struct sigaction sa = {};
   sa.sa_handler = onSignal;
   sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
@@ -213,10 +213,8 @@ int exitList(uint16_t fnCode, ExitRoutine routine) {
           return kNoError;
         }
       return kNoError;
-    case kExitListDone:
-      return kNoError;
-    default:
-      return kErrorInvalidFunction;
+    case kExitListDone: return kNoError;
+    default: return kErrorInvalidFunction;
   }
 }
 

@@ -84,6 +84,7 @@ int semWait(void* sem, int32_t timeoutMs);
 // Information segments.
 
 #pragma pack(push, 1)
+// clang-format off
 struct GlobalInfoSeg {
   uint32_t timeSeconds;   // 0: calendar time, seconds since 1 January 1970
   uint32_t msCount;       // 4: millisecond counter, wraps at 2^32
@@ -109,6 +110,7 @@ struct LocalInfoSeg {
   uint16_t priority;      // 4: class in the high byte, level in the low byte
   uint16_t tid;           // 6
 };
+// clang-format on
 #pragma pack(pop)
 static_assert(offsetof(GlobalInfoSeg, msCount) == 4);
 static_assert(offsetof(GlobalInfoSeg, hour) == 8);
@@ -143,7 +145,7 @@ inline constexpr uint16_t kTcTrap = 2;
 inline constexpr uint16_t kTcKillProcess = 3;
 
 using ExitRoutine = void (*)(uint16_t terminationCode);
-inline constexpr uint16_t kExitListAdd = 1;      // low byte; the high byte is the order
+inline constexpr uint16_t kExitListAdd = 1;  // low byte; the high byte is the order
 inline constexpr uint16_t kExitListRemove = 2;
 inline constexpr uint16_t kExitListDone = 3;
 

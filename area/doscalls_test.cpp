@@ -229,7 +229,9 @@ TEST(DosPrograms, StartsByTheSystemNameSyncAndAsync) {
   chmod(script.c_str(), 0755);
   setenv("VEXA_PATH", dir.path().c_str(), 1);
 
-  const char args[] = "klvprobe.exe\0" "16 17\0";
+  const char args[] =
+      "klvprobe.exe\0"
+      "16 17\0";
   ResultCodes rc{};
   char fail[64] = {};
   ASSERT_EQ(execPgm(fail, sizeof fail, kExecSync, args, nullptr, &rc, "klvprobe.exe"), 0);
@@ -285,7 +287,8 @@ TEST(DosInfo, ClockAndIds) {
 
 // Runs in a process of its own (the clock file is read at the first use in a process).
 TEST(DosInfo, TestClockChild) {
-  if (std::getenv("VEXA_TIME_FILE") == nullptr) GTEST_SKIP() << "run by TestClockFileDrivesTimeOfDay";
+  if (std::getenv("VEXA_TIME_FILE") == nullptr)
+    GTEST_SKIP() << "run by TestClockFileDrivesTimeOfDay";
   GlobalInfoSeg g;
   getInfoSegs(&g, nullptr);
   EXPECT_EQ(g.hour, 10);

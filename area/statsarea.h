@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "area/trace_record.h"
+
 namespace area {
 
 using Ref = uint32_t;
@@ -18,10 +20,10 @@ inline constexpr const char kStatsAreaName[] = "\\SHAREMEM\\V1R2\\S000\\KLVSTATS
 inline constexpr const char kStatsArea2Name[] = "\\SHAREMEM\\V1R2\\S001\\KLVSTATS.DAT";
 
 inline constexpr uint16_t kAreaSize = 65535;      // allocation limit of each segment
+inline constexpr uint32_t kSegmentBytes = 65536;  // what each segment maps
 inline constexpr uint16_t kFirstRecord = 4368;    // allocator start in STATSAREA (0x1110)
 inline constexpr size_t kKeyLen = 12;
-inline constexpr int kTraceSlots = 32;            // slots per trace buffer half
-inline constexpr int kTraceRecordSize = 16;
+inline constexpr int kTraceSlots = 32;  // slots per trace buffer half
 
 constexpr uint16_t refOffset(Ref r) { return static_cast<uint16_t>(r & 0xFFFF); }
 constexpr uint16_t refSelector(Ref r) { return static_cast<uint16_t>(r >> 16); }
@@ -30,6 +32,7 @@ constexpr Ref makeRef(uint16_t selector, uint16_t offset) {
 }
 
 #pragma pack(push, 1)
+// clang-format off
 
 // STATSAREA header, offsets 0 to 2427.
 struct StatsHeader {
@@ -63,8 +66,8 @@ struct StatsHeader {
   int16_t asHour[24];           // 206
   int16_t sTimingHalf;          // 254
   int16_t sTranHalf;            // 256
-  uint8_t timingBuffers[2 * kTraceSlots * kTraceRecordSize];  // 258
-  uint8_t tranBuffers[2 * kTraceSlots * kTraceRecordSize];    // 1282
+  TraceRecord timingBuffers[2][kTraceSlots];  // 258: two halves
+  TraceRecord tranBuffers[2][kTraceSlots];    // 1282
   int16_t sProcessPriority;     // 2306
   int16_t asClassLimit[10];     // 2308
   int16_t sSystemPriority;      // 2328
@@ -176,27 +179,37 @@ struct TranRecord {
 };
 
 // Communications block (64 bytes): counts and elapsed times of terminal and conversation
-// commands, in the order RECEIVE, CONVERSE, ISSUE, SEND, ALLOCATE, CONNECT, EXTRACT, FREE.
+// commands.
+enum CommSlot : int {
+  kCommReceive, kCommConverse, kCommIssue, kCommSend,          // terminal
+  kCommAllocate, kCommConnect, kCommExtract, kCommFree,        // conversation
+  kCommSlots
+};
 struct CommBlock {
-  uint32_t count[8];            // 0
-  uint32_t ms[8];               // 32
+  uint32_t count[kCommSlots];   // 0
+  uint32_t ms[kCommSlots];      // 32
 };
 
 // File-use record (144 bytes): per file and transaction, the counts of the ten file commands
 // and their file-manager operations.
+enum FileSlot : int {
+  kFileRead, kFileWrite, kFileRewrite, kFileDelete, kFileUnlock, kFileStartbr, kFileResetbr,
+  kFileEndbr, kFileReadnext, kFileReadprev,
+  kFileSlots
+};
 struct FileUseRecord {
   ListLink link;                // 0
-  uint32_t count[10];           // 16: READ WRITE REWRITE DELETE UNLOCK STARTBR RESETBR ENDBR
-                                //     READNEXT READPREV
-  uint32_t fmOps[10];           // 56: the same order
+  uint32_t count[kFileSlots];   // 16
+  uint32_t fmOps[kFileSlots];   // 56: the same order
   uint8_t reserved96[48];       // 96
 };
 
 // Queue record (48 bytes), temporary storage and transient data alike.
+enum QueueSlot : int { kQueueReadq, kQueueWriteq, kQueueDeleteq, kQueueSlots };
 struct QueueRecord {
   ListLink link;                // 0
-  uint32_t count[3];            // 16: READQ WRITEQ DELETEQ
-  uint32_t fmOps[3];            // 28: the same order
+  uint32_t count[kQueueSlots];  // 16
+  uint32_t fmOps[kQueueSlots];  // 28: the same order
   uint8_t reserved40[8];        // 40
 };
 
@@ -223,14 +236,16 @@ struct ProgramUseRecord {
   uint8_t reserved45[4];        // 45
 };
 
-// Abend record (32 bytes).
+// Abend record (32 bytes): one per program, transaction and abend code. Records of one key
+// follow each other in the list, one per code, in first-seen order.
 struct AbendRecord {
   ListLink link;                // 0: program ch[8] + transaction ch[4]
-  char achAbendCode[4];         // 16: abend code as stored
-  uint32_t cAbends;             // 20: number of abends
+  char achCode[4];              // 16: abend code; first byte 0 while new
+  uint32_t cAbends;             // 20
   uint8_t reserved24[8];        // 24
 };
 
+// clang-format on
 #pragma pack(pop)
 
 static_assert(sizeof(StatsHeader) == 2428);
@@ -373,7 +388,7 @@ static_assert(offsetof(ProgramUseRecord, msLoad) == 36);
 static_assert(offsetof(ProgramUseRecord, fbLoad) == 44);
 
 static_assert(sizeof(AbendRecord) == 32);
-static_assert(offsetof(AbendRecord, achAbendCode) == 16);
+static_assert(offsetof(AbendRecord, achCode) == 16);
 static_assert(offsetof(AbendRecord, cAbends) == 20);
 
 // fbFlags bits (offset 2395).
@@ -398,6 +413,11 @@ inline constexpr uint8_t kProcessGlobal = 0x04;
 inline constexpr uint8_t kProcessExitRegistered = 0x08;
 inline constexpr uint8_t kProcessTrapped = 0x10;
 
+// fbLoad bits (program-use record offset 44); neither set: not yet decided.
+inline constexpr uint8_t kLoadCountEvery = 0x01;  // every load of the program counts
+inline constexpr uint8_t kLoadCountFirst = 0x02;  // only the first load counted
+inline constexpr uint8_t kLoadDecided = kLoadCountEvery | kLoadCountFirst;
+
 // The twelve keyed lists: offsets of head and tail in STATSAREA, and the record size.
 struct ListDef {
   uint16_t head;
@@ -405,23 +425,27 @@ struct ListDef {
   uint16_t recordSize;
 };
 
-inline constexpr ListDef kFileUseList{2428, 2572, 144};
-inline constexpr ListDef kFileDefList{2716, 2844, 128};
-inline constexpr ListDef kTranList{2972, 3116, 144};
-inline constexpr ListDef kIntervalList{3260, 3292, 32};
-inline constexpr ListDef kTsQueueList{3324, 3372, 48};
-inline constexpr ListDef kReservedList1{3420, 3452, 32};
-inline constexpr ListDef kTdQueueList{3484, 3532, 48};
-inline constexpr ListDef kReservedList2{3580, 3628, 48};
-inline constexpr ListDef kProgramUseList{3676, 3725, 49};
-inline constexpr ListDef kProgramDefList{3774, 3823, 49};
-inline constexpr ListDef kAbendList{3872, 3904, 32};
-inline constexpr ListDef kProcessList{3936, 4152, 216};
+template <class Record>
+constexpr ListDef listOf(uint16_t head, uint16_t tail) {
+  return ListDef{head, tail, static_cast<uint16_t>(sizeof(Record))};
+}
+
+inline constexpr ListDef kFileUseList = listOf<FileUseRecord>(2428, 2572);
+inline constexpr ListDef kFileDefList = listOf<FileDefRecord>(2716, 2844);
+inline constexpr ListDef kTranList = listOf<TranRecord>(2972, 3116);
+inline constexpr ListDef kIntervalList = listOf<IntervalRecord>(3260, 3292);
+inline constexpr ListDef kTsQueueList = listOf<QueueRecord>(3324, 3372);
+inline constexpr ListDef kReservedList1{3420, 3452, 32};  // no record type of its own
+inline constexpr ListDef kTdQueueList = listOf<QueueRecord>(3484, 3532);
+inline constexpr ListDef kReservedList2{3580, 3628, 48};  // no record type of its own
+inline constexpr ListDef kProgramUseList = listOf<ProgramUseRecord>(3676, 3725);
+inline constexpr ListDef kProgramDefList = listOf<ProgramDefRecord>(3774, 3823);
+inline constexpr ListDef kAbendList = listOf<AbendRecord>(3872, 3904);
+inline constexpr ListDef kProcessList = listOf<ProcessRecord>(3936, 4152);
 
 inline constexpr ListDef kAllLists[] = {
-    kFileUseList,   kFileDefList,    kTranList,       kIntervalList,
-    kTsQueueList,   kReservedList1,  kTdQueueList,    kReservedList2,
-    kProgramUseList, kProgramDefList, kAbendList,      kProcessList,
+    kFileUseList, kFileDefList,   kTranList,       kIntervalList,   kTsQueueList, kReservedList1,
+    kTdQueueList, kReservedList2, kProgramUseList, kProgramDefList, kAbendList,   kProcessList,
 };
 
 // Head and tail sit back to back, and the lists fill the fixed area up to the records.

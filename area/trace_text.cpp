@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "area/texts.h"
-
 namespace area {
 namespace {
 
@@ -21,8 +19,8 @@ size_t traceColumns(const TraceRecord& r, TraceColumns* shown, char out[kTraceCo
   size_t timeWidth = 12;
   bool sameTime = r.hour == shown->hour && r.minutes == shown->minutes &&
                   r.seconds == shown->seconds && r.hundredths == shown->hundredths;
-  if (r.type != kTraceResource && !sameTime && (r.hour > 99 || r.minutes > 99 ||
-                                                r.seconds > 99 || r.hundredths > 99)) {
+  if (r.type != frame::kCallResource && !sameTime &&
+      (r.hour > 99 || r.minutes > 99 || r.seconds > 99 || r.hundredths > 99)) {
     // Bytes no clock shows (a damaged trace): as %02d prints them, wider.
     timeWidth = static_cast<size_t>(std::snprintf(out, kTraceColumnsMax, "%02d:%02d:%02d.%02d ",
                                                   r.hour, r.minutes, r.seconds, r.hundredths));
@@ -31,7 +29,7 @@ size_t traceColumns(const TraceRecord& r, TraceColumns* shown, char out[kTraceCo
     shown->minutes = r.minutes;
     shown->seconds = r.seconds;
     shown->hundredths = r.hundredths;
-  } else if (r.type != kTraceResource && !sameTime) {
+  } else if (r.type != frame::kCallResource && !sameTime) {
     twoDigits(out, r.hour);
     out[2] = ':';
     twoDigits(out + 3, r.minutes);
@@ -58,7 +56,9 @@ size_t traceColumns(const TraceRecord& r, TraceColumns* shown, char out[kTraceCo
 }
 
 void printableResource(const TraceRecord& r, char out[12]) {
-  printableKey(reinterpret_cast<const uint8_t*>(r.value), out);
+  std::memcpy(out, r.value, 12);
+  for (int i = 0; i < 12; ++i)
+    if (static_cast<unsigned char>(out[i]) < 0x20) out[i] = '.';
 }
 
 }  // namespace area

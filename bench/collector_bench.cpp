@@ -2,8 +2,8 @@
 // trace off and on, in one process and in four at once, beside a relaxed atomic increment of a
 // shared counter (the floor of any counting in the statistics area).
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -42,8 +42,10 @@ struct TraceDir {
       r.type = step == 0 ? 1 : 2;
       r.usMinor = (i / 3) % 50 == 0 ? 1024 : 40;
       uint32_t response = (i / 3) % 7 == 0 ? 13 : 0;
-      if (r.usMinor == 1024) std::memcpy(r.value, "T001", 4);
-      else if (r.type == 2) std::memcpy(r.value, &response, 4);
+      if (r.usMinor == 1024)
+        std::memcpy(r.value, "T001", 4);
+      else if (r.type == 2)
+        std::memcpy(r.value, &response, 4);
       t += (i % 11 == 0) ? 40 : 1;
       uint32_t secs = t / 100;
       r.hour = static_cast<uint8_t>(secs / 3600 % 24);
@@ -92,9 +94,8 @@ void BM_Klvdksin1M(benchmark::State& state) {
     unlink((d.path + "/klvstats.rpt").c_str());
     state.SetIterationTime(runIn(d.path, {KELVOR_BIN_DIR "/klvdksin"}));
   }
-  state.counters["records_per_s"] =
-      benchmark::Counter(static_cast<double>(kRecords) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] = benchmark::Counter(
+      static_cast<double>(kRecords) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Klvdksin1M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

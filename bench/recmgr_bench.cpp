@@ -40,7 +40,8 @@ struct Files {
     for (uint32_t i = 0; i < kRecords; ++i) {
       makeRecord(r, i * 2);
       len = kRecordLength;
-      if (recmgr::btrcall(recmgr::kInsert, pos, r, &len, nullptr, 0, -1) != recmgr::kOk) std::abort();
+      if (recmgr::btrcall(recmgr::kInsert, pos, r, &len, nullptr, 0, -1) != recmgr::kOk)
+        std::abort();
     }
     if (recmgr::btrcall(recmgr::kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) != 0)
       std::abort();
@@ -150,8 +151,10 @@ void BM_PutRawLmdb(benchmark::State& state) {
     }
     MDB_val k{kKeyLength, r}, v{kRecordLength, r};
     rc = mdb_put(txn, f.dbi, &k, &v, MDB_NOOVERWRITE);
-    if (rc == MDB_SUCCESS) rc = mdb_txn_commit(txn);
-    else mdb_txn_abort(txn);
+    if (rc == MDB_SUCCESS)
+      rc = mdb_txn_commit(txn);
+    else
+      mdb_txn_abort(txn);
     if (rc != MDB_SUCCESS) {
       state.SkipWithError(mdb_strerror(rc));
       break;

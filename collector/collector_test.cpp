@@ -11,6 +11,8 @@
 
 namespace {
 
+namespace fn = frame::fn;
+
 using area::FileUseRecord;
 using area::ProcessRecord;
 using area::ProgramUseRecord;
@@ -38,7 +40,7 @@ TEST_F(CollectorTest, StartOptionsFromFirstLineOnly) {
     unlink(dir.file("klvstats.ini").c_str());
     if (k.ini != nullptr) std::ofstream(dir.file("klvstats.ini")) << k.ini;
     inChild([&](Server& s, TestClock&) {
-      s.entry(10);
+      s.entry(fn::kSetTransaction);
       const area::StatsHeader* h = s.area().header();
       EXPECT_EQ(!(h->fbFlags & area::kFlagTimingTraceOff), k.timingOn) << k.ini;
       EXPECT_EQ(!(h->fbFlags & area::kFlagTranTraceOff), k.tranOn) << k.ini;
@@ -52,7 +54,7 @@ TEST_F(CollectorTest, StartOptionsFromFirstLineOnly) {
 TEST_F(CollectorTest, FirstCallCreatesSecondProcessAttaches) {
   std::ofstream(dir.file("klvstats.err")) << "old run\n";
   inChild([&](Server& s, TestClock&) {
-    s.entry(10);
+    s.entry(fn::kSetTransaction);
     const area::Area& a = s.area();
     EXPECT_EQ(readFile("klvstats.err"), "");  // a new run starts with an empty log
     EXPECT_EQ(a.header()->usAreaSize, 65535);
@@ -66,7 +68,7 @@ TEST_F(CollectorTest, FirstCallCreatesSecondProcessAttaches) {
     pid_t other = fork();
     if (other == 0) {
       // A process forked from a caller is a new process with a record of its own.
-      s.entry(10);
+      s.entry(fn::kSetTransaction);
       _exit(0);
     }
     waitpid(other, nullptr, 0);
@@ -81,19 +83,19 @@ TEST_F(CollectorTest, FirstCallCreatesSecondProcessAttaches) {
 
 TEST_F(CollectorTest, LevelStackPushesPopsAndCaps) {
   inChild([&](Server& s, TestClock&) {
-    s.entry(40);
+    s.entry(fn::kRead);
     ProcessRecord* p = s.process(me());
     EXPECT_EQ(p->sLevel, 1);
     EXPECT_EQ(p->minorcode[0], 40);
-    s.resource(40, "FILEA", "T001");
+    s.resource(fn::kRead, "FILEA", "T001");
     EXPECT_EQ(p->sLevel, 1);
-    s.exit(40);
+    s.exit(fn::kRead);
     EXPECT_EQ(p->sLevel, 0);
 
     for (uint16_t code = 10; code < 20; ++code) s.entry(code);
     EXPECT_EQ(p->sLevel, 9);
     EXPECT_EQ(p->minorcode[8], 19);  // the tenth entry reused level 9
-    for (int i = 0; i < 12; ++i) s.exit(10);
+    for (int i = 0; i < 12; ++i) s.exit(fn::kSetTransaction);
     EXPECT_EQ(p->sLevel, 0);
   });
 }
@@ -101,7 +103,7 @@ TEST_F(CollectorTest, LevelStackPushesPopsAndCaps) {
 TEST_F(CollectorTest, ProcessUsageMovesToThePreviousCaller) {
   inChild([&](Server& s, TestClock& clock) {
     clock.setMs(1000);
-    s.entry(10);  // this process: current since 1000
+    s.entry(fn::kSetTransaction);  // this process: current since 1000
     int toChild[2], toParent[2];
     ASSERT_EQ(pipe(toChild), 0);
     ASSERT_EQ(pipe(toParent), 0);
@@ -110,7 +112,7 @@ TEST_F(CollectorTest, ProcessUsageMovesToThePreviousCaller) {
       char c;
       for (int i = 0; i < 2; ++i) {
         if (read(toChild[0], &c, 1) != 1) _exit(1);
-        s.entry(10);
+        s.entry(fn::kSetTransaction);
         if (write(toParent[1], &c, 1) != 1) _exit(1);
       }
       _exit(0);
@@ -123,9 +125,9 @@ TEST_F(CollectorTest, ProcessUsageMovesToThePreviousCaller) {
     clock.setMs(1300);
     otherCalls();  // 300 ms to this process
     clock.setMs(1350);
-    s.exit(10);    // 50 ms to the other
+    s.exit(fn::kSetTransaction);  // 50 ms to the other
     clock.setMs(1500);
-    s.entry(10);   // still this process: nothing moves
+    s.entry(fn::kSetTransaction);  // still this process: nothing moves
     clock.setMs(1600);
     otherCalls();  // 250 ms more to this process
     waitpid(other, nullptr, 0);
@@ -200,11 +202,11 @@ TEST_F(CollectorTest, CommunicationsSyncpointsAndRunningClocks) {
   inChild([&](Server& s, TestClock& clock) {
     clock.setMs(100);
     s.task(frame::kCallEntry, "T002");
-    s.entry(54);  // RECEIVE
+    s.entry(fn::kReceive);  // RECEIVE
     clock.setMs(130);
-    s.exit(54);
-    s.entry(201);  // ALLOCATE
-    s.exit(201);
+    s.exit(fn::kReceive);
+    s.entry(fn::kAllocate);  // ALLOCATE
+    s.exit(fn::kAllocate);
     auto* t = s.record<TranRecord>(area::kTranList, "T002", 4, "        ");
     auto* block = s.area().as<area::CommBlock>(t->pComm);
     ASSERT_NE(block, nullptr);
@@ -215,22 +217,22 @@ TEST_F(CollectorTest, CommunicationsSyncpointsAndRunningClocks) {
     EXPECT_TRUE(s.area().header()->fbFlags & area::kFlagConversationSeen);
 
     // Syncpoint with two file-manager operations inside; then one exit that does not match.
-    s.entry(98);
-    s.entry(517);
-    s.exit(517);
-    s.entry(539);
-    s.exit(539);
+    s.entry(fn::kSyncpoint);
+    s.entry(fn::kFmGetEqual);
+    s.exit(fn::kFmGetEqual);
+    s.entry(fn::kFmUnlock);
+    s.exit(fn::kFmUnlock);
     clock.setMs(150);
-    s.exit(98);
-    s.entry(517);  // after the syncpoint: not counted
-    s.exit(517);
+    s.exit(fn::kSyncpoint);
+    s.entry(fn::kFmGetEqual);  // after the syncpoint: not counted
+    s.exit(fn::kFmGetEqual);
     EXPECT_EQ(t->cSyncpoints, 1u);
     EXPECT_EQ(t->cSyncFmOps, 2u);
     EXPECT_EQ(t->msSyncpoint, 20u);
     EXPECT_EQ(s.area().fixedAs<TranRecord>(area::kTranList.head)->cSyncFmOps, 2u);
-    s.entry(40);
-    s.exit(98);
-    s.exit(40);
+    s.entry(fn::kRead);
+    s.exit(fn::kSyncpoint);
+    s.exit(fn::kRead);
 
     // Clock 2 still running at task end, for 300 ms.
     s.process(me())->msClock[1] = 200;
@@ -247,9 +249,9 @@ TEST_F(CollectorTest, CommunicationsSyncpointsAndRunningClocks) {
 
 TEST_F(CollectorTest, TaskEndWithoutStartIsLoggedAndCounted) {
   inChild([&](Server& s, TestClock&) {
-    s.entry(10);
+    s.entry(fn::kSetTransaction);
     std::memcpy(s.process(me())->achTranid, "T003", 4);
-    s.exit(10);
+    s.exit(fn::kSetTransaction);
     s.task(frame::kCallExit, "T003");
     char expected[64];
     std::snprintf(expected, sizeof expected, "ORXDKSIN KCP null PID=%8d\n", me());
@@ -262,20 +264,20 @@ TEST_F(CollectorTest, TaskEndWithoutStartIsLoggedAndCounted) {
 
 TEST_F(CollectorTest, FileControlAndFileManagerAttribution) {
   inChild([&](Server& s, TestClock&) {
-    s.command(40, "FILEA", "T1");
-    s.entry(40);
-    s.resource(40, "FILEA", "T1");
-    s.entry(517);  // GET EQUAL
-    s.exit(517);
-    s.entry(539);  // UNLOCK
-    s.exit(539);
-    s.entry(512);  // OPEN: never counted
-    s.exit(512);
-    s.exit(40);
-    s.entry(517);  // after the READ: counted nowhere
-    s.exit(517);
-    s.command(40, "FILEA", "T2");
-    s.command(46, "FILEA", "T2");
+    s.command(fn::kRead, "FILEA", "T1");
+    s.entry(fn::kRead);
+    s.resource(fn::kRead, "FILEA", "T1");
+    s.entry(fn::kFmGetEqual);  // GET EQUAL
+    s.exit(fn::kFmGetEqual);
+    s.entry(fn::kFmUnlock);  // UNLOCK
+    s.exit(fn::kFmUnlock);
+    s.entry(fn::kFmOpen);  // OPEN: never counted
+    s.exit(fn::kFmOpen);
+    s.exit(fn::kRead);
+    s.entry(fn::kFmGetEqual);  // after the READ: counted nowhere
+    s.exit(fn::kFmGetEqual);
+    s.command(fn::kRead, "FILEA", "T2");
+    s.command(fn::kReadnext, "FILEA", "T2");
 
     auto* a1 = s.record<FileUseRecord>(area::kFileUseList, "FILEA", 8, "T1");
     auto* a2 = s.record<FileUseRecord>(area::kFileUseList, "FILEA", 8, "T2");
@@ -295,17 +297,17 @@ TEST_F(CollectorTest, FileControlAndFileManagerAttribution) {
 TEST_F(CollectorTest, QueuesAndIntervalControl) {
   inChild([&](Server& s, TestClock&) {
     s.cb.achLastCommand[0] = 8;  // transient data
-    s.command(120, "TDQ1", "T1");
+    s.command(fn::kWriteqTsTd, "TDQ1", "T1");
     s.cb.achLastCommand[0] = 0;
-    s.command(120, "TSQ1", "T1");
-    s.command(121, "TSQ1", "T1");
-    s.command(122, "TSQ1", "T1");
+    s.command(fn::kWriteqTsTd, "TSQ1", "T1");
+    s.command(fn::kReadqTsTd, "TSQ1", "T1");
+    s.command(fn::kDeleteqTsTd, "TSQ1", "T1");
     s.hook.commandBlock = nullptr;  // no command block: temporary storage
-    s.command(121, "TSQ1", "T1");
+    s.command(fn::kReadqTsTd, "TSQ1", "T1");
     s.hook.commandBlock = &s.cb;
-    s.command(123, "KLV1", "T1");
-    s.command(124, "KLV1", "T1");
-    s.command(125, "KLV1", "T1");
+    s.command(fn::kStart, "KLV1", "T1");
+    s.command(fn::kRetrieve, "KLV1", "T1");
+    s.command(fn::kCancel, "KLV1", "T1");
 
     auto* td = s.record<QueueRecord>(area::kTdQueueList, "TDQ1", 8, "T1");
     auto* ts = s.record<QueueRecord>(area::kTsQueueList, "TSQ1", 8, "T1");
@@ -329,42 +331,42 @@ TEST_F(CollectorTest, ProgramStackLinkXctlAndPops) {
   inChild([&](Server& s, TestClock&) {
     ProcessRecord* p = nullptr;
     auto load = [&](const char* prog) {
-      s.entry(114);
-      s.resource(114, prog, "T1");
-      s.exit(114);
+      s.entry(fn::kLoadProgram);
+      s.resource(fn::kLoadProgram, prog, "T1");
+      s.exit(fn::kLoadProgram);
     };
     auto stack = [&] {
       std::vector<std::string> names;
       for (int i = 0; i < p->sProgDepth; ++i) names.emplace_back(p->achProg[i], 8);
       return names;
     };
-    s.entry(99);
-    s.exit(99);
+    s.entry(fn::kInitialise);
+    s.exit(fn::kInitialise);
     p = s.process(me());
     EXPECT_EQ(std::string(p->achTranid, 4), "    ");
     load("PROGA");
     load("PROGB");
-    s.entry(100);  // LINK from PROGB
-    s.exit(100);
+    s.entry(fn::kLink);  // LINK from PROGB
+    s.exit(fn::kLink);
     load("PROGC");
     EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   ", "PROGB   ", "PROGC   "}));
-    s.entry(101);  // XCTL to PROGC, replacing PROGB
-    s.exit(101);
+    s.entry(fn::kXctl);  // XCTL to PROGC, replacing PROGB
+    s.exit(fn::kXctl);
     EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   ", "PROGC   "}));
-    s.entry(113);  // POP
-    s.exit(113);
+    s.entry(fn::kPopPTab);  // POP
+    s.exit(fn::kPopPTab);
     EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   "}));
-    s.entry(101);  // XCTL with one program: unchanged
-    s.exit(101);
+    s.entry(fn::kXctl);  // XCTL with one program: unchanged
+    s.exit(fn::kXctl);
     EXPECT_EQ(stack(), (std::vector<std::string>{"PROGA   "}));
     for (int i = 0; i < 12; ++i) load("DEEP");  // never beyond nine names
     EXPECT_EQ(p->sProgDepth, 9);
     EXPECT_EQ(std::string(p->achTranid, 4), "T1  ");
-    s.entry(91);
-    s.exit(91);
+    s.entry(fn::kPopAll);
+    s.exit(fn::kPopAll);
     EXPECT_EQ(p->sProgDepth, 0);
-    s.entry(100);  // LINK with an empty stack counts for the blank name
-    s.exit(100);
+    s.entry(fn::kLink);  // LINK with an empty stack counts for the blank name
+    s.exit(fn::kLink);
 
     auto use = [&](const char* prog) {
       return s.record<ProgramUseRecord>(area::kProgramUseList, prog, 8, "T1");
@@ -376,7 +378,7 @@ TEST_F(CollectorTest, ProgramStackLinkXctlAndPops) {
     auto* head = s.area().fixedAs<ProgramUseRecord>(area::kProgramUseList.head);
     EXPECT_EQ(head->cLink, 2u);
     EXPECT_EQ(head->cXctl, 2u);
-    s.command(116, "PROGL", "T1");
+    s.command(fn::kLoad, "PROGL", "T1");
     EXPECT_EQ(use("PROGL")->cLoad, 1u);
     EXPECT_EQ(p->pFmCount, 0u);
   });
@@ -384,8 +386,8 @@ TEST_F(CollectorTest, ProgramStackLinkXctlAndPops) {
 
 TEST_F(CollectorTest, LoadClassPCountsOnlyTheFirstLocalLoad) {
   inChild([&](Server& s, TestClock& clock) {
-    s.entry(10);  // creates the area
-    s.exit(10);
+    s.entry(fn::kSetTransaction);  // creates the area
+    s.exit(fn::kSetTransaction);
     const area::Area& a = s.area();
     std::memcpy(a.header()->achSysid, "SYSA", 4);
     auto define = [&](const char* prog, const char* sysid, char loadClass) {
@@ -400,12 +402,12 @@ TEST_F(CollectorTest, LoadClassPCountsOnlyTheFirstLocalLoad) {
     define("REMOTEP", "SYSB", 'P');
     for (const char* prog : {"LOCALP", "BLANKP", "REMOTEP", "NODEF"}) {
       for (int i = 0; i < 3; ++i) {
-        s.entry(114);
-        s.resource(114, prog, "T1");
+        s.entry(fn::kLoadProgram);
+        s.resource(fn::kLoadProgram, prog, "T1");
         clock.advanceMs(5);
-        s.exit(114);
-        s.entry(113);
-        s.exit(113);
+        s.exit(fn::kLoadProgram);
+        s.entry(fn::kPopPTab);
+        s.exit(fn::kPopPTab);
       }
     }
     auto use = [&](const char* prog) {
@@ -443,8 +445,8 @@ TEST_F(CollectorTest, GlobalRequestsMarkAndCount) {
 TEST_F(CollectorTest, ConcurrentProcessesCountExactly) {
   constexpr int kProcs = 8, kTriples = 100000;
   inChild([&](Server& s, TestClock&) {
-    s.entry(10);  // the area exists before the workers start
-    s.exit(10);
+    s.entry(fn::kSetTransaction);  // the area exists before the workers start
+    s.exit(fn::kSetTransaction);
     std::vector<pid_t> kids;
     for (int p = 0; p < kProcs; ++p) {
       pid_t k = fork();
@@ -453,7 +455,7 @@ TEST_F(CollectorTest, ConcurrentProcessesCountExactly) {
         const char* trans[] = {"T001", "T002"};
         for (int i = 0; i < kTriples; ++i) {
           if (i % 1000 == 0) s.task(frame::kCallEntry, trans[i / 1000 % 2]);
-          s.command(40, files[i % 3], trans[i % 2]);
+          s.command(fn::kRead, files[i % 3], trans[i % 2]);
           if (i % 1000 == 999) s.task(frame::kCallExit, trans[i / 1000 % 2]);
         }
         _exit(0);
@@ -481,6 +483,151 @@ TEST_F(CollectorTest, ConcurrentProcessesCountExactly) {
     EXPECT_EQ(s.area().fixedAs<TranRecord>(area::kTranList.head)->cRuns,
               static_cast<uint32_t>(kProcs * kTriples / 1000));
     EXPECT_EQ(s.area().header()->sActive, 0);
+  });
+}
+
+// The highest packed-decimal task number a resource call has carried, compared byte by byte:
+// a lower one and a call without a command block leave it.
+TEST_F(CollectorTest, HighestTaskNumberOfResourceCalls) {
+  inChild([&](Server& s, TestClock&) {
+    const uint8_t numbers[][4] = {{0x00, 0x01, 0x23, 0x4C},
+                                  {0x00, 0x09, 0x99, 0x9C},
+                                  {0x00, 0x01, 0x00, 0x0C},
+                                  {0x01, 0x00, 0x00, 0x0C},
+                                  {0x00, 0x99, 0x99, 0x9C}};
+    const uint8_t expected[][4] = {{0x00, 0x01, 0x23, 0x4C},
+                                   {0x00, 0x09, 0x99, 0x9C},
+                                   {0x00, 0x09, 0x99, 0x9C},
+                                   {0x01, 0x00, 0x00, 0x0C},
+                                   {0x01, 0x00, 0x00, 0x0C}};
+    for (size_t i = 0; i < std::size(numbers); ++i) {
+      std::memcpy(s.cb.achTaskNumber, numbers[i], 4);
+      s.command(fn::kRead, "FILEA", "T1");
+      EXPECT_EQ(std::memcmp(s.process(me())->achTaskHigh, expected[i], 4), 0) << i;
+    }
+    s.hook.commandBlock = nullptr;
+    std::memset(s.cb.achTaskNumber, 0x99, 4);
+    s.command(fn::kRead, "FILEA", "T1");
+    EXPECT_EQ(std::memcmp(s.process(me())->achTaskHigh, expected[4], 4), 0);
+  });
+}
+
+// Each terminal and conversation command has its own count and time in the transaction's
+// communications block, and marks the kind of command seen.
+TEST_F(CollectorTest, EveryCommunicationsBlockCommand) {
+  struct Case {
+    uint16_t code;
+    area::CommSlot slot;
+    size_t countOffset;
+    uint8_t flag;
+  };
+  const Case cases[] = {
+      {fn::kReceive, area::kCommReceive, 0, area::kFlagTerminalSeen},
+      {fn::kConverse, area::kCommConverse, 4, area::kFlagTerminalSeen},
+      {fn::kIssue, area::kCommIssue, 8, area::kFlagTerminalSeen},
+      {fn::kSend, area::kCommSend, 12, area::kFlagTerminalSeen},
+      {fn::kAllocate, area::kCommAllocate, 16, area::kFlagConversationSeen},
+      {fn::kConnect, area::kCommConnect, 20, area::kFlagConversationSeen},
+      {fn::kExtract, area::kCommExtract, 24, area::kFlagConversationSeen},
+      {fn::kFree, area::kCommFree, 28, area::kFlagConversationSeen},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    inChild([&](Server& s, TestClock& clock) {
+      s.task(frame::kCallEntry, "T001");
+      clock.setMs(1000);
+      s.entry(k.code);
+      clock.setMs(1000 + 7 * (k.slot + 1));
+      s.exit(k.code);
+      auto* t = s.record<area::TranRecord>(area::kTranList, "T001", 4, "        ");
+      ASSERT_NE(t, nullptr);
+      auto* block = s.area().as<uint8_t>(t->pComm);
+      ASSERT_NE(block, nullptr);
+      for (size_t at = 0; at < sizeof(area::CommBlock); at += 4) {
+        uint32_t v;
+        std::memcpy(&v, block + at, 4);
+        uint32_t want = at == k.countOffset ? 1 : at == k.countOffset + 32 ? 7 * (k.slot + 1) : 0;
+        EXPECT_EQ(v, want) << "offset " << at;
+      }
+      uint8_t seen =
+          s.area().header()->fbFlags & (area::kFlagTerminalSeen | area::kFlagConversationSeen);
+      EXPECT_EQ(seen, k.flag);
+    });
+  }
+}
+
+// Each file command counts at its own offset of the file-use record (and of the list head),
+// and the file-manager operations in between count at the command's own fmOps offset.
+TEST_F(CollectorTest, EveryFileUseAndFileManagerCounterOffset) {
+  struct Case {
+    uint16_t code;
+    size_t countOffset;  // in the record: fmOps follows 40 bytes on
+  };
+  const Case cases[] = {
+      {fn::kRead, 16},     {fn::kWrite, 20},    {fn::kRewrite, 24}, {fn::kDelete, 28},
+      {fn::kUnlock, 32},   {fn::kStartbr, 36},  {fn::kResetbr, 40}, {fn::kEndbr, 44},
+      {fn::kReadnext, 48}, {fn::kReadprev, 52},
+  };
+  inChild([&](Server& s, TestClock&) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& k = cases[i];
+      s.entry(k.code);
+      s.resource(k.code, "FILEA", "T1");
+      for (size_t n = 0; n <= i; ++n) {  // i + 1 operations: every offset gets its own value
+        s.entry(fn::kFmGetNext);
+        s.exit(fn::kFmGetNext);
+      }
+      s.exit(k.code);
+    }
+    auto* rec = s.area().as<uint8_t>(
+        s.area().refOf(s.record<area::FileUseRecord>(area::kFileUseList, "FILEA", 8, "T1")));
+    ASSERT_NE(rec, nullptr);
+    auto* head = s.area().fixedAs<uint8_t>(area::kFileUseList.head);
+    auto field = [](const uint8_t* p, size_t at) {
+      uint32_t v;
+      std::memcpy(&v, p + at, 4);
+      return v;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].code);
+      EXPECT_EQ(field(rec, cases[i].countOffset), 1u);
+      EXPECT_EQ(field(head, cases[i].countOffset), 1u);
+      EXPECT_EQ(field(rec, cases[i].countOffset + 40), i + 1);
+      EXPECT_EQ(field(head, cases[i].countOffset + 40), i + 1);
+    }
+  });
+}
+
+// With both segments full, commands on new resources count in the list's tail record, and a
+// new transaction runs on the tail of the transaction list.
+TEST_F(CollectorTest, FullAreaFallsBackToTailRecords) {
+  inChild([&](Server& s, TestClock&) {
+    s.entry(fn::kSetTransaction);  // creates the area
+    s.exit(fn::kSetTransaction);
+    const area::Area& a = s.area();
+    s.process(me());
+    // Use up STATSAREA and STATSAREA2, to the last byte.
+    for (uint16_t size : {216, 16, 1})
+      while (area::allocate(a, size) != 0) {
+      }
+    s.task(frame::kCallEntry, "TNEW");
+    s.command(fn::kRead, "FILEN", "TNEW");
+    s.cb.achLastCommand[0] = 0;
+    s.command(fn::kWriteqTsTd, "QNEW", "TNEW");
+    s.command(fn::kStart, "KLVN", "TNEW");
+    s.task(frame::kCallExit, "TNEW");
+
+    EXPECT_EQ(s.record<area::FileUseRecord>(area::kFileUseList, "FILEN", 8, "TNEW"), nullptr);
+    auto* fileTail = a.fixedAs<area::FileUseRecord>(area::kFileUseList.tail);
+    auto* queueTail = a.fixedAs<area::QueueRecord>(area::kTsQueueList.tail);
+    auto* intervalTail = a.fixedAs<area::IntervalRecord>(area::kIntervalList.tail);
+    auto* tranTail = a.fixedAs<area::TranRecord>(area::kTranList.tail);
+    EXPECT_EQ(fileTail->count[area::kFileRead], 1u);
+    EXPECT_EQ(queueTail->count[area::kQueueWriteq], 1u);
+    EXPECT_EQ(intervalTail->cStart, 1u);
+    EXPECT_EQ(tranTail->cRuns, 1u);
+    EXPECT_EQ(a.fixedAs<area::TranRecord>(area::kTranList.head)->cRuns, 1u);
+    EXPECT_EQ(a.fixedAs<area::FileUseRecord>(area::kFileUseList.head)->count[area::kFileRead], 1u);
   });
 }
 

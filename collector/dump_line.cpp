@@ -18,24 +18,22 @@ bool formatDumpLine(const TraceRecord& r, TraceLineState* s, char* out, size_t c
   std::memcpy(&high, r.value + 2, 2);
   const int w = static_cast<int>(width);
   switch (r.type) {
-    case area::kTraceEntry:
-      std::snprintf(out, cap, "%.*sEntry Function=%4d \"%04X %04X\"\n", w, columns, r.usMinor,
-                    low, high);
+    case frame::kCallEntry:
+      std::snprintf(out, cap, "%.*sEntry Function=%4d \"%04X %04X\"\n", w, columns, r.usMinor, low,
+                    high);
       break;
-    case area::kTraceExit:
-      std::snprintf(out, cap, "%.*sExit  Function=%4d \"%04X %04X\"\n", w, columns, r.usMinor,
-                    low, high);
+    case frame::kCallExit:
+      std::snprintf(out, cap, "%.*sExit  Function=%4d \"%04X %04X\"\n", w, columns, r.usMinor, low,
+                    high);
       break;
-    case area::kTraceResource: {
+    case frame::kCallResource: {
       char printable[12];
       area::printableResource(r, printable);
       std::snprintf(out, cap, "%.*s      Resource=%.8s Tranid=%.4s\n", w, columns, printable,
                     printable + 8);
       break;
     }
-    default:
-      std::snprintf(out, cap, "%.*sUnknown=%4d\n", w, columns, r.type);
-      break;
+    default: std::snprintf(out, cap, "%.*sUnknown=%4d\n", w, columns, r.type); break;
   }
   return true;
 }

@@ -44,11 +44,11 @@ void forgetAfterFork() {
 
 // Start options on the first line of klvstats.ini: upper-cased, control characters as blanks,
 // each option found anywhere as a substring.
-void applyStartOptions(ProcessState& st, StatsHeader* h) {
+void applyStartOptions(StatsHeader* h) {
   FILE* f = std::fopen(kIniName, "r");
   if (f == nullptr) return;
-  char* line = st.line;
-  if (std::fgets(line, sizeof st.line, f) == nullptr) line[0] = '\0';
+  char line[100];
+  if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
   std::fclose(f);
   for (char* p = line; *p; ++p) {
     auto c = static_cast<unsigned char>(*p);
@@ -64,21 +64,17 @@ void applyStartOptions(ProcessState& st, StatsHeader* h) {
 }
 
 // Creates or gets one segment. Returns false when the call must end.
-bool setUpSegment(ProcessState& st, const char* name, const char* failLine, uint16_t* sel,
-                  bool* created) {
+bool setUpSegment(const char* name, const char* failLine, uint16_t* sel, bool* created) {
   *created = false;
   int rc = dos::allocShrSeg(name, 0, sel);
-  st.lastRc = rc;
   if (rc != dos::kNoError) {
     // Another process created it: attach.
     rc = dos::getShrSeg(name, sel);
-    st.lastRc = rc;
     return rc == dos::kNoError;
   }
   *created = true;
   uint16_t again;
   rc = dos::getShrSeg(name, &again);
-  st.lastRc = rc;
   if (rc != dos::kNoError) {
     area::appendErrorLogRaw(failLine);
     dos::freeSeg(*sel);
@@ -95,21 +91,21 @@ bool setUpArea(ProcessState& st) {
   if (st.attached) return true;
   area::Area a;
   bool created1 = false, created2 = false;
-  if (!setUpSegment(st, area::kStatsAreaName,
-                    "KLVINIT Unable to acquire initial shared memory block", &a.sel, &created1))
+  if (!setUpSegment(area::kStatsAreaName, "KLVINIT Unable to acquire initial shared memory block",
+                    &a.sel, &created1))
     return false;
   a.base = dos::segmentAddress(a.sel);
   if (created1) {
     area::initialise(a, static_cast<uint32_t>(std::time(nullptr)));
     dos::deleteFile(area::kErrorLogName);
-    applyStartOptions(st, a.header());
+    applyStartOptions(a.header());
     area::publish(a);
   } else if (!area::waitReady(a, kReadyWaitMs)) {
     dos::freeSeg(a.sel);
     return false;
   }
-  if (!setUpSegment(st, area::kStatsArea2Name,
-                    "KLVINIT Unable to acquire second shared memory block", &a.sel2, &created2)) {
+  if (!setUpSegment(area::kStatsArea2Name, "KLVINIT Unable to acquire second shared memory block",
+                    &a.sel2, &created2)) {
     dos::freeSeg(a.sel);
     return false;
   }
@@ -125,8 +121,9 @@ void exitRoutine(uint16_t terminationCode);
 // The caller's process record, found once per process (records are never freed).
 ProcessRecord* processRecord(ProcessState& st) {
   if (st.pidp != 0) return st.area.as<ProcessRecord>(st.pidp);
-  area::makeProcessKey(st.key, st.pid);
-  st.pidp = area::find_or_insert(st.area, area::kProcessList, st.key);
+  Key key;
+  area::makeProcessKey(key, st.pid);
+  st.pidp = area::find_or_insert(st.area, area::kProcessList, key);
   return st.area.as<ProcessRecord>(st.pidp);
 }
 
@@ -148,6 +145,48 @@ void processUsage(ProcessState& st, StatsHeader* h, ProcessRecord* pidp, uint32_
   h->msLastCall = now;
 }
 
+// The file-manager operations that count towards the command that caused them: the record
+// operations (FM OPEN, CLOSE, CREATE and the transaction steps are not counted).
+// clang-format off
+constexpr uint16_t kCountedOperations[] = {
+    fn::kFmInsert,       fn::kFmUpdate,      fn::kFmDelete,        fn::kFmGetEqual,
+    fn::kFmGetNext,      fn::kFmGetPrev,     fn::kFmGetGt,         fn::kFmGetGteq,
+    fn::kFmGetGl,        fn::kFmGetGleq,     fn::kFmGetFirst,      fn::kFmGetLast,
+    fn::kFmGetPosition,  fn::kFmGetDirect,   fn::kFmStepNext,      fn::kFmUnlock,
+    fn::kFmGetEqualKey,  fn::kFmGetNextKey,  fn::kFmGetPrevKey,    fn::kFmGetGtKey,
+    fn::kFmGetGteqKey,   fn::kFmGetGlKey,    fn::kFmGetGleqKey,    fn::kFmGetEqualLock,
+    fn::kFmGetNextLock,  fn::kFmGetPrevLock, fn::kFmGetGtLock,     fn::kFmGetGteqLock,
+    fn::kFmGetGlLock,    fn::kFmGetGleqLock, fn::kFmGetEqualMlock, fn::kFmGetNextMlock,
+    fn::kFmGetPrevMlock, fn::kFmGetGtMlock,  fn::kFmGetGteqMlock,  fn::kFmGetGlMlock,
+    fn::kFmGetGleqMlock
+};
+// clang-format on
+constexpr CodeSet kCounted(kCountedOperations);
+
+// The global requests the collector marks the process for (every one but Internal request).
+// clang-format off
+constexpr uint16_t kGlobalRequestCodes[] = {
+    fn::kGlblLogMessage,       fn::kGlblFileManagerRequest, fn::kGlblExtraTdRequest,
+    fn::kGlblExtraEnqRequest,  fn::kGlblTaskPurgeRequest,   fn::kGlblTaskInitialisation,
+    fn::kGlblTaskTermination,  fn::kGlblTerminalAttach,     fn::kGlblTerminalDetach,
+    fn::kGlblLogThreadError,   fn::kGlblEtiRequest,         fn::kGlblEtiResult,
+    fn::kGlblGetmainRequest,   fn::kGlblFreemainRequest,    fn::kGlblProgramLoad,
+    fn::kGlblStartTask,        fn::kGlblNetbiosQdlRequest,  fn::kGlblGivemainRequest,
+    fn::kGlblQuerymainRequest, fn::kGlblPerformanceRequest, fn::kOpenGlblQueueSemaphore
+};
+// clang-format on
+constexpr CodeSet kGlobalRequests(kGlobalRequestCodes);
+
+// The commands whose file-manager operations are counted: their exit ends the attribution.
+// clang-format off
+constexpr uint16_t kCountedCommandCodes[] = {
+    fn::kRead,        fn::kWrite,    fn::kRewrite,  fn::kDelete, fn::kUnlock,     fn::kStartbr,
+    fn::kReadnext,    fn::kReadprev, fn::kResetbr,  fn::kEndbr,  fn::kWriteqTsTd, fn::kReadqTsTd,
+    fn::kDeleteqTsTd, fn::kStart,    fn::kRetrieve, fn::kCancel, fn::kSignon,     fn::kSignoff
+};
+// clang-format on
+constexpr CodeSet kCountedCommands(kCountedCommandCodes);
+
 void pushLevel(ProcessRecord* p, uint16_t usMinor, uint32_t now) {
   if (p->sLevel < kMaxLevel) ++p->sLevel;  // a tenth nested call reuses level 9
   p->minorcode[p->sLevel - 1] = usMinor;
@@ -160,50 +199,69 @@ void popLevel(ProcessRecord* p) {
 
 void dispatchEntry(ProcessState& st, const Call& c) {
   switch (c.usMinor) {
-    case kTaskStartEnd: taskStart(st, c); break;
-    case 51 ... 54:
-    case 201 ... 204: communicationEntry(st, c); break;
-    case kSyncpoint: syncpointEntry(st, c); break;
-    case kInitialise: initialiseProgramStack(c); break;
-    case kLink: linkCommand(st, c); break;
-    case kXctl: xctlCommand(st, c); break;
-    case kPopProgram: popProgram(c); break;
-    case 514 ... 525:
-    case 534 ... 536:
-    case 539:
-    case 567 ... 573:
-    case 617 ... 623:
-    case 817 ... 823: fileManagerOperation(st, c); break;
-    case 1281 ... 1282:
-    case 1284 ... 1286:
-    case 1290 ... 1296:
-    case 1301 ... 1309: globalRequest(st, c); break;
-    default: break;
+    case fn::kTaskStartEnd: taskStart(st, c); break;
+    case fn::kReceive: communicationEntry(st, c, area::kCommReceive); break;
+    case fn::kConverse: communicationEntry(st, c, area::kCommConverse); break;
+    case fn::kIssue: communicationEntry(st, c, area::kCommIssue); break;
+    case fn::kSend: communicationEntry(st, c, area::kCommSend); break;
+    case fn::kAllocate: communicationEntry(st, c, area::kCommAllocate); break;
+    case fn::kConnect: communicationEntry(st, c, area::kCommConnect); break;
+    case fn::kExtract: communicationEntry(st, c, area::kCommExtract); break;
+    case fn::kFree: communicationEntry(st, c, area::kCommFree); break;
+    case fn::kSyncpoint: syncpointEntry(st, c); break;
+    case fn::kInitialise: initialiseProgramStack(c); break;
+    case fn::kLink: linkCommand(st, c); break;
+    case fn::kXctl: xctlCommand(st, c); break;
+    case fn::kPopPTab: popProgram(c); break;
+    default:
+      if (kCounted.contains(c.usMinor))
+        fileManagerOperation(st, c);
+      else if (kGlobalRequests.contains(c.usMinor))
+        globalRequest(st, c);
+      break;
   }
 }
 
 void dispatchExit(ProcessState& st, const Call& c) {
   switch (c.usMinor) {
-    case kTaskStartEnd: taskEnd(st, c); break;
-    case 51 ... 54:
-    case 201 ... 204: communicationExit(st, c); break;
-    case kSyncpoint: syncpointExit(st, c); break;
-    case kPopAll: popAllPrograms(c); break;
-    case kLoadProgram: programLoaded(st, c); break;
-    case 40 ... 49:
-    case 120 ... 125:
-    case 160 ... 161: endCountedCommand(c); break;
-    default: break;
+    case fn::kTaskStartEnd: taskEnd(st, c); break;
+    case fn::kReceive: communicationExit(st, c, area::kCommReceive); break;
+    case fn::kConverse: communicationExit(st, c, area::kCommConverse); break;
+    case fn::kIssue: communicationExit(st, c, area::kCommIssue); break;
+    case fn::kSend: communicationExit(st, c, area::kCommSend); break;
+    case fn::kAllocate: communicationExit(st, c, area::kCommAllocate); break;
+    case fn::kConnect: communicationExit(st, c, area::kCommConnect); break;
+    case fn::kExtract: communicationExit(st, c, area::kCommExtract); break;
+    case fn::kFree: communicationExit(st, c, area::kCommFree); break;
+    case fn::kSyncpoint: syncpointExit(st, c); break;
+    case fn::kPopAll: popAllPrograms(c); break;
+    case fn::kLoadProgram: programLoaded(st, c); break;
+    default:
+      if (kCountedCommands.contains(c.usMinor)) endCountedCommand(c);
+      break;
   }
 }
 
-void dispatchResource(ProcessState& st, const Call& c) {
+void dispatchResource(ProcessState& st, const Call& c, const Key key) {
   switch (c.usMinor) {
-    case 40 ... 49: fileControl(st, c); break;
-    case kLoadProgram: pushProgram(st, c); break;
-    case kLoad: loadCommand(st, c); break;
-    case 120 ... 122: queueCommand(st, c); break;
-    case 123 ... 125: intervalCommand(st, c); break;
+    case fn::kRead: fileControl(st, c, key, area::kFileRead); break;
+    case fn::kWrite: fileControl(st, c, key, area::kFileWrite); break;
+    case fn::kRewrite: fileControl(st, c, key, area::kFileRewrite); break;
+    case fn::kDelete: fileControl(st, c, key, area::kFileDelete); break;
+    case fn::kUnlock: fileControl(st, c, key, area::kFileUnlock); break;
+    case fn::kStartbr: fileControl(st, c, key, area::kFileStartbr); break;
+    case fn::kReadnext: fileControl(st, c, key, area::kFileReadnext); break;
+    case fn::kReadprev: fileControl(st, c, key, area::kFileReadprev); break;
+    case fn::kResetbr: fileControl(st, c, key, area::kFileResetbr); break;
+    case fn::kEndbr: fileControl(st, c, key, area::kFileEndbr); break;
+    case fn::kLoadProgram: pushProgram(st, c, key); break;
+    case fn::kLoad: loadCommand(st, key); break;
+    case fn::kReadqTsTd: queueCommand(st, c, key, area::kQueueReadq); break;
+    case fn::kWriteqTsTd: queueCommand(st, c, key, area::kQueueWriteq); break;
+    case fn::kDeleteqTsTd: queueCommand(st, c, key, area::kQueueDeleteq); break;
+    case fn::kStart: intervalCommand(st, c, key); break;
+    case fn::kRetrieve: intervalCommand(st, c, key); break;
+    case fn::kCancel: intervalCommand(st, c, key); break;
     default: break;
   }
 }
@@ -237,7 +295,7 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
 
   if (ProcessRecord* p = c.pidp) {
     if (!(p->fbProcess & area::kProcessExitRegistered)) {
-      st.lastRc = dos::exitList(kExitRoutineOrder, exitRoutine);
+      dos::exitList(kExitRoutineOrder, exitRoutine);
       area::setBits(&p->fbProcess, area::kProcessExitRegistered);
     }
     p->usPriority = st.local.priority;
@@ -245,7 +303,7 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
   }
 
   if (!(h->fbFlags & area::kFlagTimingTraceOff)) appendTiming(st, c);
-  if (!(h->fbFlags & area::kFlagTranTraceOff) && c.usMinor == kTaskStartEnd &&
+  if (!(h->fbFlags & area::kFlagTranTraceOff) && c.usMinor == fn::kTaskStartEnd &&
       (type == frame::kCallEntry || type == frame::kCallExit))
     appendTransaction(st, c);
 
@@ -259,15 +317,16 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
         dispatchExit(st, c);
         popLevel(p);
         break;
-      case frame::kCallResource:
+      case frame::kCallResource: {
         if (c.rb == nullptr) break;  // nothing names the resource: nothing to count
-        std::memcpy(st.key, c.rb->achName, 8);
-        std::memcpy(st.key + 8, c.rb->achTranid, 4);
+        Key key;
+        std::memcpy(key, c.rb->achName, 8);
+        std::memcpy(key + 8, c.rb->achTranid, 4);
         noteTaskNumber(c);
-        dispatchResource(st, c);
+        dispatchResource(st, c, key);
         break;
-      default:
-        break;
+      }
+      default: break;
     }
   }
 

@@ -11,82 +11,60 @@ using area::ProcessRecord;
 using area::ProgramUseRecord;
 
 constexpr char kBlankName[] = "        ";
-constexpr char kBlankSysid[] = "    ";
 
-// Position of a file command's counters in the file-use record.
-int fileIndex(uint16_t usMinor) {
-  switch (usMinor) {
-    case 40: return 0;  // READ
-    case 41: return 1;  // WRITE
-    case 42: return 2;  // REWRITE
-    case 43: return 3;  // DELETE
-    case 44: return 4;  // UNLOCK
-    case 45: return 5;  // STARTBR
-    case 48: return 6;  // RESETBR
-    case 49: return 7;  // ENDBR
-    case 46: return 8;  // READNEXT
-    case 47: return 9;  // READPREV
-    default: return -1;
-  }
-}
-
-// Position of a queue command's counters in the queue record.
-int queueIndex(uint16_t usMinor) {
-  switch (usMinor) {
-    case 121: return 0;  // READQ
-    case 120: return 1;  // WRITEQ
-    case 122: return 2;  // DELETEQ
-    default: return -1;
-  }
-}
-
-// The record for the key in st.key, or the list's tail when none can be had.
-uint8_t* recordFor(ProcessState& st, const area::ListDef& list) {
-  area::Ref r = area::find_or_insert(st.area, list, st.key);
+// The record with this key in the list, or the list's tail when none can be had (the area is
+// full): the tail then gathers what cannot be told apart.
+uint8_t* recordFor(ProcessState& st, const area::ListDef& list, const Key key) {
+  area::Ref r = area::find_or_insert(st.area, list, key);
   if (r == 0) r = st.area.fixed(list.tail);
   return st.area.at(r);
 }
 
 // Key of the program on top of the stack with the stack's transaction id. An empty stack
 // names no program: its commands count for the blank name.
-void topProgramKey(ProcessState& st, const ProcessRecord* p) {
+void topProgramKey(const ProcessRecord* p, Key key) {
   const char* name = p->sProgDepth > 0 ? p->achProg[p->sProgDepth - 1] : kBlankName;
-  std::memcpy(st.key, name, 8);
-  std::memcpy(st.key + 8, p->achTranid, 4);
+  std::memcpy(key, name, 8);
+  std::memcpy(key + 8, p->achTranid, 4);
+}
+
+// The program-use record of the program on top of the stack.
+ProgramUseRecord* topProgramRecord(ProcessState& st, const ProcessRecord* p) {
+  Key key;
+  topProgramKey(p, key);
+  return reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList, key));
 }
 
 ProgramUseRecord* programHead(const ProcessState& st) {
   return st.area.fixedAs<ProgramUseRecord>(area::kProgramUseList.head);
 }
 
-// Decides once per program and transaction whether every load counts (0x01) or only the
-// first (0x02, for a local definition with load class "P"); counts that first load.
+// Decides once per program and transaction whether every load counts or only the first (for
+// a local definition with load class "P"); counts that first load.
 void decideLoadCounting(ProcessState& st, ProgramUseRecord* rec, uint32_t elapsed) {
   const char* sysid = st.area.header()->achSysid;
   area::forEachRecord(st.area, area::kProgramDefList, [&](uint8_t* raw) {
-    if (rec->fbLoad & 0x03) return false;
+    if (rec->fbLoad & area::kLoadDecided) return false;
     auto* def = reinterpret_cast<area::ProgramDefRecord*>(raw);
     if (std::memcmp(def->link.key, rec->link.key, 8) != 0) return true;
-    if (std::memcmp(def->achSysid, sysid, 4) != 0 && std::memcmp(def->achSysid, kBlankSysid, 4) != 0)
-      return true;
+    if (!area::isLocalSysid(def->achSysid, sysid)) return true;
     if (def->chLoadClass == 'P') {
       area::add(&rec->msLoad, elapsed);
       area::add(&rec->cLoads, 1);
       area::add(&programHead(st)->cLoads, 1);
-      area::setBits(&rec->fbLoad, 0x02);
+      area::setBits(&rec->fbLoad, area::kLoadCountFirst);
     } else {
-      area::setBits(&rec->fbLoad, 0x01);
+      area::setBits(&rec->fbLoad, area::kLoadCountEvery);
     }
     return true;
   });
-  if (!(rec->fbLoad & 0x02)) area::setBits(&rec->fbLoad, 0x01);
+  if (!(rec->fbLoad & area::kLoadCountFirst)) area::setBits(&rec->fbLoad, area::kLoadCountEvery);
 }
 
 }  // namespace
 
-void fileControl(ProcessState& st, const Call& c) {
-  int i = fileIndex(c.usMinor);
-  auto* rec = reinterpret_cast<area::FileUseRecord*>(recordFor(st, area::kFileUseList));
+void fileControl(ProcessState& st, const Call& c, const Key key, area::FileSlot i) {
+  auto* rec = reinterpret_cast<area::FileUseRecord*>(recordFor(st, area::kFileUseList, key));
   auto* head = st.area.fixedAs<area::FileUseRecord>(area::kFileUseList.head);
   area::add(&rec->count[i], 1);
   area::add(&head->count[i], 1);
@@ -94,14 +72,12 @@ void fileControl(ProcessState& st, const Call& c) {
   c.pidp->pFmTotal = st.area.refOf(&head->fmOps[i]);
 }
 
-void queueCommand(ProcessState& st, const Call& c) {
+void queueCommand(ProcessState& st, const Call& c, const Key key, area::QueueSlot i) {
   // Without a command block nothing marks a transient-data queue: it counts as temporary
   // storage.
-  bool transient =
-      c.cb != nullptr && c.cb->achLastCommand[0] == frame::kLastCommandTransientData;
+  bool transient = c.cb != nullptr && c.cb->achLastCommand[0] == frame::kLastCommandTransientData;
   const area::ListDef& list = transient ? area::kTdQueueList : area::kTsQueueList;
-  int i = queueIndex(c.usMinor);
-  auto* rec = reinterpret_cast<area::QueueRecord*>(recordFor(st, list));
+  auto* rec = reinterpret_cast<area::QueueRecord*>(recordFor(st, list, key));
   auto* head = st.area.fixedAs<area::QueueRecord>(list.head);
   area::add(&rec->count[i], 1);
   area::add(&head->count[i], 1);
@@ -109,19 +85,19 @@ void queueCommand(ProcessState& st, const Call& c) {
   c.pidp->pFmTotal = st.area.refOf(&head->fmOps[i]);
 }
 
-void intervalCommand(ProcessState& st, const Call& c) {
-  auto* rec = reinterpret_cast<area::IntervalRecord*>(recordFor(st, area::kIntervalList));
+void intervalCommand(ProcessState& st, const Call& c, const Key key) {
+  auto* rec = reinterpret_cast<area::IntervalRecord*>(recordFor(st, area::kIntervalList, key));
   auto* head = st.area.fixedAs<area::IntervalRecord>(area::kIntervalList.head);
   switch (c.usMinor) {
-    case 123:
+    case fn::kStart:
       area::add(&rec->cStart, 1);
       area::add(&head->cStart, 1);
       break;
-    case 124:
+    case fn::kRetrieve:
       area::add(&rec->cRetrieve, 1);
       area::add(&head->cRetrieve, 1);
       break;
-    default:
+    default:  // CANCEL
       area::add(&rec->cCancel, 1);
       area::add(&head->cCancel, 1);
       break;
@@ -142,9 +118,9 @@ void initialiseProgramStack(const Call& c) {
   std::memset(c.pidp->achTranid, ' ', 4);
 }
 
-void pushProgram(ProcessState& st, const Call& c) {
+void pushProgram(ProcessState& st, const Call& c, const Key key) {
   ProcessRecord* p = c.pidp;
-  area::find_or_insert(st.area, area::kProgramUseList, st.key);
+  area::find_or_insert(st.area, area::kProgramUseList, key);
   // The stack holds nine names; a deeper load replaces the top one.
   int slot = p->sProgDepth < kMaxProgDepth ? p->sProgDepth : kMaxProgDepth - 1;
   if (slot < 0) slot = 0;
@@ -160,8 +136,7 @@ void popProgram(const Call& c) {
 void popAllPrograms(const Call& c) { c.pidp->sProgDepth = 0; }
 
 void linkCommand(ProcessState& st, const Call& c) {
-  topProgramKey(st, c.pidp);
-  auto* rec = reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList));
+  ProgramUseRecord* rec = topProgramRecord(st, c.pidp);
   area::add(&rec->cLink, 1);
   area::add(&programHead(st)->cLink, 1);
 }
@@ -172,26 +147,24 @@ void xctlCommand(ProcessState& st, const Call& c) {
     --p->sProgDepth;
     std::memcpy(p->achProg[p->sProgDepth - 1], p->achProg[p->sProgDepth], 8);
   }
-  topProgramKey(st, p);
-  auto* rec = reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList));
+  ProgramUseRecord* rec = topProgramRecord(st, p);
   area::add(&rec->cXctl, 1);
   area::add(&programHead(st)->cXctl, 1);
 }
 
-void loadCommand(ProcessState& st, const Call&) {
-  auto* rec = reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList));
+void loadCommand(ProcessState& st, const Key key) {
+  auto* rec = reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList, key));
   area::add(&rec->cLoad, 1);
   area::add(&programHead(st)->cLoad, 1);
 }
 
 void programLoaded(ProcessState& st, const Call& c) {
   ProcessRecord* p = c.pidp;
-  if (p->sLevel < 1 || p->minorcode[p->sLevel - 1] != kLoadProgram) return;
+  if (p->sLevel < 1 || p->minorcode[p->sLevel - 1] != fn::kLoadProgram) return;
   uint32_t elapsed = c.now - p->msEntry[p->sLevel - 1];
-  topProgramKey(st, p);
-  auto* rec = reinterpret_cast<ProgramUseRecord*>(recordFor(st, area::kProgramUseList));
-  if (!(rec->fbLoad & 0x03)) decideLoadCounting(st, rec, elapsed);
-  if (rec->fbLoad & 0x01) {
+  ProgramUseRecord* rec = topProgramRecord(st, p);
+  if (!(rec->fbLoad & area::kLoadDecided)) decideLoadCounting(st, rec, elapsed);
+  if (rec->fbLoad & area::kLoadCountEvery) {
     area::add(&rec->msLoad, elapsed);
     area::add(&rec->cLoads, 1);
     area::add(&programHead(st)->cLoads, 1);
@@ -202,12 +175,12 @@ void globalRequest(ProcessState& st, const Call& c) {
   area::setBits(&c.pidp->fbProcess, area::kProcessGlobal);
   area::StatsHeader* h = st.area.header();
   switch (c.usMinor) {
-    case 1282: area::add(&h->cFileMgr, 1); break;
-    case 1284: area::add(&h->cExtraTd, 1); break;
-    case 1292: area::add(&h->cTermAttach, 1); break;
-    case 1293: area::add(&h->cTermDetach, 1); break;
-    case 1295: area::add(&h->cEti, 1); break;
-    case 1305: area::add(&h->cNetbios, 1); break;
+    case fn::kGlblFileManagerRequest: area::add(&h->cFileMgr, 1); break;
+    case fn::kGlblExtraTdRequest: area::add(&h->cExtraTd, 1); break;
+    case fn::kGlblTerminalAttach: area::add(&h->cTermAttach, 1); break;
+    case fn::kGlblTerminalDetach: area::add(&h->cTermDetach, 1); break;
+    case fn::kGlblEtiRequest: area::add(&h->cEti, 1); break;
+    case fn::kGlblNetbiosQdlRequest: area::add(&h->cNetbios, 1); break;
     default: break;
   }
 }

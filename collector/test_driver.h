@@ -31,8 +31,8 @@ class TestClock {
   }
   // Local time of day (a day in 2026) and the millisecond counter.
   void set(int hour, int minute, int second, int hundredths) {
-    int64_t localMs = 1798761600000LL + ((hour * 60LL + minute) * 60 + second) * 1000 +
-                      hundredths * 10;
+    int64_t localMs =
+        1798761600000LL + ((hour * 60LL + minute) * 60 + second) * 1000 + hundredths * 10;
     std::memcpy(data_, &localMs, 8);
   }
   void setMs(uint32_t ms) { std::memcpy(data_ + 8, &ms, 4); }
@@ -78,7 +78,7 @@ class Server {
   void task(int16_t type, const char* tran) {
     std::memset(hook.value, ' ', 4);
     std::memcpy(hook.value, tran, strnlen(tran, 4));
-    call(type, 1024);
+    call(type, frame::fn::kTaskStartEnd);
   }
   // A whole command on a resource: entry, resource call, exit.
   void command(uint16_t code, const char* name, const char* tran) {

@@ -12,22 +12,29 @@ namespace {
 using area::StatsHeader;
 
 // Exit records carry the response code for these EXEC command codes.
-constexpr bool isExecCommand(uint16_t code) {
-  switch (code) {
-    case 10: case 11: case 28 ... 31: case 40 ... 49: case 51 ... 54: case 60 ... 64:
-    case 70 ... 74: case 79 ... 83: case 90: case 94: case 98: case 100 ... 103: case 105:
-    case 110 ... 112: case 114: case 116: case 120 ... 125: case 130: case 131: case 160:
-    case 161: case 171 ... 174: case 180 ... 182: case 201 ... 204: case 206:
-      return true;
-    default:
-      return false;
-  }
-}
+// clang-format off
+constexpr uint16_t kExecCommands[] = {
+    fn::kSetTransaction, fn::kInquireTransaction, fn::kSetConnection, fn::kInquireConnection,
+    fn::kSetFile, fn::kInquireFile, fn::kRead, fn::kWrite, fn::kRewrite, fn::kDelete, fn::kUnlock,
+    fn::kStartbr, fn::kReadnext, fn::kReadprev, fn::kResetbr, fn::kEndbr, fn::kConverse, fn::kIssue,
+    fn::kSend, fn::kReceive, fn::kSetTask, fn::kInquireTask, fn::kChangeTask, fn::kSetProgram,
+    fn::kInquireProgram, fn::kGetmain, fn::kSetTracedest, fn::kEnter, fn::kInquireTracedest,
+    fn::kFreemain, fn::kDump, fn::kSetTerminal, fn::kInquireTerminal, fn::kWriteOperator,
+    fn::kInquireSystem, fn::kAsktime, fn::kAbend, fn::kSyncpoint, fn::kLink, fn::kXctl, fn::kAssign,
+    fn::kHandle, fn::kAddress, fn::kReturn, fn::kPush, fn::kPop, fn::kLoadProgram, fn::kLoad,
+    fn::kWriteqTsTd, fn::kReadqTsTd, fn::kDeleteqTsTd, fn::kStart, fn::kRetrieve, fn::kCancel,
+    fn::kSetTdqueue, fn::kInquireTdqueue, fn::kSignon, fn::kSignoff, fn::kPost, fn::kWait,
+    fn::kDelay, fn::kFormattime, fn::kEnq, fn::kDeq, fn::kSuspend, fn::kAllocate, fn::kExtract,
+    fn::kConnect, fn::kFree, fn::kPerformShutdown
+};
+// clang-format on
+
+constexpr CodeSet kExec(kExecCommands);
 
 // One of the two traces: its buffers, counters, flags, file and messages.
 struct TraceKind {
   area::Sem StatsHeader::*sem;
-  uint8_t (StatsHeader::*buffers)[2 * area::kTraceSlots * area::kTraceRecordSize];
+  TraceRecord (StatsHeader::*buffers)[2][area::kTraceSlots];
   int16_t StatsHeader::*half;
   int16_t StatsHeader::*slot;
   uint32_t StatsHeader::*count;
@@ -67,8 +74,7 @@ const TraceKind kTransaction{&StatsHeader::semTranTrace,
                              "ORXDKSIN PID=%d Error writing to Tran file rc=%d"};
 
 TraceRecord* currentSlot(StatsHeader* h, const TraceKind& k) {
-  int index = (h->*k.half) * area::kTraceSlots + (h->*k.slot);
-  return reinterpret_cast<TraceRecord*>((h->*k.buffers) + index * area::kTraceRecordSize);
+  return &(h->*k.buffers)[h->*k.half][h->*k.slot];
 }
 
 void stampTime(TraceRecord* r, const dos::GlobalInfoSeg& g) {
@@ -94,7 +100,6 @@ void openTraceFile(ProcessState& st, const TraceKind& k, area::ProcessRecord* pi
                    k.openMode);
     if (rc == dos::kNoError) area::setBits(&h->fbFlags, k.createdFlag);
   }
-  st.lastRc = rc;
   if (rc != dos::kNoError) {
     fd = -1;
     area::appendErrorLogf(st.area, k.openError, st.pid, rc);
@@ -108,14 +113,13 @@ void writeBuffer(ProcessState& st, const TraceKind& k, area::ProcessRecord* pidp
   StatsHeader* h = st.area.header();
   if (st.*k.file < 0) openTraceFile(st, k, pidp);
   if (st.*k.file < 0) return;  // this buffer is lost; the sequence goes on
-  uint64_t position = static_cast<uint64_t>((h->*k.count) - area::kTraceSlots) *
-                      area::kTraceRecordSize;
-  const uint8_t* half = (h->*k.buffers) + (h->*k.half) * area::kTraceSlots * area::kTraceRecordSize;
+  uint64_t position =
+      static_cast<uint64_t>((h->*k.count) - area::kTraceSlots) * sizeof(TraceRecord);
+  const TraceRecord* half = (h->*k.buffers)[h->*k.half];
   uint32_t written = 0;
   int rc = dos::chgFilePtr(st.*k.file, static_cast<int64_t>(position), 0, nullptr);
   if (rc == dos::kNoError)
-    rc = dos::write(st.*k.file, half, area::kTraceSlots * area::kTraceRecordSize, &written);
-  st.lastRc = rc;
+    rc = dos::write(st.*k.file, half, area::kTraceSlots * sizeof(TraceRecord), &written);
   if (rc != dos::kNoError) area::appendErrorLogf(st.area, k.writeError, st.pid, rc);
 }
 
@@ -132,7 +136,7 @@ void advance(ProcessState& st, const TraceKind& k, area::ProcessRecord* pidp) {
   }
 }
 
-// A trap record: entry or exit of function 4096 with the time of day.
+// A trap record: entry or exit of fn::kTrap with the time of day.
 void appendTrapRecord(ProcessState& st, int16_t type, area::ProcessRecord* pidp) {
   StatsHeader* h = st.area.header();
   area::lock(&h->semTimingTrace);
@@ -141,7 +145,7 @@ void appendTrapRecord(ProcessState& st, int16_t type, area::ProcessRecord* pidp)
   r->type = static_cast<uint16_t>(type);
   dos::readClock(&st.global);
   stampTime(r, st.global);
-  r->usMinor = kTrap;
+  r->usMinor = fn::kTrap;
   advance(st, kTiming, pidp);
   area::unlock(&h->semTimingTrace);
 }
@@ -160,12 +164,12 @@ void appendTiming(ProcessState& st, const Call& c) {
       std::memcpy(&r->hour, c.rb->achName + 4, 4);
       std::memcpy(&r->usMinor, c.rb->achTranid, 4);
     } else {
-      std::memset(r->value, ' ', 16 - 4);
+      std::memset(r->value, ' ', sizeof(TraceRecord) - offsetof(TraceRecord, value));
     }
   } else {
     if (c.type != frame::kCallExit || c.cb == nullptr)
       std::memcpy(r->value, c.hook->value, 4);
-    else if (isExecCommand(c.usMinor))
+    else if (kExec.contains(c.usMinor))
       std::memcpy(r->value, &c.cb->ulResponse, 4);
     stampTime(r, st.global);
     r->usMinor = c.usMinor;
@@ -182,7 +186,7 @@ void appendTransaction(ProcessState& st, const Call& c) {
   r->type = static_cast<uint16_t>(c.type);
   std::memcpy(r->value, c.hook->value, 4);
   stampTime(r, st.global);
-  r->usMinor = kTaskStartEnd;
+  r->usMinor = fn::kTaskStartEnd;
   advance(st, kTransaction, c.pidp);
   area::unlock(&h->semTranTrace);
 }
@@ -190,9 +194,10 @@ void appendTransaction(ProcessState& st, const Call& c) {
 void trapDump(ProcessState& st, uint16_t pid) {
   StatsHeader* h = st.area.header();
   st.pid = pid;
-  area::makeProcessKey(st.key, pid);
-  auto* pidp = st.area.as<area::ProcessRecord>(
-      area::find_or_insert(st.area, area::kProcessList, st.key));
+  Key key;
+  area::makeProcessKey(key, pid);
+  auto* pidp =
+      st.area.as<area::ProcessRecord>(area::find_or_insert(st.area, area::kProcessList, key));
   if (pidp != nullptr) area::setBits(&pidp->fbProcess, area::kProcessTrapped);
 
   appendTrapRecord(st, frame::kCallEntry, pidp);
@@ -205,9 +210,9 @@ void trapDump(ProcessState& st, uint16_t pid) {
     TraceLineState line;
     char text[96];
     for (int i = p; i < p + 2 * area::kTraceSlots; ++i) {
-      const auto* r = reinterpret_cast<const TraceRecord*>(
-          h->timingBuffers + (i % (2 * area::kTraceSlots)) * area::kTraceRecordSize);
-      if (formatDumpLine(*r, &line, text, sizeof text)) std::fputs(text, f);
+      int slot = i % (2 * area::kTraceSlots);
+      const TraceRecord& r = h->timingBuffers[slot / area::kTraceSlots][slot % area::kTraceSlots];
+      if (formatDumpLine(r, &line, text, sizeof text)) std::fputs(text, f);
     }
     std::fclose(f);
   }

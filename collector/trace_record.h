@@ -9,9 +9,9 @@
 
 namespace collector {
 
-using area::TraceRecord;
 using area::kTimingTraceFile;
 using area::kTransactionTraceFile;
+using area::TraceRecord;
 
 // What the previous dump line showed: its time (hour 25 before the first, so that the first
 // time always prints) and process id.

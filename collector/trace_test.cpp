@@ -13,6 +13,15 @@
 
 namespace {
 
+namespace fn = frame::fn;
+
+// A real trap: a store through a null pointer (left alone by the sanitizers, whose trap is not
+// the one under test).
+__attribute__((no_sanitize("undefined"))) void trapHere() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+}
+
 using area::TraceRecord;
 using collector_testing::CollectorTest;
 using collector_testing::readFile;
@@ -33,11 +42,11 @@ class TraceTest : public CollectorTest {
 TEST_F(TraceTest, FullBuffersLandAtTheirPlaceWhicheverProcessFillsThem) {
   inChild([&](Server& s, TestClock& clock) {
     clock.set(10, 15, 30, 45);
-    for (int i = 0; i < 31; ++i) s.entry(10);
+    for (int i = 0; i < 31; ++i) s.entry(fn::kSetTransaction);
     EXPECT_EQ(readFile("klvstats.trc"), "");
     pid_t other = fork();
     if (other == 0) {
-      s.entry(11);  // the 32nd record, by another process
+      s.entry(fn::kInquireTransaction);  // the 32nd record, by another process
       _exit(0);
     }
     waitpid(other, nullptr, 0);
@@ -71,15 +80,15 @@ TEST_F(TraceTest, RecordValuesForExitsAndResources) {
   inChild([&](Server& s, TestClock&) {
     std::memcpy(s.hook.value, "\x11\x22\x33\x44", 4);
     s.cb.ulResponse = 0;
-    s.entry(40);                      // 0: hook value
-    s.resource(40, "ACCTFILE", "T001");  // 1: resource layout
-    s.exit(40, 13);                   // 2: response code of an EXEC command
+    s.entry(fn::kRead);                         // 0: hook value
+    s.resource(fn::kRead, "ACCTFILE", "T001");  // 1: resource layout
+    s.exit(fn::kRead, 13);                      // 2: response code of an EXEC command
     s.cb.ulResponse = 0;
-    s.exit(512, 99);                  // 3: not an EXEC command: value left as it was
+    s.exit(fn::kFmOpen, 99);  // 3: not an EXEC command: value left as it was
     s.hook.commandBlock = nullptr;
-    s.exit(41);                       // 4: no command block: hook value
-    s.call(5, 77);                    // 5: any other type is traced
-    for (int i = 0; i < 26; ++i) s.entry(10);
+    s.exit(fn::kWrite);           // 4: no command block: hook value
+    s.call(5, fn::kDeqInternal);  // 5: any other type is traced
+    for (int i = 0; i < 26; ++i) s.entry(fn::kSetTransaction);
     std::vector<TraceRecord> r = records(readFile("klvstats.trc"));
     ASSERT_EQ(r.size(), 32u);
     EXPECT_EQ(std::memcmp(r[0].value, "\x11\x22\x33\x44", 4), 0);
@@ -101,10 +110,10 @@ TEST_F(TraceTest, RecordValuesForExitsAndResources) {
 
 TEST_F(TraceTest, SwitchedOffAndOnAppendsAndTransactionTrace) {
   inChild([&](Server& s, TestClock&) {
-    for (int i = 0; i < 32; ++i) s.entry(10);
+    for (int i = 0; i < 32; ++i) s.entry(fn::kSetTransaction);
     area::StatsHeader* h = s.area().header();
     h->fbFlags |= area::kFlagTimingTraceOff;
-    for (int i = 0; i < 50; ++i) s.entry(11);  // not traced
+    for (int i = 0; i < 50; ++i) s.entry(fn::kInquireTransaction);  // not traced
     h->fbFlags &= static_cast<uint8_t>(~area::kFlagTimingTraceOff);
     for (int i = 0; i < 32; ++i) s.entry(12);
     std::vector<TraceRecord> r = records(readFile("klvstats.trc"));
@@ -114,7 +123,7 @@ TEST_F(TraceTest, SwitchedOffAndOnAppendsAndTransactionTrace) {
 
     for (int i = 0; i < 16; ++i) {
       s.task(frame::kCallEntry, "KLV1");
-      s.entry(10);  // not a transaction record
+      s.entry(fn::kSetTransaction);  // not a transaction record
       s.task(frame::kCallExit, "KLV1");
     }
     std::vector<TraceRecord> t = records(readFile("klvstats.trn"));
@@ -130,11 +139,11 @@ TEST_F(TraceTest, SwitchedOffAndOnAppendsAndTransactionTrace) {
 TEST_F(TraceTest, UnopenableTraceFileIsLoggedAndNeverWritten) {
   mkdir(dir.file("klvstats.trc").c_str(), 0755);  // a directory cannot be opened as the file
   inChild([&](Server& s, TestClock&) {
-    for (int i = 0; i < 64; ++i) s.entry(10);
+    for (int i = 0; i < 64; ++i) s.entry(fn::kSetTransaction);
     std::string log = readFile("klvstats.err");
     char expected[96];
-    std::snprintf(expected, sizeof expected, "ORXDKSIN PID=%d Error opening trace file rc=",
-                  dos::processId());
+    std::snprintf(expected, sizeof expected,
+                  "ORXDKSIN PID=%d Error opening trace file rc=", dos::processId());
     EXPECT_EQ(log.find(expected), 0u) << log;
     EXPECT_TRUE(s.process(dos::processId())->fbProcess & area::kProcessTimingOpen);
     EXPECT_EQ(s.area().header()->cTimingRecords, 64u);
@@ -143,16 +152,15 @@ TEST_F(TraceTest, UnopenableTraceFileIsLoggedAndNeverWritten) {
 
 TEST_F(TraceTest, TrapLeavesDumpMarksRecordAndStillKills) {
   inChild([&](Server& s, TestClock& clock) {
-    s.entry(10);  // this process holds the area after the victim is gone
-    s.exit(10);
+    s.entry(fn::kSetTransaction);  // this process holds the area after the victim is gone
+    s.exit(fn::kSetTransaction);
     clock.set(10, 15, 30, 45);
     pid_t victim = fork();
     if (victim == 0) {
       std::memcpy(s.hook.value, "\x34\x00\x12\x00", 4);
-      s.entry(40);
-      s.resource(40, "ACCTFILE", "T001");
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;  // a real trap
+      s.entry(fn::kRead);
+      s.resource(fn::kRead, "ACCTFILE", "T001");
+      trapHere();
       _exit(0);
     }
     int status = 0;
@@ -182,9 +190,9 @@ TEST_F(TraceTest, TrapLeavesDumpMarksRecordAndStillKills) {
     const area::StatsHeader* h = s.area().header();
     EXPECT_TRUE(h->fbFlags & area::kFlagErrorLogged);
     EXPECT_EQ(h->cTimingRecords, 6u);  // both trap records joined the sequence
-    auto* slot5 = reinterpret_cast<const TraceRecord*>(h->timingBuffers + 5 * 16);
-    EXPECT_EQ(slot5->type, 2);
-    EXPECT_EQ(slot5->usMinor, 4096);
+    const TraceRecord& slot5 = h->timingBuffers[0][5];
+    EXPECT_EQ(slot5.type, frame::kCallExit);
+    EXPECT_EQ(slot5.usMinor, frame::fn::kTrap);
   });
 }
 

@@ -13,21 +13,6 @@ using area::TranRecord;
 
 constexpr char kBlanks[] = "            ";
 
-// Index of a terminal or conversation command in the communications block.
-int commIndex(uint16_t usMinor) {
-  switch (usMinor) {
-    case 54: return 0;   // RECEIVE
-    case 51: return 1;   // CONVERSE
-    case 52: return 2;   // ISSUE
-    case 53: return 3;   // SEND
-    case 201: return 4;  // ALLOCATE
-    case 203: return 5;  // CONNECT
-    case 202: return 6;  // EXTRACT
-    case 204: return 7;  // FREE
-    default: return -1;
-  }
-}
-
 TranRecord* tranOfProcess(const ProcessState& st, const ProcessRecord* p) {
   return st.area.as<TranRecord>(p->pTran);
 }
@@ -56,34 +41,6 @@ void countMinute(StatsHeader* h, int hour, int minute) {
 
 }  // namespace
 
-void storeMin(uint32_t* field, uint32_t v) {
-  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
-  while ((cur == 0 || v < cur) &&
-         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
-}
-
-void storeMax(uint32_t* field, uint32_t v) {
-  uint32_t cur = __atomic_load_n(field, __ATOMIC_RELAXED);
-  while (v > cur &&
-         !__atomic_compare_exchange_n(field, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
-}
-
-void addDouble(double* field, double v) {
-  auto* bits = reinterpret_cast<uint64_t*>(field);
-  uint64_t cur = __atomic_load_n(bits, __ATOMIC_RELAXED);
-  for (;;) {
-    double d;
-    std::memcpy(&d, &cur, sizeof d);
-    d += v;
-    uint64_t next;
-    std::memcpy(&next, &d, sizeof next);
-    if (__atomic_compare_exchange_n(bits, &cur, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-      return;
-  }
-}
-
 void taskStart(ProcessState& st, const Call& c) {
   ProcessRecord* p = c.pidp;
   StatsHeader* h = st.area.header();
@@ -91,13 +48,14 @@ void taskStart(ProcessState& st, const Call& c) {
 
   int16_t active = static_cast<int16_t>(__atomic_add_fetch(&h->sActive, 1, __ATOMIC_RELAXED));
   int16_t maxActive = __atomic_load_n(&h->sMaxActive, __ATOMIC_RELAXED);
-  while (maxActive < active && !__atomic_compare_exchange_n(&h->sMaxActive, &maxActive, active,
-                                                            true, __ATOMIC_RELAXED,
-                                                            __ATOMIC_RELAXED)) {
+  while (maxActive < active &&
+         !__atomic_compare_exchange_n(&h->sMaxActive, &maxActive, active, true, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
   }
 
-  area::makeKey(st.key, p->achTranid, 4, kBlanks);
-  area::Ref r = area::find_or_insert(st.area, area::kTranList, st.key);
+  Key key;
+  area::makeKey(key, p->achTranid, 4, kBlanks);
+  area::Ref r = area::find_or_insert(st.area, area::kTranList, key);
   std::memset(p->msClock, 0, sizeof p->msClock);
   p->msTranStart = c.now;
   p->usPriority = st.local.priority;
@@ -123,15 +81,17 @@ void taskEnd(ProcessState& st, const Call& c) {
   TranRecord* tran = tranOfProcess(st, p);
   if (tran == nullptr) {
     area::appendErrorLogf(st.area, "ORXDKSIN KCP null PID=%8d", st.pid);
-    area::makeKey(st.key, p->achTranid, 4, kBlanks);
-    tran = st.area.as<TranRecord>(area::find_or_insert(st.area, area::kTranList, st.key));
+    Key key;
+    area::makeKey(key, p->achTranid, 4, kBlanks);
+    tran = st.area.as<TranRecord>(area::find_or_insert(st.area, area::kTranList, key));
   }
   if (tran != nullptr) {
     area::add(&tran->msTotal, elapsed);
     if (tran->cRuns == 1) tran->dSumSquares = 0.0;
-    addDouble(&tran->dSumSquares, static_cast<double>(elapsed) * static_cast<double>(elapsed));
-    storeMin(&tran->msMin, elapsed);
-    storeMax(&tran->msMax, elapsed);
+    area::addDouble(&tran->dSumSquares,
+                    static_cast<double>(elapsed) * static_cast<double>(elapsed));
+    area::storeMin(&tran->msMin, elapsed);
+    area::storeMax(&tran->msMax, elapsed);
     for (int clock = 1; clock <= 4; ++clock) {
       uint32_t started = p->msClock[clock - 1];
       if (started == 0) continue;
@@ -150,7 +110,7 @@ void taskEnd(ProcessState& st, const Call& c) {
   area::add16(&h->sActive, -1);
 }
 
-void communicationEntry(ProcessState& st, const Call& c) {
+void communicationEntry(ProcessState& st, const Call& c, area::CommSlot slot) {
   TranRecord* tran = tranOfProcess(st, c.pidp);
   if (tran == nullptr) return;
   StatsHeader* h = st.area.header();
@@ -166,16 +126,16 @@ void communicationEntry(ProcessState& st, const Call& c) {
   auto* block = st.area.as<area::CommBlock>(tran->pComm);
   if (block == nullptr) return;  // the area is full: not counted
   area::setBits(&h->fbFlags,
-                c.usMinor < 200 ? area::kFlagTerminalSeen : area::kFlagConversationSeen);
-  area::add(&block->count[commIndex(c.usMinor)], 1);
+                slot <= area::kCommSend ? area::kFlagTerminalSeen : area::kFlagConversationSeen);
+  area::add(&block->count[slot], 1);
 }
 
-void communicationExit(ProcessState& st, const Call& c) {
+void communicationExit(ProcessState& st, const Call& c, area::CommSlot slot) {
   TranRecord* tran = tranOfProcess(st, c.pidp);
   if (tran == nullptr) return;
   auto* block = st.area.as<area::CommBlock>(tran->pComm);
   if (block == nullptr) return;
-  area::add(&block->ms[commIndex(c.usMinor)], elapsedOf(c));
+  area::add(&block->ms[slot], elapsedOf(c));
 }
 
 void syncpointEntry(ProcessState& st, const Call& c) {
@@ -194,7 +154,7 @@ void syncpointExit(ProcessState& st, const Call& c) {
   TranRecord* tran = tranOfProcess(st, p);
   if (tran == nullptr) return;
   uint16_t pending = p->sLevel >= 1 ? p->minorcode[p->sLevel - 1] : 0;
-  if (pending == kSyncpoint) {
+  if (pending == fn::kSyncpoint) {
     area::add(&tran->msSyncpoint, c.now - p->msEntry[p->sLevel - 1]);
   } else {
     area::appendErrorLogf(st.area, "ORXDKSIN No match in syncpoint usMinor=%d pidp->minorcode=%d",

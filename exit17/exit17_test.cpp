@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "area/area.h"
-#include "area/doscalls.h"
 #include "area/area_testing.h"
+#include "area/doscalls.h"
 #include "area/testing.h"
 
 namespace {

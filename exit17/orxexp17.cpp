@@ -4,51 +4,37 @@
 
 #include "area/area.h"
 #include "area/doscalls.h"
+#include "frame/exit_blocks.h"
 
 namespace {
 
-// The abend block the server passes: transaction id at 4, program at 8, abend code at 16.
-constexpr size_t kAbendTranid = 4;
-constexpr size_t kAbendProgram = 8;
-constexpr size_t kAbendCode = 16;
+using area::AbendRecord;
 
-#pragma pack(push, 1)
-struct AbendCount {
-  area::ListLink link;   // key: program ch[8] + transaction ch[4]
-  char achCode[4];       // 16: abend code; first byte 0 while new
-  uint32_t cAbends;      // 20
-  uint8_t reserved[8];   // 24
-};
-#pragma pack(pop)
-static_assert(sizeof(AbendCount) == sizeof(area::AbendRecord));
-static_assert(offsetof(AbendCount, cAbends) == 20);
-
-void countAbend(const area::Area& a, const uint8_t* block) {
+void countAbend(const area::Area& a, const frame::AbendBlock& block) {
   uint8_t key[area::kKeyLen];
-  std::memcpy(key, block + kAbendProgram, 8);
-  std::memcpy(key + 8, block + kAbendTranid, 4);
-  const char* code = reinterpret_cast<const char*>(block + kAbendCode);
+  std::memcpy(key, block.achProgram, 8);
+  std::memcpy(key + 8, block.achTranid, 4);
   // One key may have several records, one per code, next to each other in first-seen order:
   // each step looks from the current record onwards, as a list of its own.
-  auto* rec = a.as<AbendCount>(area::find_or_insert(a, area::kAbendList, key));
+  auto* rec = a.as<AbendRecord>(area::find_or_insert(a, area::kAbendList, key));
   while (rec != nullptr) {
     if (rec->achCode[0] == '\0') {
-      std::memcpy(rec->achCode, code, 4);
+      std::memcpy(rec->achCode, block.achAbendCode, 4);
       area::add(&rec->cAbends, 1);
       break;
     }
-    if (std::memcmp(rec->achCode, code, 4) == 0) {
+    if (std::memcmp(rec->achCode, block.achAbendCode, 4) == 0) {
       area::add(&rec->cAbends, 1);
       break;
     }
-    rec = a.as<AbendCount>(
+    rec = a.as<AbendRecord>(
         area::find_or_insert_from(a, a.refOf(rec), area::kAbendList.recordSize, key));
   }
-  area::add(&a.fixedAs<AbendCount>(area::kAbendList.head)->cAbends, 1);
+  area::add(&a.fixedAs<AbendRecord>(area::kAbendList.head)->cAbends, 1);
 
   uint8_t tranKey[area::kKeyLen];
   std::memset(tranKey, ' ', sizeof tranKey);
-  std::memcpy(tranKey, block + kAbendTranid, 4);
+  std::memcpy(tranKey, block.achTranid, 4);
   if (auto* t = a.as<area::TranRecord>(area::find_or_insert(a, area::kTranList, tranKey)))
     area::add(&t->cAbends, 1);
   area::add(&a.fixedAs<area::TranRecord>(area::kTranList.head)->cAbends, 1);
@@ -56,10 +42,11 @@ void countAbend(const area::Area& a, const uint8_t* block) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int16_t _ORXEXP17(const void* abendBlock) {
+extern "C" __attribute__((visibility("default"))) int16_t _ORXEXP17(
+    const frame::AbendBlock* abendBlock) {
   area::Area a;
   if (area::attach(&a) != dos::kNoError) return 0;
-  countAbend(a, static_cast<const uint8_t*>(abendBlock));
+  countAbend(a, *abendBlock);
   area::detach(&a);
   return 0;
 }

@@ -7,13 +7,13 @@
 
 #include "area/area.h"
 #include "area/doscalls.h"
+#include "frame/fields.h"
 #include "recmgr/recmgr.h"
 
 namespace fmstats {
 namespace {
 
 constexpr uint16_t kDataBufferSize = 272;
-constexpr char kBlankSysid[] = "    ";
 
 struct Program {
   const char* name;  // "KLVBTRST" or "KLVBTREN"
@@ -32,16 +32,12 @@ bool commonStart(const Program& p, area::Area* a) {
   return true;
 }
 
-// The location field as text: up to its end or a NUL, trailing blanks dropped.
 std::string locationText(const area::FileDefRecord* r) {
-  size_t n = strnlen(r->achLocation, sizeof r->achLocation);
-  while (n > 0 && r->achLocation[n - 1] == ' ') --n;
-  return std::string(r->achLocation, n);
+  return frame::fieldText(r->achLocation, sizeof r->achLocation);
 }
 
 bool isLocal(const area::Area& a, const area::FileDefRecord* r) {
-  return std::memcmp(r->achSysid, a.header()->achSysid, 4) == 0 ||
-         std::memcmp(r->achSysid, kBlankSysid, 4) == 0;
+  return area::isLocalSysid(r->achSysid, a.header()->achSysid);
 }
 
 uint16_t higher(uint16_t a, int16_t status) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "area/area.h"
-#include "area/doscalls.h"
 #include "area/area_testing.h"
+#include "area/doscalls.h"
 #include "area/testing.h"
 #include "fmstats/fmstats.h"
 #include "recmgr/recmgr.h"
@@ -162,9 +162,9 @@ TEST_F(FmStatsTest, RefusedPriorityRaiseIsLoggedAndWorkGoesOn) {
   if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
   FileDefRecord* r = define("CUSTOMER", "LOCL", 3);
   // Without CAP_SYS_NICE no process may raise its priority.
-  EXPECT_EQ(run("setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice " KELVOR_BIN_DIR
-                "/klvbtren 0 5"),
-            0);
+  EXPECT_EQ(
+      run("setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice " KELVOR_BIN_DIR "/klvbtren 0 5"),
+      0);
   EXPECT_EQ(log(), "KLVBTREN Priority bump not allowed\n");
   EXPECT_EQ(r->cRecordsEnd, 3u);
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "frame/protocol.h"
+
 namespace formatters {
 
 enum class CodeGroup { kExec, kComponent };
@@ -13,11 +15,12 @@ struct CodeInfo {
   const char* exitText;  // the Exit text after "Exit " (the name unless it differs)
 };
 
-inline constexpr uint16_t kCodeTask = 1024;
-inline constexpr uint16_t kCodeTrap = 4096;
+// The highest function code and response code with a name.
+inline constexpr uint16_t kHighestCode = frame::fn::kLastGlobal;
+inline constexpr uint32_t kHighestCondition = frame::response::kTaskiderr;
 
-// The name of a function code of the EXEC or component group; null for 1024, 4096 and every
-// unknown code.
+// The name of a function code of the EXEC or component group; null for task start and end,
+// trap and every unknown code.
 const CodeInfo* codeInfo(uint16_t code);
 
 // The condition name of a response code, or null when the code has none.

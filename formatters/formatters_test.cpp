@@ -30,7 +30,7 @@ TraceRecord rec(uint16_t pid, uint16_t type, uint16_t code, int h, int m, int s,
 }
 
 TraceRecord task(uint16_t pid, uint16_t type, const char* tran, int h, int m, int s, int hh) {
-  TraceRecord r = rec(pid, type, 1024, h, m, s, hh);
+  TraceRecord r = rec(pid, type, frame::fn::kTaskStartEnd, h, m, s, hh);
   std::memcpy(r.value, tran, 4);
   return r;
 }
@@ -67,7 +67,8 @@ std::vector<std::string> body(const std::string& text, const char* lastHeadingLi
   return lines;
 }
 
-constexpr char kTimingLast[] = "                                                            time     time";
+constexpr char kTimingLast[] =
+    "                                                            time     time";
 constexpr char kTranLast[] = "                                                     id       time";
 
 std::vector<std::string> timing(const std::vector<TraceRecord>& r) {
@@ -92,8 +93,8 @@ TEST(TimingListing, EmptyTraceGivesHeadingAndClosing) {
 }
 
 TEST(TimingListing, ExecEntryAndExitWithConditionAndElapsed) {
-  auto lines = timing({rec(27, 1, 40, 10, 0, 0, 0), res(27, "ACCTFILE", "T001"),
-                       rec(27, 2, 40, 10, 0, 1, 25, 13)});
+  auto lines = timing(
+      {rec(27, 1, 40, 10, 0, 0, 0), res(27, "ACCTFILE", "T001"), rec(27, 2, 40, 10, 0, 1, 25, 13)});
   ASSERT_EQ(lines.size(), 3u);
   std::string entry = "10:00:00.00    27 Entry EXEC ORVO READ";
   entry.resize(18 + 41, ' ');
@@ -112,8 +113,8 @@ TEST(TimingListing, GapMarksAtTheEndOfTheLineBefore) {
     size_t marks;
   };
   for (Case k : {Case{14, 0}, Case{30, 2}, Case{150, 10}, Case{2000, 10}}) {
-    auto lines = timing({rec(5, 1, 10, 10, 0, 0, 0),
-                         rec(5, 1, 11, 10, 0, k.hundredths / 100, k.hundredths % 100)});
+    auto lines = timing(
+        {rec(5, 1, 10, 10, 0, 0, 0), rec(5, 1, 11, 10, 0, k.hundredths / 100, k.hundredths % 100)});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].size(), 74 + k.marks) << k.hundredths;
     EXPECT_EQ(lines[0].substr(74), std::string(k.marks, '*')) << k.hundredths;
@@ -123,9 +124,9 @@ TEST(TimingListing, GapMarksAtTheEndOfTheLineBefore) {
 TEST(TimingListing, ComponentExitUnknownsTrapsAndZeroTime) {
   auto lines = timing({
       rec(5, 1, 517, 10, 0, 0, 0),
-      rec(5, 2, 517, 0, 0, 0, 0),       // reads 00:00:00.00: takes the previous time
-      rec(5, 1, 4096, 10, 0, 0, 50),
-      rec(5, 2, 4096, 10, 0, 0, 50),
+      rec(5, 2, 517, 0, 0, 0, 0),  // reads 00:00:00.00: takes the previous time
+      rec(5, frame::kCallEntry, frame::fn::kTrap, 10, 0, 0, 50),
+      rec(5, frame::kCallExit, frame::fn::kTrap, 10, 0, 0, 50),
       rec(5, 1, 999, 10, 0, 0, 50),
       rec(5, 2, 999, 10, 0, 0, 50),
       rec(5, 2, 40, 10, 0, 0, 50, 52),  // nothing pending; 52 has no condition name
@@ -180,7 +181,7 @@ TEST(TimingListing, TaskLinesAndManyProcesses) {
 
 TEST(TransactionListing, TasksPairAcrossMidsecondAndRepeatedStarts) {
   auto lines = tran({
-      task(4, 2, "T000", 9, 59, 59, 0),    // tran id never set: empty
+      task(4, 2, "T000", 9, 59, 59, 0),  // tran id never set: empty
       task(4, 1, "T001", 9, 59, 59, 90),
       task(4, 2, "T001", 10, 0, 0, 15),
       task(5, 1, "T002", 10, 0, 1, 0),

@@ -31,8 +31,8 @@ std::string padded(const char* prefix, const char* text, size_t width) {
 // The Entry and Exit texts of every named code and the right-justified condition names, made
 // once: a listing prints them for nearly every line.
 struct Texts {
-  static constexpr uint16_t kCodes = 1311;
-  static constexpr uint32_t kConditions = 92;
+  static constexpr uint16_t kCodes = kHighestCode + 1;
+  static constexpr uint32_t kConditions = kHighestCondition + 1;
   std::string entry[kCodes], exit[kCodes], condition[kConditions];
   Texts() {
     for (uint16_t code = 0; code < kCodes; ++code) {
@@ -103,7 +103,7 @@ void TimingListing::heading() {
 
 void TimingListing::record(const TraceRecord& r) {
   uint32_t time = 0;
-  if (r.type == area::kTraceEntry || r.type == area::kTraceExit) {
+  if (r.type == frame::kCallEntry || r.type == frame::kCallExit) {
     time = eventTime(r);
     if (time == 0) time = previousTime_;
     if (lineOpen_) {
@@ -123,29 +123,25 @@ void TimingListing::record(const TraceRecord& r) {
   ProcessNesting* p = processes_.lookup(r.pid);
   columns(r);
   switch (r.type) {
-    case area::kTraceEntry:
+    case frame::kCallEntry:
       entry(r, p, time);
       fill_ = kFillAfterEntry;
       break;
-    case area::kTraceExit:
-      exit(r, p, time);
-      break;
-    case area::kTraceResource:
+    case frame::kCallExit: exit(r, p, time); break;
+    case frame::kCallResource:
       resource(r, p, 27);
       fill_ = kFillAfterEntry;
       break;
-    default:
-      out_->printf("Input not Entry, Exit09 or Exit, value=%d", r.type);
-      break;
+    default: out_->printf("Input not Entry, Exit09 or Exit, value=%d", r.type); break;
   }
 }
 
 void TimingListing::entry(const TraceRecord& r, ProcessNesting* p, uint32_t time) {
   pushEntry(p, r.usMinor, time);
-  if (r.usMinor == kCodeTask) {
+  if (r.usMinor == frame::fn::kTaskStartEnd) {
     out_->put("Entry Task Initiation      <<<<<<<<  ");
     putUpTo(reinterpret_cast<const char*>(r.value), 4);
-  } else if (r.usMinor == kCodeTrap) {
+  } else if (r.usMinor == frame::fn::kTrap) {
     out_->put("Entry TRAP");
     out_->repeat('!', 31);
   } else if (codeInfo(r.usMinor) != nullptr) {
@@ -157,10 +153,10 @@ void TimingListing::entry(const TraceRecord& r, ProcessNesting* p, uint32_t time
 
 void TimingListing::exit(const TraceRecord& r, ProcessNesting* p, uint32_t time) {
   bool execLine = false, componentLine = false;
-  if (r.usMinor == kCodeTask) {
+  if (r.usMinor == frame::fn::kTaskStartEnd) {
     out_->put("Exit Task Termination      >>>>>>>>       ");
     putUpTo(p->tranid, 4);
-  } else if (r.usMinor == kCodeTrap) {
+  } else if (r.usMinor == frame::fn::kTrap) {
     out_->put("Exit TRAP");
     out_->repeat('!', 28);
   } else if (const CodeInfo* info = codeInfo(r.usMinor)) {
@@ -210,9 +206,9 @@ void TransactionListing::record(const TraceRecord& r) {
   ProcessNesting* p = processes_.lookup(r.pid);
   columns(r);
   switch (r.type) {
-    case area::kTraceEntry:
+    case frame::kCallEntry:
       pushEntry(p, r.usMinor, eventTime(r));
-      if (r.usMinor == kCodeTask) {
+      if (r.usMinor == frame::fn::kTaskStartEnd) {
         out_->put("Entry Task Initiation  <<<<<<<<  ");
         putUpTo(reinterpret_cast<const char*>(r.value), 4);
         std::memcpy(p->tranid, r.value, 4);
@@ -221,8 +217,8 @@ void TransactionListing::record(const TraceRecord& r) {
         out_->printf("Entry default   %6d \n", r.usMinor);
       }
       break;
-    case area::kTraceExit: {
-      if (r.usMinor == kCodeTask) {
+    case frame::kCallExit: {
+      if (r.usMinor == frame::fn::kTaskStartEnd) {
         out_->put("Exit Task Termination  >>>>>>>>  ");
         putUpTo(p->tranid, 4);
       } else {
@@ -242,13 +238,11 @@ void TransactionListing::record(const TraceRecord& r) {
       }
       break;
     }
-    case area::kTraceResource:
+    case frame::kCallResource:
       resource(r, p, 23);
       out_->put('\n');
       break;
-    default:
-      out_->printf("Input not Entry, Exit09 or Exit, value=%d\n", r.type);
-      break;
+    default: out_->printf("Input not Entry, Exit09 or Exit, value=%d\n", r.type); break;
   }
 }
 

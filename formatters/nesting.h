@@ -20,8 +20,8 @@ struct ProcessNesting {
 // The outcome of an Exit against the pending Entries.
 struct ExitMatch {
   enum Kind { kStackReset, kMatched, kMismatch } kind;
-  uint32_t elapsed;      // kMatched: exit time − entry time, unsigned 32-bit
-  uint16_t storedCode;   // kMismatch: the code pending at the level left
+  uint32_t elapsed;     // kMatched: exit time − entry time, unsigned 32-bit
+  uint16_t storedCode;  // kMismatch: the code pending at the level left
 };
 
 // Raises the level (kept at 9, so a tenth pending Entry replaces the ninth) and stores the

@@ -11,7 +11,8 @@ void Output::printf(const char* format, ...) {
   va_start(ap, format);
   int n = std::vsnprintf(line, sizeof line, format, ap);
   va_end(ap);
-  if (n > 0) put(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  if (n > 0)
+    put(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
 void Output::number(uint32_t v, int width) {

@@ -1,10 +1,10 @@
 // A buffered text sink for the listings: appends to a string and hands full buffers to a file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -14,6 +14,7 @@ struct CommandBlock;
 using HostEntry = int16_t (*)(CommandBlock* block);
 
 #pragma pack(push, 1)
+// clang-format off
 struct CommandBlock {
   uint8_t reserved00[4];        // 0x00: argument 1 on the original platform (see args)
   uint16_t usDataLength;        // 0x04: data length
@@ -62,6 +63,7 @@ struct CommandBlock {
   void* args[5];                // 0x108: arguments 1 to 5
   HostEntry hostEntry;          // host entry
 };
+// clang-format on
 #pragma pack(pop)
 
 static_assert(offsetof(CommandBlock, usDataLength) == 0x04);

@@ -47,7 +47,7 @@ void handleCondition() {
   switch (b->usCommand) {
     case 1:  // abend the task
       setOptions(b, "      X         ");
-      b->usCommand = kCommandAbend;
+      b->usCommand = fn::kAbend;
       issueCommand(b, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
       if (b->usActionRequest != 0) {
         handleCondition();
@@ -58,12 +58,11 @@ void handleCondition() {
       setOptions(b, "          P     ");
       b->usCommareaLength = 0;
       b->args[0] = b;
-      b->usCommand = kCommandXctl;
+      b->usCommand = fn::kXctl;
       issueCommand(b, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
-      if (b->usActionRequest != 0) b->usCommand = kCommandInitialise;
+      if (b->usActionRequest != 0) b->usCommand = fn::kInitialise;
       endProgram();
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -74,7 +73,7 @@ uint16_t runLinkedProgram(void* commarea) {
   for (;;) {
     void* p = b->args[0];
     ProgramEntry entry = nullptr;
-    b->usCommand = kCommandLoadProgram;
+    b->usCommand = fn::kLoadProgram;
     issueCommand(b, 2, &entry, p, &gZeroWord, &gZeroWord, &gZeroWord);
     if (b->usActionRequest != 0) handleCondition();
     r = static_cast<uint16_t>(b->ulResponse & 0xFFFF);
@@ -87,11 +86,11 @@ uint16_t runLinkedProgram(void* commarea) {
       gCommarea = commarea;
       b->usLinkResult = b->usCommand;
       setOptions(b, "         P  XX  ");
-      b->usCommand = kCommandPopProgram;
+      b->usCommand = fn::kPopPTab;
       r = static_cast<uint16_t>(issueCommand(b, 0, nullptr, nullptr, nullptr, nullptr, nullptr));
-      if (b->usCommand == kCommandInitialise && b->usActionRequest == 0) endProgram();
+      if (b->usCommand == fn::kInitialise && b->usActionRequest == 0) endProgram();
     }
-    if (b->usCommand != kCommandXctl) break;
+    if (b->usCommand != fn::kXctl) break;
   }
   b->usLinkResult = r;
   b->usAssignItem = b->usCommand;
@@ -102,7 +101,7 @@ void programInit() {
   CommandBlock* b = gBlock;
   b->chStartup = 'Y';
   b->usAssignItem = 0;
-  b->usCommand = kCommandStartup;
+  b->usCommand = fn::kInitCProgCall;
   b->ulStartupValue = 0;
   issueCommand(b, 3, &gZeroWord, &gZeroWord, gCommarea, &gZeroWord, &gZeroWord);
   if (b->usActionRequest != 0) handleCondition();
@@ -111,12 +110,7 @@ void programInit() {
 void endProgram() { std::longjmp(*gExitPoint, 1); }
 
 void paddedCopy(void* dest, const void* src, int16_t count) {
-  if (count <= 0) return;
-  auto* d = static_cast<char*>(dest);
-  const auto* s = static_cast<const char*>(src);
-  int i = 0;
-  for (; i < count && s[i] != '\0'; ++i) d[i] = s[i];
-  for (; i < count; ++i) d[i] = ' ';
+  if (count > 0) padCopy(dest, src, static_cast<size_t>(count));
 }
 
 void copyBytes(void* dest, const void* src, uint16_t count) { std::memmove(dest, src, count); }

@@ -14,20 +14,10 @@
 #include <cstdint>
 
 #include "frame/command_block.h"
+#include "frame/fields.h"
+#include "frame/protocol.h"
 
 namespace frame {
-
-// Option strings are 16 characters.
-inline constexpr int kOptionLength = 16;
-
-// Command codes the frame itself issues.
-inline constexpr uint16_t kCommandStartup = 197;
-inline constexpr uint16_t kCommandAbend = 94;
-inline constexpr uint16_t kCommandXctl = 101;
-inline constexpr uint16_t kCommandLink = 100;
-inline constexpr uint16_t kCommandLoadProgram = 114;
-inline constexpr uint16_t kCommandPopProgram = 113;
-inline constexpr uint16_t kCommandInitialise = 99;
 
 // What the host leaves in argument slot 1 after a program load when there is no program to
 // call in line (the linked program runs elsewhere).
@@ -63,8 +53,7 @@ void programInit();
 // abandoned.
 [[noreturn]] void endProgram();
 
-// Copies characters until count are copied or a NUL is met, then blanks the rest of the
-// count; no terminator. A count of 0 or less does nothing.
+// padCopy with the program's 16-bit count: a count of 0 or less does nothing.
 void paddedCopy(void* dest, const void* src, int16_t count);
 
 // A plain copy of count bytes.
@@ -78,7 +67,7 @@ uint32_t command(uint16_t code, const char* options, int16_t n = 0, void* a1 = n
 
 // Fills the option string of the block from a 16-character text.
 inline void setOptions(CommandBlock* block, const char* options) {
-  paddedCopy(block->achOptions, options, kOptionLength);
+  paddedCopy(block->achOptions, options, opt::kLength);
 }
 
 }  // namespace frame

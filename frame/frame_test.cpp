@@ -61,9 +61,9 @@ int deep(int depth) {
 
 TEST_F(FrameTest, EntryStartsUpAndEndProgramReturnsMinusOneFromAnyDepth) {
   EXPECT_EQ(run([&] { return 7; }), 7);
-  EXPECT_EQ(host.commands, std::vector<uint16_t>{frame::kCommandStartup});
+  EXPECT_EQ(host.commands, std::vector<uint16_t>{frame::fn::kInitCProgCall});
   EXPECT_EQ(block.chStartup, 'Y');
-  EXPECT_EQ(block.args[2], commareaBytes);  // a3 = the commarea
+  EXPECT_EQ(block.args[2], commareaBytes);                // a3 = the commarea
   EXPECT_EQ(*static_cast<uint32_t*>(block.args[0]), 0u);  // the zero word elsewhere
 
   EXPECT_EQ(run([&] {
@@ -71,10 +71,25 @@ TEST_F(FrameTest, EntryStartsUpAndEndProgramReturnsMinusOneFromAnyDepth) {
               return 0;
             }),
             -1);
-  EXPECT_EQ(run([&] {
-              return frame::commarea() == commareaBytes ? 3 : 4;
-            }),
-            3);
+  EXPECT_EQ(run([&] { return frame::commarea() == commareaBytes ? 3 : 4; }), 3);
+}
+
+// Reading a field back: it ends at its width or a NUL, trailing blanks dropped, inner ones kept.
+TEST(FrameCopies, FieldTextOfFixedWidthFields) {
+  struct Case {
+    const char* field;
+    size_t width;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"KLV1    ", 8, "KLV1"},   {"A B     ", 8, "A B"}, {"ABCDEFGH", 8, "ABCDEFGH"},
+      {"ABCDEFGHIJ", 4, "ABCD"}, {"AB\0CD   ", 8, "AB"}, {"        ", 8, ""},
+      {"AB  \0XYZ", 8, "AB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(frame::fieldText(c.field, c.width), c.text) << c.field;
+  char field[8];
+  frame::padCopy(field, "T1", 8);
+  EXPECT_EQ(frame::fieldText(field, 8), "T1");
 }
 
 TEST(FrameCopies, PaddedCopyShortLongAndEmpty) {
@@ -115,8 +130,10 @@ TEST_F(FrameTest, ConditionAbendsTransfersOrContinues) {
   // Request 1 abends; the host raises 5 on the ABEND: handled once more, and as it is neither 1
   // nor 2 the program goes on after its command.
   host.answer = [](CommandBlock* b) {
-    if (b->usCommand == 82) b->usActionRequest = 1;
-    else if (b->usCommand == frame::kCommandAbend) b->usActionRequest = 5;
+    if (b->usCommand == 82)
+      b->usActionRequest = 1;
+    else if (b->usCommand == frame::fn::kAbend)
+      b->usActionRequest = 5;
   };
   bool continued = false;
   EXPECT_EQ(run([&] {
@@ -161,7 +178,7 @@ TEST_F(FrameTest, ConditionAbendsTransfersOrContinues) {
               return 0;
             }),
             -1);
-  EXPECT_EQ(host.commands.back(), frame::kCommandXctl);
+  EXPECT_EQ(host.commands.back(), frame::fn::kXctl);
   EXPECT_EQ(block.args[0], &block);
   EXPECT_EQ(block.usCommareaLength, 0);
 }
@@ -181,14 +198,14 @@ TEST_F(FrameTest, LinkRunnerLoadsTheNextProgramWhenTheHostLeavesXctl) {
   static char nextCommarea[] = "second";
   int pops = 0, loads = 0;
   host.answer = [&](CommandBlock* b) {
-    if (b->usCommand == frame::kCommandLoadProgram) {
+    if (b->usCommand == frame::fn::kLoadProgram) {
       auto* entry = static_cast<frame::ProgramEntry*>(b->args[0]);
       *entry = loads++ == 0 ? linkedProgramA : linkedProgramB;
       b->args[0] = b->args[1];  // argument 1 back to the commarea the program runs with
-    } else if (b->usCommand == frame::kCommandPopProgram) {
+    } else if (b->usCommand == frame::fn::kPopPTab) {
       // The first linked program ended with an XCTL: the host leaves 101 and the next commarea.
       if (pops++ == 0) {
-        b->usCommand = frame::kCommandXctl;
+        b->usCommand = frame::fn::kXctl;
         b->args[0] = nextCommarea;
       }
       b->ulResponse = 0;
@@ -203,13 +220,13 @@ TEST_F(FrameTest, LinkRunnerLoadsTheNextProgramWhenTheHostLeavesXctl) {
             }),
             0);
   EXPECT_EQ(gLinkedRuns, (std::vector<std::string>{"A:first", "B:second"}));
-  EXPECT_EQ(last, frame::kCommandPopProgram);
+  EXPECT_EQ(last, frame::fn::kPopPTab);
   EXPECT_EQ(loads, 2);
-  EXPECT_EQ(block.usAssignItem, frame::kCommandPopProgram);
+  EXPECT_EQ(block.usAssignItem, frame::fn::kPopPTab);
 
   // A load that fails ends the runner with its response, no program called.
   host.answer = [](CommandBlock* b) {
-    if (b->usCommand == frame::kCommandLoadProgram) b->ulResponse = 27;  // PGMIDERR
+    if (b->usCommand == frame::fn::kLoadProgram) b->ulResponse = 27;  // PGMIDERR
   };
   gLinkedRuns.clear();
   run([&] {

@@ -11,6 +11,7 @@
 
 namespace frame {
 
+// clang-format off
 namespace fn {
 enum FunctionCode : uint16_t {
   kSetTransaction = 10,               // EXEC ORVO SET TRANSACTION
@@ -259,9 +260,45 @@ enum Condition : uint32_t {
 };
 }  // namespace response
 
+// The options the host reads from the 16-character option string (command block offset 0x50):
+// each is a letter at a position.
+namespace opt {
+inline constexpr int kLength = 16;
+
+struct Option {
+  int position;
+  char letter;
+};
+inline constexpr Option kCommarea{0, 'C'};         // COMMAREA (RETURN, XCTL)
+inline constexpr Option kSet{0, 'S'};              // SET (RECEIVE, READQ, RETRIEVE)
+inline constexpr Option kInto{0, 'I'};             // INTO (RECEIVE)
+inline constexpr Option kFrom{0, 'F'};             // FROM (START)
+inline constexpr Option kMap{3, 'M'};              // SEND MAP
+inline constexpr Option kAddressCommarea{4, 'C'};  // ADDRESS COMMAREA
+inline constexpr Option kAddressEib{5, 'E'};       // ADDRESS EIB
+inline constexpr Option kTransientData{6, '1'};    // a transient-data queue, else temporary storage
+inline constexpr Option kControl{9, 'C'};          // SEND CONTROL
+inline constexpr Option kInitimg{9, 'I'};          // GETMAIN INITIMG
+inline constexpr Option kTransid{10, 'T'};         // RETURN TRANSID
+inline constexpr Option kGteq{11, 'G'};            // READ and STARTBR GTEQ
+
+constexpr bool has(const char* options, Option o) { return options[o.position] == o.letter; }
+}  // namespace opt
+
+// ASSIGN items (command block offset 0x14).
+namespace assign {
+inline constexpr uint16_t kApplid = 2;          // 8 characters: the application identifier
+inline constexpr uint16_t kScreenWidth = 34;    // 16-bit
+inline constexpr uint16_t kStartCode = 36;      // 2 characters
+inline constexpr uint16_t kBlockGraphics = 45;  // text, empty without block graphics
+inline constexpr uint16_t kQueueName = 51;      // 4 characters: the trigger's queue
+}  // namespace assign
+
 // Call types of the collector hook.
 inline constexpr int16_t kCallEntry = 1;
 inline constexpr int16_t kCallExit = 2;
 inline constexpr int16_t kCallResource = 3;
+
+// clang-format on
 
 }  // namespace frame

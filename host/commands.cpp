@@ -19,6 +19,8 @@
 namespace host {
 namespace {
 
+using State = Region::State;
+
 // The largest commarea a program may pass on.
 constexpr uint16_t kMaxCommarea = 32500;
 
@@ -35,268 +37,317 @@ const char* startCodeText(StartCode c) {
   return "U ";
 }
 
+void startup(State&, frame::CommandBlock*) {}
+
+void address(State& s, frame::CommandBlock* cb) {
+  const Level& level = s.task->levels.back();
+  if (opt::has(cb->achOptions, opt::kAddressEib) && cb->args[1] != nullptr)
+    *static_cast<void**>(cb->args[1]) = cb;
+  if (opt::has(cb->achOptions, opt::kAddressCommarea) && cb->args[0] != nullptr)
+    *static_cast<void**>(cb->args[0]) = level.commarea;
+  cb->usCommareaLength = level.commareaLength;
+}
+
+void assign(State& s, frame::CommandBlock* cb) {
+  void* to = cb->args[0];
+  if (to == nullptr) {
+    cb->ulResponse = response::kInvreq;
+    return;
+  }
+  switch (cb->usAssignItem) {
+    case frame::assign::kApplid: {
+      std::string applid = s.defs.systems.empty() ? "" : s.defs.systems.back().applid;
+      padCopy(to, applid.c_str(), 8);
+      return;
+    }
+    case frame::assign::kScreenWidth: {
+      int16_t width = 80;
+      std::memcpy(to, &width, 2);
+      return;
+    }
+    case frame::assign::kStartCode: std::memcpy(to, startCodeText(s.task->request.code), 2); return;
+    case frame::assign::kBlockGraphics: static_cast<char*>(to)[0] = '\0'; return;  // none
+    case frame::assign::kQueueName: padCopy(to, s.task->request.queue.c_str(), 4); return;
+    default: cb->ulResponse = response::kInvreq; return;
+  }
+}
+
+void returnCommand(State& s, frame::CommandBlock* cb) {
+  Task& t = *s.task;
+  bool transid = opt::has(cb->achOptions, opt::kTransid);
+  if (t.levels.size() > 1) {
+    if (transid) cb->ulResponse = response::kInvreq;
+    return;  // back to the program that linked
+  }
+  if (transid) {
+    t.result.nextTranid = fieldText(cb->achNextTranid, 4);
+    if (!t.result.nextTranid.empty() && s.defs.transaction(t.result.nextTranid) == nullptr) {
+      t.result.nextTranid.clear();
+      cb->ulResponse = response::kInvreq;
+      return;
+    }
+  }
+  if (opt::has(cb->achOptions, opt::kCommarea) && cb->args[0] != nullptr) {
+    if (cb->usDataLength > kMaxCommarea) {
+      cb->ulResponse = response::kLengerr;
+      return;
+    }
+    auto* p = static_cast<uint8_t*>(cb->args[0]);
+    t.result.nextCommarea.assign(p, p + cb->usDataLength);
+  }
+}
+
+// The target was loaded before the entry call.
+void xctl(State& s, frame::CommandBlock* cb) {
+  Task& t = *s.task;
+  Level& level = t.levels.back();
+  if (t.lastLoadResponse != response::kOk) {
+    cb->ulResponse = t.lastLoadResponse;
+    return;
+  }
+  bool commarea = opt::has(cb->achOptions, opt::kCommarea);
+  if (commarea && cb->usDataLength > kMaxCommarea) {
+    cb->ulResponse = response::kLengerr;
+    return;
+  }
+  level.xctlPending = true;
+  level.xctlTarget = t.linkTarget;
+  level.xctlCommarea.clear();
+  if (commarea && cb->args[0] != nullptr && cb->args[0] != cb) {
+    auto* p = static_cast<uint8_t*>(cb->args[0]);
+    level.xctlCommarea.assign(p, p + cb->usDataLength);
+  }
+}
+
+// A LINK's in-line pass. The entry and exit calls of the load are those of this command.
+void loadProgram(State& s, frame::CommandBlock* cb) {
+  Task& t = *s.task;
+  std::string target = t.linkTarget;
+  frame::ProgramEntry entry = s.loadNamed(target);
+  if (entry == nullptr) {
+    t.lastLoadResponse = cb->ulResponse = response::kPgmiderr;
+    return;
+  }
+  t.lastLoadResponse = response::kOk;
+  *static_cast<frame::ProgramEntry*>(cb->args[0]) = entry;
+  Level linked;
+  linked.program = target;
+  linked.commarea = cb->args[1];
+  linked.commareaLength = cb->usDataLength;
+  t.levels.push_back(linked);
+  std::memset(cb->achLastCommand, 0, 2);
+}
+
+// The linked program has returned.
+void popProgram(State& s, frame::CommandBlock* cb) {
+  Task& t = *s.task;
+  if (t.levels.size() <= 1) return;
+  Level done = t.levels.back();
+  t.levels.pop_back();
+  if (t.abended) {
+    cb->usCommand = fn::kInitialise;  // the task is ending: end the linker too
+  } else if (done.xctlPending) {
+    // The linked program passed control on: the runner loads and calls the next one.
+    cb->usCommand = fn::kXctl;
+    cb->args[0] = t.keep(done.xctlCommarea.data(), done.xctlCommarea.size());
+    cb->usDataLength = static_cast<uint16_t>(done.xctlCommarea.size());
+    t.linkTarget = done.xctlTarget;
+  }
+}
+
+void link(State& s, frame::CommandBlock* cb) { cb->ulResponse = s.task->lastLoadResponse; }
+
+void abend(State& s, frame::CommandBlock* cb) {
+  Task& t = *s.task;
+  const Level& level = t.levels.back();
+  t.abended = true;
+  t.result.abended = true;
+  t.result.abendCode = fieldText(cb->achAbendCode, 4);
+  if (s.exit17 != nullptr) {
+    frame::AbendBlock block{};
+    std::memcpy(block.achTranid, cb->achTranid, 4);
+    padCopy(block.achProgram, level.program.c_str(), 8);
+    std::memcpy(block.achAbendCode, cb->achAbendCode, 4);
+    s.exit17(&block);
+  }
+  s.writeOperator("ORVO task " + fieldText(cb->achTranid, 4) + " abended with code " +
+                  t.result.abendCode + " in program " + level.program);
+}
+
+void writeOperator(State& s, frame::CommandBlock* cb) {
+  if (cb->args[0] == nullptr) {
+    cb->ulResponse = response::kInvreq;
+    return;
+  }
+  s.writeOperator(std::string(static_cast<const char*>(cb->args[0]),
+                              strnlen(static_cast<const char*>(cb->args[0]), cb->ulLength)));
+}
+
+void changeTask(State& s, frame::CommandBlock* cb) {
+  s.task->priority = static_cast<int16_t>(cb->ulLength);
+}
+
+void getmain(State& s, frame::CommandBlock* cb) {
+  void* p = std::malloc(cb->usDataLength + 1u);
+  if (p == nullptr || cb->args[0] == nullptr) {
+    std::free(p);
+    cb->ulResponse = response::kNostg;
+    return;
+  }
+  bool initimg = opt::has(cb->achOptions, opt::kInitimg);
+  std::memset(p, initimg ? static_cast<uint8_t>(cb->achResource[0]) : 0, cb->usDataLength + 1u);
+  s.task->getmains.push_back(p);
+  *static_cast<void**>(cb->args[0]) = p;
+}
+
+void freemain(State& s, frame::CommandBlock* cb) {
+  std::vector<void*>& getmains = s.task->getmains;
+  void* p = cb->args[0] != nullptr ? *static_cast<void**>(cb->args[0]) : nullptr;
+  for (auto it = getmains.begin(); it != getmains.end(); ++it) {
+    if (*it == p) {
+      std::free(p);
+      getmains.erase(it);
+      return;
+    }
+  }
+  cb->ulResponse = response::kInvreq;
+}
+
+void dump(State& s, frame::CommandBlock* cb) {
+  std::string code4 = fieldText(cb->achResource, 4);
+  std::filesystem::create_directories(s.dir + "/dumps");
+  // The transaction id becomes part of the file name: only letters and digits pass.
+  std::string tran = fieldText(cb->achTranid, 4);
+  for (char& c : tran)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  std::string path = s.dir + "/dumps/ORVODUMP." + tran + "." + std::to_string(getpid()) + "." +
+                     std::to_string(++s.dumps);
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fprintf(f, "ORVO dump %s of transaction %.4s, %u bytes\n", code4.c_str(), cb->achTranid,
+                 static_cast<unsigned>(cb->ulLength));
+    if (cb->args[0] != nullptr) std::fwrite(cb->args[0], 1, cb->ulLength, f);
+    std::fclose(f);
+  } else {
+    cb->ulResponse = response::kIoerr;
+  }
+}
+
+void syncpoint(State& s, frame::CommandBlock*) { s.endFileTransaction(true); }
+
+// ENQ and DEQ: a lock file per resource, shared by every process of the server. The resource
+// is the data at a1 (usDataLength bytes), or the address a1 itself when the length is 0.
+std::string enqueuePath(State& s, const frame::CommandBlock* cb) {
+  std::string res;
+  if (cb->usDataLength == 0)
+    res = std::to_string(reinterpret_cast<uintptr_t>(cb->args[0]));
+  else if (cb->args[0] != nullptr)
+    res.assign(static_cast<const char*>(cb->args[0]), cb->usDataLength);
+  char name[32];
+  std::snprintf(name, sizeof name, "%016zx", std::hash<std::string>{}(res));
+  std::filesystem::create_directories(s.dir + "/.enq");
+  return s.dir + "/.enq/" + name;
+}
+
+void enq(State& s, frame::CommandBlock* cb) {
+  std::string path = enqueuePath(s, cb);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+    if (fd >= 0) ::close(fd);
+    cb->ulResponse = response::kEnqbusy;
+    return;
+  }
+  s.task->enqueues.push_back(fd);
+}
+
+// DEQ releases the newest hold of that resource.
+void deq(State& s, frame::CommandBlock* cb) {
+  std::string path = enqueuePath(s, cb);
+  std::vector<int>& held = s.task->enqueues;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    struct stat a, b;
+    if (fstat(*it, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino) {
+      ::close(*it);
+      held.erase(std::next(it).base());
+      return;
+    }
+  }
+}
+
+void send(State& s, frame::CommandBlock* cb) {
+  TaskResult& result = s.task->result;
+  bool map = opt::has(cb->achOptions, opt::kMap);
+  if (opt::has(cb->achOptions, opt::kControl) && !map) {  // SEND CONTROL ERASE
+    result.sent.clear();
+    return;
+  }
+  const void* from = cb->args[1];
+  if (from == nullptr) {
+    cb->ulResponse = response::kInvreq;
+    return;
+  }
+  if (map) {
+    result.mapName = fieldText(cb->achResource, 8);
+    result.sent.assign(static_cast<const char*>(from), cb->usDataLength);
+  } else {
+    result.sent.append(static_cast<const char*>(from), cb->usDataLength);
+  }
+}
+
+void receive(State& s, frame::CommandBlock* cb) {
+  const std::string& in = s.task->request.data;
+  if (cb->args[0] == nullptr) return;
+  if (opt::has(cb->achOptions, opt::kSet)) {
+    *static_cast<void**>(cb->args[0]) = s.task->keep(in.data(), in.size());
+    if (cb->args[2] != nullptr) {
+      auto n = static_cast<int16_t>(in.size());
+      std::memcpy(cb->args[2], &n, 2);
+    }
+  } else if (opt::has(cb->achOptions, opt::kInto)) {
+    std::memcpy(cb->args[0], in.data(), in.size());
+  }
+}
+
+// The control commands, one row each. File control, queues and interval control have tables
+// of their own (data.cpp).
+struct ControlCommand {
+  uint16_t code;
+  const char* name;
+  void (*run)(State& s, frame::CommandBlock* cb);
+};
+
+constexpr ControlCommand kControlCommands[] = {
+    {fn::kInitCProgCall, "startup", startup},
+    {fn::kAddress, "ADDRESS", address},
+    {fn::kAssign, "ASSIGN", assign},
+    {fn::kReturn, "RETURN", returnCommand},
+    {fn::kXctl, "XCTL", xctl},
+    {fn::kLoadProgram, "load program", loadProgram},
+    {fn::kPopPTab, "pop program", popProgram},
+    {fn::kLink, "LINK", link},
+    {fn::kAbend, "ABEND", abend},
+    {fn::kWriteOperator, "WRITE OPERATOR", writeOperator},
+    {fn::kChangeTask, "CHANGE TASK", changeTask},
+    {fn::kGetmain, "GETMAIN", getmain},
+    {fn::kFreemain, "FREEMAIN", freemain},
+    {fn::kDump, "DUMP", dump},
+    {fn::kSyncpoint, "SYNCPOINT", syncpoint},
+    {fn::kEnq, "ENQ", enq},
+    {fn::kDeq, "DEQ", deq},
+    {fn::kSend, "SEND", send},
+    {fn::kReceive, "RECEIVE", receive},
+};
+
 }  // namespace
 
 void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
-  Task& t = *task;
-  Level& level = t.levels.back();
-  const char* opt = cb->achOptions;
-  switch (code) {
-    case frame::kCommandStartup:
-      return;
-    case 105: {  // ADDRESS
-      if (opt[5] == 'E' && cb->args[1] != nullptr) *static_cast<void**>(cb->args[1]) = cb;
-      if (opt[4] == 'C' && cb->args[0] != nullptr) *static_cast<void**>(cb->args[0]) = level.commarea;
-      cb->usCommareaLength = level.commareaLength;
+  for (const ControlCommand& c : kControlCommands) {
+    if (c.code == code) {
+      c.run(*this, cb);
       return;
     }
-    case 102: {  // ASSIGN
-      void* to = cb->args[0];
-      if (to == nullptr) {
-        cb->ulResponse = response::kInvalidRequest;
-        return;
-      }
-      switch (cb->usAssignItem) {
-        case 2: {
-          std::string applid = defs.systems.empty() ? "" : defs.systems.back().applid;
-          padCopy(to, applid.c_str(), 8);
-          return;
-        }
-        case 34: {
-          int16_t width = 80;
-          std::memcpy(to, &width, 2);
-          return;
-        }
-        case 36: std::memcpy(to, startCodeText(t.request.code), 2); return;
-        case 45: static_cast<char*>(to)[0] = '\0'; return;  // no block graphics
-        case 51: padCopy(to, t.request.queue.c_str(), 4); return;
-        default: cb->ulResponse = response::kInvalidRequest; return;
-      }
-    }
-    case 110: {  // RETURN
-      if (t.levels.size() > 1) {
-        if (opt[10] == 'T') cb->ulResponse = response::kInvalidRequest;
-        return;  // back to the program that linked
-      }
-      if (opt[10] == 'T') {
-        t.result.nextTranid = fieldText(cb->achNextTranid, 4);
-        if (!t.result.nextTranid.empty() && defs.transaction(t.result.nextTranid) == nullptr) {
-          t.result.nextTranid.clear();
-          cb->ulResponse = response::kInvalidRequest;
-          return;
-        }
-      }
-      if (opt[0] == 'C' && cb->args[0] != nullptr) {
-        if (cb->usDataLength > kMaxCommarea) {
-          cb->ulResponse = response::kLengthError;
-          return;
-        }
-        auto* p = static_cast<uint8_t*>(cb->args[0]);
-        t.result.nextCommarea.assign(p, p + cb->usDataLength);
-      }
-      return;
-    }
-    case frame::kCommandXctl: {  // the target was loaded before the entry call
-      if (t.lastLoadResponse != 0) {
-        cb->ulResponse = t.lastLoadResponse;
-        return;
-      }
-      if (opt[0] == 'C' && cb->usDataLength > kMaxCommarea) {
-        cb->ulResponse = response::kLengthError;
-        return;
-      }
-      level.xctlPending = true;
-      level.xctlTarget = t.linkTarget;
-      level.xctlCommarea.clear();
-      if (opt[0] == 'C' && cb->args[0] != nullptr && cb->args[0] != cb) {
-        auto* p = static_cast<uint8_t*>(cb->args[0]);
-        level.xctlCommarea.assign(p, p + cb->usDataLength);
-      }
-      return;
-    }
-    case frame::kCommandLoadProgram: {  // a LINK's in-line pass
-      std::string target = t.linkTarget;
-      // The entry and exit calls of 114 are those of this command.
-      frame::ProgramEntry entry = loadNamed(target);
-      if (entry == nullptr) {
-        t.lastLoadResponse = cb->ulResponse = response::kProgramIdError;
-        return;
-      }
-      t.lastLoadResponse = 0;
-      *static_cast<frame::ProgramEntry*>(cb->args[0]) = entry;
-      Level linked;
-      linked.program = target;
-      linked.commarea = cb->args[1];
-      linked.commareaLength = cb->usDataLength;
-      t.levels.push_back(linked);
-      std::memset(cb->achLastCommand, 0, 2);
-      return;
-    }
-    case frame::kCommandPopProgram: {  // the linked program has returned
-      if (t.levels.size() > 1) {
-        Level done = t.levels.back();
-        t.levels.pop_back();
-        if (t.abended) {
-          cb->usCommand = frame::kCommandInitialise;  // the task is ending: end the linker too
-        } else if (done.xctlPending) {
-          // The linked program passed control on: the runner loads and calls the next one.
-          cb->usCommand = frame::kCommandXctl;
-          cb->args[0] = t.keep(done.xctlCommarea.data(), done.xctlCommarea.size());
-          cb->usDataLength = static_cast<uint16_t>(done.xctlCommarea.size());
-          t.linkTarget = done.xctlTarget;
-        }
-      }
-      return;
-    }
-    case frame::kCommandLink:
-      cb->ulResponse = t.lastLoadResponse;
-      return;
-    case 94: {  // ABEND
-      t.abended = true;
-      t.result.abended = true;
-      t.result.abendCode = fieldText(cb->achAbendCode, 4);
-      if (exit17 != nullptr) {
-        uint8_t block[32] = {};
-        std::memcpy(block + 4, cb->achTranid, 4);
-        std::memset(block + 8, ' ', 8);
-        std::memcpy(block + 8, level.program.data(), std::min<size_t>(level.program.size(), 8));
-        std::memcpy(block + 16, cb->achAbendCode, 4);
-        exit17(block);
-      }
-      writeOperator("ORVO task " + fieldText(cb->achTranid, 4) + " abended with code " +
-                    t.result.abendCode + " in program " + level.program);
-      return;
-    }
-    case 82: {  // WRITE OPERATOR
-      if (cb->args[0] == nullptr) {
-        cb->ulResponse = response::kInvalidRequest;
-        return;
-      }
-      writeOperator(std::string(static_cast<const char*>(cb->args[0]),
-                                strnlen(static_cast<const char*>(cb->args[0]), cb->ulLength)));
-      return;
-    }
-    case 62:  // CHANGE TASK
-      t.priority = static_cast<int16_t>(cb->ulLength);
-      return;
-    case 70: {  // GETMAIN
-      void* p = std::malloc(cb->usDataLength + 1u);
-      if (p == nullptr || cb->args[0] == nullptr) {
-        std::free(p);
-        cb->ulResponse = 42;  // NOSTG
-        return;
-      }
-      std::memset(p, opt[9] == 'I' ? static_cast<uint8_t>(cb->achResource[0]) : 0,
-                  cb->usDataLength + 1u);
-      t.getmains.push_back(p);
-      *static_cast<void**>(cb->args[0]) = p;
-      return;
-    }
-    case 74: {  // FREEMAIN
-      void* p = cb->args[0] != nullptr ? *static_cast<void**>(cb->args[0]) : nullptr;
-      for (auto it = t.getmains.begin(); it != t.getmains.end(); ++it) {
-        if (*it == p) {
-          std::free(p);
-          t.getmains.erase(it);
-          return;
-        }
-      }
-      cb->ulResponse = response::kInvalidRequest;
-      return;
-    }
-    case 79: {  // DUMP
-      std::string code4 = fieldText(cb->achResource, 4);
-      std::filesystem::create_directories(dir + "/dumps");
-      // The transaction id becomes part of the file name: only letters and digits pass.
-      std::string tran = fieldText(cb->achTranid, 4);
-      for (char& c : tran)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      std::string path = dir + "/dumps/ORVODUMP." + tran + "." + std::to_string(getpid()) +
-                         "." + std::to_string(++dumps);
-      if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fprintf(f, "ORVO dump %s of transaction %.4s, %u bytes\n", code4.c_str(),
-                     cb->achTranid, static_cast<unsigned>(cb->ulLength));
-        if (cb->args[0] != nullptr) std::fwrite(cb->args[0], 1, cb->ulLength, f);
-        std::fclose(f);
-      } else {
-        cb->ulResponse = response::kIoError;
-      }
-      return;
-    }
-    case 98:  // SYNCPOINT
-      endFileTransaction(true);
-      return;
-    case 180:
-    case 181: {  // ENQ, DEQ: a lock file per resource, shared by every process of the server
-      std::string res;
-      if (cb->usDataLength == 0)
-        res = std::to_string(reinterpret_cast<uintptr_t>(cb->args[0]));
-      else if (cb->args[0] != nullptr)
-        res.assign(static_cast<const char*>(cb->args[0]), cb->usDataLength);
-      std::hash<std::string> h;
-      char name[32];
-      std::snprintf(name, sizeof name, "%016zx", h(res));
-      std::filesystem::create_directories(dir + "/.enq");
-      std::string path = dir + "/.enq/" + name;
-      if (code == 180) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
-          if (fd >= 0) ::close(fd);
-          cb->ulResponse = response::kEnqBusy;
-          return;
-        }
-        t.enqueues.push_back(fd);
-        return;
-      }
-      // DEQ releases the newest hold of that resource.
-      for (auto it = t.enqueues.rbegin(); it != t.enqueues.rend(); ++it) {
-        struct stat a, b;
-        if (fstat(*it, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino) {
-          ::close(*it);
-          t.enqueues.erase(std::next(it).base());
-          return;
-        }
-      }
-      return;
-    }
-    case 53: {  // SEND
-      if (opt[9] == 'C' && opt[3] != 'M') {  // SEND CONTROL ERASE
-        t.result.sent.clear();
-        return;
-      }
-      const void* from = cb->args[1];
-      if (from == nullptr) {
-        cb->ulResponse = response::kInvalidRequest;
-        return;
-      }
-      if (opt[3] == 'M') {
-        t.result.mapName = fieldText(cb->achResource, 8);
-        t.result.sent.assign(static_cast<const char*>(from), cb->usDataLength);
-      } else {
-        t.result.sent.append(static_cast<const char*>(from), cb->usDataLength);
-      }
-      return;
-    }
-    case 54: {  // RECEIVE
-      const std::string& in = t.request.data;
-      if (opt[0] == 'S' && cb->args[0] != nullptr) {
-        *static_cast<void**>(cb->args[0]) = t.keep(in.data(), in.size());
-        if (cb->args[2] != nullptr) {
-          auto n = static_cast<int16_t>(in.size());
-          std::memcpy(cb->args[2], &n, 2);
-        }
-      } else if (opt[0] == 'I' && cb->args[0] != nullptr) {
-        std::memcpy(cb->args[0], in.data(), in.size());
-      }
-      return;
-    }
-    case 40 ... 49: fileControl(cb, code); return;
-    case 120 ... 122: queueCommand(cb, code); return;
-    case 123 ... 125: intervalCommand(cb, code); return;
-    default:
-      cb->ulResponse = response::kInvalidRequest;
-      return;
   }
+  if (fileControl(cb, code) || queueCommand(cb, code) || intervalCommand(cb, code)) return;
+  cb->ulResponse = response::kInvreq;
 }
 
 }  // namespace host

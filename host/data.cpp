@@ -42,20 +42,17 @@ void putBig(uint8_t* at, uint64_t v, int bytes) {
 
 uint32_t responseOf(int16_t st) {
   switch (st) {
-    case recmgr::kOk: return response::kNormal;
-    case recmgr::kKeyNotFound: return response::kNotFound;
-    case recmgr::kEndOfFile: return response::kEndFile;
-    case recmgr::kDuplicateKey: return response::kDuplicateRecord;
-    case recmgr::kDataBufferLength: return response::kLengthError;
+    case recmgr::kOk: return response::kOk;
+    case recmgr::kKeyNotFound: return response::kNotfnd;
+    case recmgr::kEndOfFile: return response::kEndfile;
+    case recmgr::kDuplicateKey: return response::kDuprec;
+    case recmgr::kDataBufferLength: return response::kLengerr;
     case recmgr::kFileNotFound:
-    case recmgr::kFileNotOpen: return response::kNotOpen;
-    case recmgr::kInvalidPositioning: return response::kInvalidRequest;
-    default: return response::kIoError;
+    case recmgr::kFileNotOpen: return response::kNotopen;
+    case recmgr::kInvalidPositioning: return response::kInvreq;
+    default: return response::kIoerr;
   }
 }
-
-// The file commands that change the file (WRITE, REWRITE, DELETE).
-bool writes(uint16_t code) { return code == 41 || code == 42 || code == 43; }
 
 }  // namespace
 
@@ -65,7 +62,7 @@ OpenFile* Region::State::openFile(const std::string& key, const std::string& loc
   if (it != files.end()) return it->second.get();
   auto f = std::make_unique<OpenFile>();
   f->location = location;
-  call(frame::kCallEntry, 512 + recmgr::kOpen);
+  call(frame::kCallEntry, fn::kFileManagerBase + recmgr::kOpen);
   int16_t st = recmgr::btrcall(recmgr::kOpen, f->pos, nullptr, nullptr, f->location.data(),
                                static_cast<uint16_t>(f->location.size()), -1);
   if (st == recmgr::kFileNotFound && (key == kTsQueues || key == kTdQueues || key == kStarts)) {
@@ -77,9 +74,9 @@ OpenFile* Region::State::openFile(const std::string& key, const std::string& loc
     st = recmgr::btrcall(recmgr::kOpen, f->pos, nullptr, nullptr, f->location.data(),
                          static_cast<uint16_t>(f->location.size()), -1);
   }
-  call(frame::kCallExit, 512 + recmgr::kOpen);
+  call(frame::kCallExit, fn::kFileManagerBase + recmgr::kOpen);
   if (st != recmgr::kOk) {
-    *response = st == recmgr::kFileNotFound ? response::kNotOpen : response::kIoError;
+    *response = st == recmgr::kFileNotFound ? response::kNotopen : response::kIoerr;
     return nullptr;
   }
   recmgr::StatResult stat;
@@ -108,31 +105,25 @@ void Region::State::endFileTransaction(bool commit) {
 
 // ---- file control ----
 
-void Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
-  Task& t = *task;
-  std::string name = fieldText(cb->achResource, 8);
-  resource(code, cb->achResource, 8);
-  const FileDef* def = defs.file(name);
-  if (def == nullptr) {
-    cb->ulResponse = response::kFileNotFound;
-    return;
-  }
-  if (!def->sysid.empty() && (defs.systems.empty() || def->sysid != defs.systems.back().sysid)) {
-    cb->ulResponse = 53;  // SYSIDERR: the file belongs to another system
-    return;
-  }
-  std::string location = def->location[0] == '/' ? def->location : dir + "/" + def->location;
-  OpenFile* f = openFile(name, location, &cb->ulResponse);
-  if (f == nullptr) return;
-  const char* opt = cb->achOptions;
-  bool gteq = opt[11] == 'G';
-  std::vector<uint8_t> record(f->recordLength);
-  std::vector<uint8_t> key(f->keyLength, 0);
-  auto ridfld = static_cast<uint8_t*>(cb->args[3]);
-  if (ridfld != nullptr) std::memcpy(key.data(), ridfld, f->keyLength);
-  uint16_t len = f->recordLength;
+namespace {
+
+// One file command: the file, the command block, the key from RIDFLD (a4) and room for a
+// record.
+struct FileRequest {
+  Region::State& s;
+  frame::CommandBlock* cb;
+  std::string name;
+  OpenFile* f;
+  bool gteq;
+  std::vector<uint8_t> record;
+  std::vector<uint8_t> key;
+  uint8_t* ridfld;
+  uint16_t len;
+
+  Task& task() { return *s.task; }
+
   // Hands a record to the program: INTO a1 with the length variable a2, key into RIDFLD.
-  auto deliver = [&](const uint8_t* rec, const uint8_t* k) {
+  void deliver(const uint8_t* rec, const uint8_t* k) {
     auto* into = static_cast<uint8_t*>(cb->args[0]);
     auto* lengthVar = static_cast<int16_t*>(cb->args[1]);
     uint16_t room = f->recordLength;
@@ -145,101 +136,169 @@ void Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
     }
     if (into != nullptr) std::memcpy(into, rec, room);
     if (ridfld != nullptr) std::memcpy(ridfld, k, f->keyLength);
-    if (room < f->recordLength) cb->ulResponse = response::kLengthError;
-  };
-  if (writes(code)) beginFileTransaction();
-
-  switch (code) {
-    case 40: {  // READ
-      int16_t st = fileManager(gteq ? recmgr::kGetGreaterOrEqual : recmgr::kGetEqual, f->pos,
-                               record.data(), &len, key.data());
-      cb->ulResponse = responseOf(st);
-      if (st == recmgr::kEndOfFile) cb->ulResponse = response::kNotFound;
-      if (st == recmgr::kOk) deliver(record.data(), key.data());
-      return;
-    }
-    case 41:
-    case 42: {  // WRITE, REWRITE
-      if (cb->args[0] == nullptr || cb->usDataLength != f->recordLength) {
-        cb->ulResponse = response::kLengthError;
-        return;
-      }
-      std::memcpy(record.data(), cb->args[0], f->recordLength);
-      if (code == 41 && ridfld != nullptr)
-        std::memcpy(record.data() + f->keyOffset, key.data(), f->keyLength);
-      int16_t st = fileManager(code == 41 ? recmgr::kInsert : recmgr::kUpdate, f->pos,
-                               record.data(), &len, nullptr);
-      cb->ulResponse = responseOf(st);
-      return;
-    }
-    case 43: {  // DELETE
-      int16_t st = fileManager(recmgr::kGetEqual, f->pos, record.data(), &len, key.data());
-      if (st == recmgr::kOk) st = fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr);
-      cb->ulResponse = responseOf(st);
-      return;
-    }
-    case 44:  // UNLOCK
-      fileManager(recmgr::kUnlock, f->pos, nullptr, nullptr, nullptr);
-      return;
-    case 45:
-    case 48: {  // STARTBR, RESETBR: position before the first record at or after the key
-      if (code == 48 && t.browses.count(name) == 0) {
-        cb->ulResponse = response::kInvalidRequest;
-        return;
-      }
-      Browse& b = t.browses[name];
-      if (b.file == nullptr) {
-        b.file = f;
-        recmgr::btrcall(recmgr::kOpen, b.pos, nullptr, nullptr, f->location.data(),
-                        static_cast<uint16_t>(f->location.size()), -1);
-      }
-      std::vector<uint8_t> found = key;
-      int16_t st = fileManager((gteq ? recmgr::kGetGreaterOrEqual : recmgr::kGetEqual) +
-                                   recmgr::kKeyOnly,
-                               b.pos, nullptr, nullptr, found.data());
-      cb->ulResponse = st == recmgr::kOk ? 0 : response::kNotFound;
-      b.key = found;
-      b.deliverCurrent = st == recmgr::kOk;
-      return;
-    }
-    case 46:
-    case 47: {  // READNEXT, READPREV
-      auto it = t.browses.find(name);
-      if (it == t.browses.end()) {
-        cb->ulResponse = response::kInvalidRequest;
-        return;
-      }
-      Browse& b = it->second;
-      std::vector<uint8_t> k = b.key;
-      int16_t st;
-      if (b.deliverCurrent) {
-        st = fileManager(recmgr::kGetEqual, b.pos, record.data(), &len, k.data());
-        b.deliverCurrent = false;
-      } else {
-        st = fileManager(code == 46 ? recmgr::kGetNext : recmgr::kGetPrevious, b.pos,
-                         record.data(), &len, k.data());
-      }
-      cb->ulResponse = responseOf(st);
-      if (st == recmgr::kOk) {
-        b.key = k;
-        deliver(record.data(), k.data());
-      }
-      return;
-    }
-    case 49: {  // ENDBR
-      auto it = t.browses.find(name);
-      if (it == t.browses.end()) {
-        cb->ulResponse = response::kInvalidRequest;
-        return;
-      }
-      recmgr::btrcall(recmgr::kClose, it->second.pos, nullptr, nullptr,
-                      it->second.file->location.data(), 0, -1);
-      t.browses.erase(it);
-      return;
-    }
-    default:
-      cb->ulResponse = response::kInvalidRequest;
+    if (room < f->recordLength) cb->ulResponse = response::kLengerr;
   }
+};
+
+void read(FileRequest& r) {
+  int16_t st = r.s.fileManager(r.gteq ? recmgr::kGetGreaterOrEqual : recmgr::kGetEqual, r.f->pos,
+                               r.record.data(), &r.len, r.key.data());
+  r.cb->ulResponse = responseOf(st);
+  if (st == recmgr::kEndOfFile) r.cb->ulResponse = response::kNotfnd;
+  if (st == recmgr::kOk) r.deliver(r.record.data(), r.key.data());
+}
+
+// WRITE and REWRITE: the record from a1, usDataLength bytes, exactly the file's length. WRITE
+// takes the key from RIDFLD when one is given.
+void putRecord(FileRequest& r, bool insert) {
+  if (r.cb->args[0] == nullptr || r.cb->usDataLength != r.f->recordLength) {
+    r.cb->ulResponse = response::kLengerr;
+    return;
+  }
+  std::memcpy(r.record.data(), r.cb->args[0], r.f->recordLength);
+  if (insert && r.ridfld != nullptr)
+    std::memcpy(r.record.data() + r.f->keyOffset, r.key.data(), r.f->keyLength);
+  int16_t st = r.s.fileManager(insert ? recmgr::kInsert : recmgr::kUpdate, r.f->pos,
+                               r.record.data(), &r.len, nullptr);
+  r.cb->ulResponse = responseOf(st);
+}
+
+void write(FileRequest& r) { putRecord(r, true); }
+void rewrite(FileRequest& r) { putRecord(r, false); }
+
+void deleteRecord(FileRequest& r) {
+  int16_t st = r.s.fileManager(recmgr::kGetEqual, r.f->pos, r.record.data(), &r.len, r.key.data());
+  if (st == recmgr::kOk) st = r.s.fileManager(recmgr::kDelete, r.f->pos, nullptr, nullptr, nullptr);
+  r.cb->ulResponse = responseOf(st);
+}
+
+void unlock(FileRequest& r) {
+  r.s.fileManager(recmgr::kUnlock, r.f->pos, nullptr, nullptr, nullptr);
+}
+
+// Positions a browse before the first record at or after the key (at the key without GTEQ).
+void positionBrowse(FileRequest& r, Browse& b) {
+  if (b.file == nullptr) {
+    b.file = r.f;
+    recmgr::btrcall(recmgr::kOpen, b.pos, nullptr, nullptr, r.f->location.data(),
+                    static_cast<uint16_t>(r.f->location.size()), -1);
+  }
+  std::vector<uint8_t> found = r.key;
+  int16_t st =
+      r.s.fileManager((r.gteq ? recmgr::kGetGreaterOrEqual : recmgr::kGetEqual) + recmgr::kKeyOnly,
+                      b.pos, nullptr, nullptr, found.data());
+  r.cb->ulResponse = st == recmgr::kOk ? response::kOk : response::kNotfnd;
+  b.key = found;
+  b.deliverCurrent = st == recmgr::kOk;
+}
+
+void startbr(FileRequest& r) { positionBrowse(r, r.task().browses[r.name]); }
+
+void resetbr(FileRequest& r) {
+  auto it = r.task().browses.find(r.name);
+  if (it == r.task().browses.end()) {
+    r.cb->ulResponse = response::kInvreq;
+    return;
+  }
+  positionBrowse(r, it->second);
+}
+
+// READNEXT and READPREV: the record at the position first when the browse was just positioned.
+void browseRead(FileRequest& r, uint16_t step) {
+  auto it = r.task().browses.find(r.name);
+  if (it == r.task().browses.end()) {
+    r.cb->ulResponse = response::kInvreq;
+    return;
+  }
+  Browse& b = it->second;
+  std::vector<uint8_t> k = b.key;
+  int16_t st;
+  if (b.deliverCurrent) {
+    st = r.s.fileManager(recmgr::kGetEqual, b.pos, r.record.data(), &r.len, k.data());
+    b.deliverCurrent = false;
+  } else {
+    st = r.s.fileManager(step, b.pos, r.record.data(), &r.len, k.data());
+  }
+  r.cb->ulResponse = responseOf(st);
+  if (st == recmgr::kOk) {
+    b.key = k;
+    r.deliver(r.record.data(), k.data());
+  }
+}
+
+void readnext(FileRequest& r) { browseRead(r, recmgr::kGetNext); }
+void readprev(FileRequest& r) { browseRead(r, recmgr::kGetPrevious); }
+
+void endbr(FileRequest& r) {
+  auto it = r.task().browses.find(r.name);
+  if (it == r.task().browses.end()) {
+    r.cb->ulResponse = response::kInvreq;
+    return;
+  }
+  recmgr::btrcall(recmgr::kClose, it->second.pos, nullptr, nullptr,
+                  it->second.file->location.data(), 0, -1);
+  r.task().browses.erase(it);
+}
+
+struct FileCommand {
+  uint16_t code;
+  const char* name;
+  void (*run)(FileRequest& r);
+  bool writes;  // changes the file: part of the task's unit of work
+};
+
+constexpr FileCommand kFileCommands[] = {
+    {fn::kRead, "READ", read, false},
+    {fn::kWrite, "WRITE", write, true},
+    {fn::kRewrite, "REWRITE", rewrite, true},
+    {fn::kDelete, "DELETE", deleteRecord, true},
+    {fn::kUnlock, "UNLOCK", unlock, false},
+    {fn::kStartbr, "STARTBR", startbr, false},
+    {fn::kReadnext, "READNEXT", readnext, false},
+    {fn::kReadprev, "READPREV", readprev, false},
+    {fn::kResetbr, "RESETBR", resetbr, false},
+    {fn::kEndbr, "ENDBR", endbr, false},
+};
+
+template <class Row, size_t N>
+const Row* rowOf(const Row (&table)[N], uint16_t code) {
+  for (const Row& row : table)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
+  const FileCommand* command = rowOf(kFileCommands, code);
+  if (command == nullptr) return false;
+  std::string name = fieldText(cb->achResource, 8);
+  resource(code, cb->achResource, 8);
+  const FileDef* def = defs.file(name);
+  if (def == nullptr) {
+    cb->ulResponse = response::kFilenotfound;
+    return true;
+  }
+  if (!def->sysid.empty() && (defs.systems.empty() || def->sysid != defs.systems.back().sysid)) {
+    cb->ulResponse = response::kSysiderr;  // the file belongs to another system
+    return true;
+  }
+  std::string location = def->location[0] == '/' ? def->location : dir + "/" + def->location;
+  OpenFile* f = openFile(name, location, &cb->ulResponse);
+  if (f == nullptr) return true;
+  FileRequest r{*this,
+                cb,
+                name,
+                f,
+                opt::has(cb->achOptions, opt::kGteq),
+                std::vector<uint8_t>(f->recordLength),
+                std::vector<uint8_t>(f->keyLength, 0),
+                static_cast<uint8_t*>(cb->args[3]),
+                f->recordLength};
+  if (r.ridfld != nullptr) std::memcpy(r.key.data(), r.ridfld, f->keyLength);
+  if (command->writes) beginFileTransaction();
+  command->run(r);
+  return true;
 }
 
 // Hands data to the program as READQ and RETRIEVE do: SET (a1 gets a pointer to task
@@ -253,7 +312,7 @@ void Region::State::handOver(frame::CommandBlock* cb, const uint8_t* data, uint1
     int16_t room = static_cast<int16_t>(n);
     if (lengthVar != nullptr) std::memcpy(&room, lengthVar, 2);
     if (room < 0) room = 0;
-    if (room < n) cb->ulResponse = response::kLengthError;
+    if (room < n) cb->ulResponse = response::kLengerr;
     std::memcpy(cb->args[0], data, room < n ? static_cast<size_t>(room) : n);
   }
   if (lengthVar != nullptr) {
@@ -264,117 +323,144 @@ void Region::State::handOver(frame::CommandBlock* cb, const uint8_t* data, uint1
 
 // ---- queues ----
 
-void Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
-  Task& t = *task;
-  const char* opt = cb->achOptions;
-  bool transient = opt[6] == '1';
-  size_t width = transient ? 4 : 8;
-  std::string name = fieldText(cb->achResource, width);
-  if (transient) cb->achLastCommand[0] = frame::kLastCommandTransientData;
-  resource(code, name.c_str(), 8);
-  if (transient && defs.tdQueue(name) == nullptr) {
-    cb->ulResponse = response::kQueueIdError;
-    return;
-  }
-  const char* fileKey = transient ? kTdQueues : kTsQueues;
-  OpenFile* f = openFile(fileKey, dir + "/" + fileKey, &cb->ulResponse);
-  if (f == nullptr) return;
-  uint8_t record[kQueueRecord] = {};
+namespace {
+
+uint32_t itemNumber(const uint8_t* key) {
+  return (uint32_t{key[8]} << 24) | (uint32_t{key[9]} << 16) | (uint32_t{key[10]} << 8) | key[11];
+}
+
+// One queue command: the queue's name and key prefix, its file and room for an item.
+struct QueueRequest {
+  Region::State& s;
+  frame::CommandBlock* cb;
+  bool transient;
+  std::string name;
+  OpenFile* f;
   uint8_t key[kQueueKey];
-  std::memset(key, ' ', 8);
-  std::memcpy(key, name.data(), name.size());
+  uint8_t record[kQueueRecord] = {};
   uint16_t len = kQueueRecord;
 
-  // The queue's items: the number of the last one (0 when empty) and how many there are.
-  // Queue items are read with the locking gets, inside the task's unit of work: another
-  // process cannot take the same item or the same item number meanwhile.
-  auto lastItem = [&]() -> uint32_t {
+  // The queue's items: the number of the last one (0 when empty) and the first one. Queue
+  // items are read with the locking gets, inside the task's unit of work: another process
+  // cannot take the same item or the same item number meanwhile.
+  uint32_t lastItem() {
     uint8_t probe[kQueueKey], last[kQueueRecord];
     std::memcpy(probe, key, 8);
     putBig(probe + 8, 0xFFFFFFFFu, 4);
     uint16_t n = kQueueRecord;
-    int16_t st = fileManager(recmgr::kGetLess + recmgr::kLock, f->pos, last, &n, probe);
+    int16_t st = s.fileManager(recmgr::kGetLess + recmgr::kLock, f->pos, last, &n, probe);
     if (st != recmgr::kOk || std::memcmp(probe, key, 8) != 0) return 0;
-    return (uint32_t{probe[8]} << 24) | (uint32_t{probe[9]} << 16) | (probe[10] << 8) | probe[11];
-  };
-  auto firstItem = [&](uint8_t* rec) -> bool {
+    return itemNumber(probe);
+  }
+  bool firstItem(uint8_t* rec) {
     uint8_t probe[kQueueKey];
     std::memcpy(probe, key, 8);
     putBig(probe + 8, 0, 4);
     uint16_t n = kQueueRecord;
-    int16_t st = fileManager(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, rec, &n, probe);
+    int16_t st = s.fileManager(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, rec, &n, probe);
     return st == recmgr::kOk && std::memcmp(probe, key, 8) == 0;
-  };
-  auto deliver = [&](const uint8_t* rec) {
+  }
+  void deliver(const uint8_t* rec) {
     uint16_t n;
     std::memcpy(&n, rec + kQueueLength, 2);
-    handOver(cb, rec + kQueueData, n);
-  };
-
-  switch (code) {
-    case 120: {  // WRITEQ
-      if (cb->args[0] == nullptr || cb->usDataLength > kQueueMaxData) {
-        cb->ulResponse = response::kLengthError;
-        return;
-      }
-      beginFileTransaction();
-      std::memcpy(record, key, 8);
-      uint32_t item = lastItem() + 1;
-      putBig(record + 8, item, 4);
-      std::memcpy(record + kQueueLength, &cb->usDataLength, 2);
-      std::memcpy(record + kQueueData, cb->args[0], cb->usDataLength);
-      cb->ulResponse = responseOf(fileManager(recmgr::kInsert, f->pos, record, &len, nullptr));
-      // A transient-data queue that reaches its trigger level starts its transaction.
-      if (const TdQueueDef* q = transient ? defs.tdQueue(name) : nullptr;
-          q != nullptr && cb->ulResponse == 0 && q->triggerLevel > 0 && !q->transaction.empty()) {
-        uint32_t items = 0;
-        uint8_t rec[kQueueRecord];
-        if (firstItem(rec)) {
-          uint32_t first = (uint32_t{rec[8]} << 24) | (uint32_t{rec[9]} << 16) | (rec[10] << 8) | rec[11];
-          items = item - first + 1;
-        }
-        if (items == static_cast<uint32_t>(q->triggerLevel))
-          queueStart(q->transaction, StartCode::kTrigger, "", name);
-      }
-      return;
-    }
-    case 121: {  // READQ: transient data takes the oldest item; temporary storage reads on
-      if (transient) {
-        beginFileTransaction();
-        if (!firstItem(record)) {
-          cb->ulResponse = response::kQueueZero;
-          return;
-        }
-        fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr);
-        deliver(record);
-        return;
-      }
-      uint32_t item = ++t.tsItems[name];
-      std::memcpy(record, key, 8);
-      putBig(record + 8, item, 4);
-      uint8_t probe[kQueueKey];
-      std::memcpy(probe, record, kQueueKey);
-      int16_t st = fileManager(recmgr::kGetEqual, f->pos, record, &len, probe);
-      if (st != recmgr::kOk) {
-        cb->ulResponse = lastItem() == 0 ? response::kQueueIdError : response::kItemError;
-        return;
-      }
-      deliver(record);
-      return;
-    }
-    case 122: {  // DELETEQ
-      bool any = false;
-      beginFileTransaction();
-      while (firstItem(record)) {
-        fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr);
-        any = true;
-      }
-      if (!any) cb->ulResponse = response::kQueueIdError;
-      return;
-    }
-    default:
-      cb->ulResponse = response::kInvalidRequest;
+    s.handOver(cb, rec + kQueueData, n);
   }
+};
+
+void writeq(QueueRequest& r) {
+  frame::CommandBlock* cb = r.cb;
+  if (cb->args[0] == nullptr || cb->usDataLength > kQueueMaxData) {
+    cb->ulResponse = response::kLengerr;
+    return;
+  }
+  r.s.beginFileTransaction();
+  std::memcpy(r.record, r.key, 8);
+  uint32_t item = r.lastItem() + 1;
+  putBig(r.record + 8, item, 4);
+  std::memcpy(r.record + kQueueLength, &cb->usDataLength, 2);
+  std::memcpy(r.record + kQueueData, cb->args[0], cb->usDataLength);
+  cb->ulResponse =
+      responseOf(r.s.fileManager(recmgr::kInsert, r.f->pos, r.record, &r.len, nullptr));
+  // A transient-data queue that reaches its trigger level starts its transaction.
+  const TdQueueDef* q = r.transient ? r.s.defs.tdQueue(r.name) : nullptr;
+  if (q == nullptr || cb->ulResponse != response::kOk || q->triggerLevel <= 0 ||
+      q->transaction.empty())
+    return;
+  uint32_t items = 0;
+  uint8_t first[kQueueRecord];
+  if (r.firstItem(first)) items = item - itemNumber(first) + 1;
+  if (items == static_cast<uint32_t>(q->triggerLevel))
+    r.s.queueStart(q->transaction, StartCode::kTrigger, "", r.name);
+}
+
+// Transient data takes the oldest item; temporary storage reads on from the item this task
+// read last.
+void readq(QueueRequest& r) {
+  if (r.transient) {
+    r.s.beginFileTransaction();
+    if (!r.firstItem(r.record)) {
+      r.cb->ulResponse = response::kQzero;
+      return;
+    }
+    r.s.fileManager(recmgr::kDelete, r.f->pos, nullptr, nullptr, nullptr);
+    r.deliver(r.record);
+    return;
+  }
+  uint32_t item = ++r.s.task->tsItems[r.name];
+  std::memcpy(r.record, r.key, 8);
+  putBig(r.record + 8, item, 4);
+  uint8_t probe[kQueueKey];
+  std::memcpy(probe, r.record, kQueueKey);
+  int16_t st = r.s.fileManager(recmgr::kGetEqual, r.f->pos, r.record, &r.len, probe);
+  if (st != recmgr::kOk) {
+    r.cb->ulResponse = r.lastItem() == 0 ? response::kQiderr : response::kItemerr;
+    return;
+  }
+  r.deliver(r.record);
+}
+
+void deleteq(QueueRequest& r) {
+  bool any = false;
+  r.s.beginFileTransaction();
+  while (r.firstItem(r.record)) {
+    r.s.fileManager(recmgr::kDelete, r.f->pos, nullptr, nullptr, nullptr);
+    any = true;
+  }
+  if (!any) r.cb->ulResponse = response::kQiderr;
+}
+
+struct QueueCommand {
+  uint16_t code;
+  const char* name;
+  void (*run)(QueueRequest& r);
+};
+
+constexpr QueueCommand kQueueCommands[] = {
+    {fn::kWriteqTsTd, "WRITEQ", writeq},
+    {fn::kReadqTsTd, "READQ", readq},
+    {fn::kDeleteqTsTd, "DELETEQ", deleteq},
+};
+
+}  // namespace
+
+bool Region::State::queueCommand(frame::CommandBlock* cb, uint16_t code) {
+  const QueueCommand* command = rowOf(kQueueCommands, code);
+  if (command == nullptr) return false;
+  bool transient = opt::has(cb->achOptions, opt::kTransientData);
+  std::string name = fieldText(cb->achResource, transient ? 4 : 8);
+  if (transient) cb->achLastCommand[0] = frame::kLastCommandTransientData;
+  resource(code, name.c_str(), 8);
+  if (transient && defs.tdQueue(name) == nullptr) {
+    cb->ulResponse = response::kQiderr;
+    return true;
+  }
+  const char* fileKey = transient ? kTdQueues : kTsQueues;
+  OpenFile* f = openFile(fileKey, dir + "/" + fileKey, &cb->ulResponse);
+  if (f == nullptr) return true;
+  QueueRequest r{*this, cb, transient, name, f, {}};
+  padCopy(r.key, name.c_str(), 8);
+  command->run(r);
+  return true;
 }
 
 // ---- interval control ----
@@ -384,19 +470,18 @@ uint32_t Region::State::queueStart(const std::string& tranid, StartCode code,
   uint32_t resp = 0;
   OpenFile* f = openFile(kStarts, dir + "/" + kStarts, &resp);
   if (f == nullptr) return resp;
-  if (data.size() > kStartMaxData) return response::kLengthError;
+  if (data.size() > kStartMaxData) return response::kLengerr;
   uint8_t record[kQueueRecord] = {};
   timeval tv;
   gettimeofday(&tv, nullptr);
   static uint16_t serial = 0;
-  uint64_t seq = (static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec)) << 16 |
+  uint64_t seq = (static_cast<uint64_t>(tv.tv_sec) * 1000000 + static_cast<uint64_t>(tv.tv_usec))
+                     << 16 |
                  ((static_cast<uint64_t>(getpid()) * 31 + serial++) & 0xFFFF);
   putBig(record, seq, 8);
-  std::memset(record + kStartTranid, ' ', 4);
-  std::memcpy(record + kStartTranid, tranid.data(), std::min<size_t>(tranid.size(), 4));
+  padCopy(record + kStartTranid, tranid.c_str(), 4);
   record[kStartCode] = static_cast<uint8_t>(code);
-  std::memset(record + kStartQueue, ' ', 4);
-  std::memcpy(record + kStartQueue, queue.data(), std::min<size_t>(queue.size(), 4));
+  padCopy(record + kStartQueue, queue.c_str(), 4);
   auto n = static_cast<uint16_t>(data.size());
   std::memcpy(record + kStartLength, &n, 2);
   std::memcpy(record + kStartData, data.data(), data.size());
@@ -414,10 +499,10 @@ bool Region::State::takeStart(TaskRequest* out) {
   uint16_t len = kQueueRecord;
   // Taken under the file's lock: no two server processes run the same START.
   recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-  bool found = recmgr::btrcall(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len,
-                               key, 0, -1) == recmgr::kOk &&
-               recmgr::btrcall(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr, 0, -1) ==
-                   recmgr::kOk;
+  bool found =
+      recmgr::btrcall(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len, key, 0,
+                      -1) == recmgr::kOk &&
+      recmgr::btrcall(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr, 0, -1) == recmgr::kOk;
   recmgr::btrcall(found ? recmgr::kEndTransaction : recmgr::kAbortTransaction, nullptr, nullptr,
                   nullptr, nullptr, 0, -1);
   if (!found) return false;
@@ -430,60 +515,78 @@ bool Region::State::takeStart(TaskRequest* out) {
   return true;
 }
 
-void Region::State::intervalCommand(frame::CommandBlock* cb, uint16_t code) {
-  Task& t = *task;
-  const char* opt = cb->achOptions;
-  switch (code) {
-    case 123: {  // START
-      std::string tranid = fieldText(cb->achResource, 4);
-      resource(code, cb->achResource, 4);
-      if (defs.transaction(tranid) == nullptr) {
-        cb->ulResponse = response::kTransIdError;
-        return;
-      }
-      std::string data;
-      if (opt[0] == 'F' && cb->args[0] != nullptr)
-        data.assign(static_cast<const char*>(cb->args[0]), cb->usDataLength);
-      cb->ulResponse = queueStart(tranid, data.empty() ? StartCode::kStart : StartCode::kStartData,
-                                  data, "");
-      return;
-    }
-    case 124: {  // RETRIEVE: the data this task was started with
-      resource(code, cb->achTranid, 4);
-      if (t.request.code != StartCode::kStartData) {
-        cb->ulResponse = response::kEndData;
-        return;
-      }
-      const std::string& d = t.request.data;
-      handOver(cb, reinterpret_cast<const uint8_t*>(d.data()), static_cast<uint16_t>(d.size()));
-      return;
-    }
-    case 125: {  // CANCEL: the waiting STARTs of a transaction
-      std::string tranid = fieldText(cb->achResource, 4);
-      resource(code, cb->achResource, 4);
-      uint32_t resp = 0;
-      OpenFile* f = openFile(kStarts, dir + "/" + kStarts, &resp);
-      if (f == nullptr) {
-        cb->ulResponse = resp;
-        return;
-      }
-      bool any = false;
-      uint8_t record[kQueueRecord], key[kStartKey] = {};
-      uint16_t len = kQueueRecord;
-      beginFileTransaction();
-      for (int16_t st = fileManager(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record,
-                                    &len, key);
-           st == 0; st = fileManager(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
-        if (fieldText(reinterpret_cast<char*>(record + kStartTranid), 4) != tranid) continue;
-        fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr);
-        any = true;
-      }
-      if (!any) cb->ulResponse = response::kNotFound;
-      return;
-    }
-    default:
-      cb->ulResponse = response::kInvalidRequest;
+namespace {
+
+void start(Region::State& s, frame::CommandBlock* cb) {
+  std::string tranid = fieldText(cb->achResource, 4);
+  s.resource(fn::kStart, cb->achResource, 4);
+  if (s.defs.transaction(tranid) == nullptr) {
+    cb->ulResponse = response::kTransiderr;
+    return;
   }
+  std::string data;
+  if (opt::has(cb->achOptions, opt::kFrom) && cb->args[0] != nullptr)
+    data.assign(static_cast<const char*>(cb->args[0]), cb->usDataLength);
+  cb->ulResponse =
+      s.queueStart(tranid, data.empty() ? StartCode::kStart : StartCode::kStartData, data, "");
+}
+
+// The data this task was started with.
+void retrieve(Region::State& s, frame::CommandBlock* cb) {
+  s.resource(fn::kRetrieve, cb->achTranid, 4);
+  const TaskRequest& request = s.task->request;
+  if (request.code != StartCode::kStartData) {
+    cb->ulResponse = response::kEnddata;
+    return;
+  }
+  const std::string& d = request.data;
+  s.handOver(cb, reinterpret_cast<const uint8_t*>(d.data()), static_cast<uint16_t>(d.size()));
+}
+
+// The waiting STARTs of a transaction.
+void cancel(Region::State& s, frame::CommandBlock* cb) {
+  std::string tranid = fieldText(cb->achResource, 4);
+  s.resource(fn::kCancel, cb->achResource, 4);
+  uint32_t resp = 0;
+  OpenFile* f = s.openFile(kStarts, s.dir + "/" + kStarts, &resp);
+  if (f == nullptr) {
+    cb->ulResponse = resp;
+    return;
+  }
+  bool any = false;
+  uint8_t record[kQueueRecord], key[kStartKey] = {};
+  uint16_t len = kQueueRecord;
+  s.beginFileTransaction();
+  for (int16_t st =
+           s.fileManager(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len, key);
+       st == recmgr::kOk;
+       st = s.fileManager(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
+    if (fieldText(reinterpret_cast<char*>(record + kStartTranid), 4) != tranid) continue;
+    s.fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr);
+    any = true;
+  }
+  if (!any) cb->ulResponse = response::kNotfnd;
+}
+
+struct IntervalCommand {
+  uint16_t code;
+  const char* name;
+  void (*run)(Region::State& s, frame::CommandBlock* cb);
+};
+
+constexpr IntervalCommand kIntervalCommands[] = {
+    {fn::kStart, "START", start},
+    {fn::kRetrieve, "RETRIEVE", retrieve},
+    {fn::kCancel, "CANCEL", cancel},
+};
+
+}  // namespace
+
+bool Region::State::intervalCommand(frame::CommandBlock* cb, uint16_t code) {
+  const IntervalCommand* command = rowOf(kIntervalCommands, code);
+  if (command == nullptr) return false;
+  command->run(*this, cb);
+  return true;
 }
 
 }  // namespace host

@@ -51,8 +51,8 @@ class Fields {
     auto v = n->value<std::string>();
     if (!v) return c_->fail(n, what_ + ": \"" + key + "\" must be a string");
     if (v->size() > maxLen)
-      return c_->fail(n, what_ + ": \"" + key + "\" is longer than " + std::to_string(maxLen) +
-                             " characters");
+      return c_->fail(
+          n, what_ + ": \"" + key + "\" is longer than " + std::to_string(maxLen) + " characters");
     if (name && (v->empty() || !printableName(*v)))
       return c_->fail(n, what_ + ": \"" + key + "\" must be a name without blanks or slashes");
     *out = *v;
@@ -64,8 +64,8 @@ class Fields {
     if (n == nullptr) return;
     auto v = n->value<int64_t>();
     if (!v || *v < min || *v > max)
-      return c_->fail(n, what_ + ": \"" + key + "\" must be a number from " +
-                             std::to_string(min) + " to " + std::to_string(max));
+      return c_->fail(n, what_ + ": \"" + key + "\" must be a number from " + std::to_string(min) +
+                             " to " + std::to_string(max));
     *out = static_cast<Int>(*v);
   }
   const toml::node* node(const char* key) {
@@ -92,7 +92,8 @@ void forEachTable(Checker* c, const toml::table& root, const char* key, Each eac
   const toml::node* n = root.get(key);
   if (n == nullptr) return;
   const toml::array* arr = n->as_array();
-  if (arr == nullptr) return c->fail(n, std::string("\"") + key + "\" must be a list of tables ([[" + key + "]])");
+  if (arr == nullptr)
+    return c->fail(n, std::string("\"") + key + "\" must be a list of tables ([[" + key + "]])");
   for (const toml::node& item : *arr) {
     const toml::table* t = item.as_table();
     if (t == nullptr) return c->fail(&item, std::string("each \"") + key + "\" must be a table");
@@ -142,7 +143,8 @@ void parseFile(Checker* c, const toml::table& t, Definitions* d) {
   g.number("record_length", &fd.recordLength, 1, recmgr::kMaxRecordLength);
   if (const toml::node* key = g.node("key")) {
     const toml::table* kt = key->as_table();
-    if (kt == nullptr) return c->fail(key, "file " + fd.name + ": \"key\" must be { offset = N, length = N }");
+    if (kt == nullptr)
+      return c->fail(key, "file " + fd.name + ": \"key\" must be { offset = N, length = N }");
     Fields k(c, *kt, "file " + fd.name + " key");
     k.number("offset", &fd.keyOffset, 0, recmgr::kMaxRecordLength);
     k.number("length", &fd.keyLength, 1, recmgr::kMaxKeyLength);
@@ -151,7 +153,8 @@ void parseFile(Checker* c, const toml::table& t, Definitions* d) {
   g.noOthers();
   if (c->failed()) return;
   bool local = fd.sysid.empty();
-  if (local && fd.location.empty()) return c->fail(&t, "file " + fd.name + ": a local file needs a location");
+  if (local && fd.location.empty())
+    return c->fail(&t, "file " + fd.name + ": a local file needs a location");
   if (local && (fd.recordLength == 0 || fd.keyLength == 0))
     return c->fail(&t, "file " + fd.name + ": a local file needs record_length and key");
   if (fd.keyOffset + fd.keyLength > fd.recordLength && local)
@@ -196,7 +199,8 @@ void parseTransaction(Checker* c, const toml::table& t, Definitions* d) {
   g.number("task_class", &x.taskClass, 1, 10);
   g.noOthers();
   if (c->failed()) return;
-  if (x.id.empty() || x.id[0] == ' ') return c->fail(&t, "transaction: \"id\" must not begin with a blank");
+  if (x.id.empty() || x.id[0] == ' ')
+    return c->fail(&t, "transaction: \"id\" must not begin with a blank");
   if (d->transaction(x.id)) return c->fail(&t, "transaction " + x.id + " is defined twice");
   d->transactions.push_back(x);
 }
@@ -275,7 +279,8 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
   try {
     root = toml::parse_file(path);
   } catch (const toml::parse_error& e) {
-    *error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    *error =
+        path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
     return false;
   }
   Definitions d;
@@ -437,8 +442,7 @@ bool decodeDefinition(const DefinitionRecord& r, Definitions* d) {
       d->tdQueues.push_back(q);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

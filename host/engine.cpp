@@ -25,8 +25,6 @@ namespace {
 thread_local Region::State* tRegion = nullptr;
 
 constexpr char kMessageLog[] = "ORVOMSG.LOG";
-constexpr int16_t kTaskInitialisation = 1290;  // GLBL TASK initialisation
-constexpr uint16_t kPopAll = 91;
 
 constexpr size_t kMessageRecord = 161;
 
@@ -59,20 +57,7 @@ void nextTaskNumber(const std::string& dir, uint8_t out[4]) {
 
 int16_t hostEntry(frame::CommandBlock* cb);
 
-
 }  // namespace
-
-void padCopy(void* dest, const char* src, size_t width) {
-  size_t n = strnlen(src, width);
-  std::memcpy(dest, src, n);
-  std::memset(static_cast<char*>(dest) + n, ' ', width - n);
-}
-
-std::string fieldText(const char* field, size_t width) {
-  size_t n = strnlen(field, width);
-  while (n > 0 && field[n - 1] == ' ') --n;
-  return std::string(field, n);
-}
 
 uint8_t* Task::keep(const void* data, size_t n) {
   auto buf = std::make_unique<std::vector<uint8_t>>(n + 1, 0);
@@ -99,7 +84,7 @@ void Region::State::resource(uint16_t code, const char* name, size_t width) {
 
 int16_t Region::State::fileManager(uint16_t operation, void* pos, void* data, uint16_t* len,
                                    void* key) {
-  uint16_t code = static_cast<uint16_t>(512 + operation);
+  uint16_t code = static_cast<uint16_t>(fn::kFileManagerBase + operation);
   call(frame::kCallEntry, code);
   int16_t st = recmgr::btrcall(operation, pos, data, len, key, 0, -1);
   call(frame::kCallExit, code);
@@ -135,15 +120,15 @@ frame::ProgramEntry Region::State::findProgram(const std::string& name) {
 }
 
 frame::ProgramEntry Region::State::loadNamed(const std::string& name) {
-  resource(frame::kCommandLoadProgram, name.c_str(), 8);
+  resource(fn::kLoadProgram, name.c_str(), 8);
   return findProgram(name);
 }
 
 uint32_t Region::State::loadProgram(const std::string& name, frame::ProgramEntry* entry) {
-  call(frame::kCallEntry, frame::kCommandLoadProgram);
+  call(frame::kCallEntry, fn::kLoadProgram);
   *entry = loadNamed(name);
-  call(frame::kCallExit, frame::kCommandLoadProgram);
-  return *entry != nullptr ? response::kNormal : response::kProgramIdError;
+  call(frame::kCallExit, fn::kLoadProgram);
+  return *entry != nullptr ? response::kOk : response::kPgmiderr;
 }
 
 // ---- console and message log ----
@@ -188,28 +173,27 @@ int16_t hostEntry(frame::CommandBlock* cb) {
   Region::State& s = *tRegion;
   Task& t = *s.task;
   uint16_t code = cb->usCommand;
-  cb->ulResponse = 0;
+  cb->ulResponse = response::kOk;
   cb->usActionRequest = 0;
-  if (code == frame::kCommandXctl) {
+  if (code == fn::kXctl) {
     // The server loads the program an XCTL passes control to before the XCTL itself.
     t.linkTarget = fieldText(cb->achResource, 8);
     frame::ProgramEntry entry;
     t.lastLoadResponse = s.loadProgram(t.linkTarget, &entry);
-  } else if (code == frame::kCommandLoadProgram) {
+  } else if (code == fn::kLoadProgram) {
     // A LINK's first pass loads the program named in the block; a later pass the one the
     // linked program passed control to.
     if (!t.linkXctlPass) t.linkTarget = fieldText(cb->achResource, 8);
     t.linkXctlPass = false;
   }
-  if (code != frame::kCommandStartup && code != frame::kCommandLoadProgram &&
-      code != frame::kCommandPopProgram) {
+  if (code != fn::kInitCProgCall && code != fn::kLoadProgram && code != fn::kPopPTab) {
     cb->achLastCommand[0] = static_cast<uint8_t>(code & 0xFF);
     cb->achLastCommand[1] = static_cast<uint8_t>(code >> 8);
   }
   s.call(frame::kCallEntry, code);
   s.command(cb, code);
   s.call(frame::kCallExit, code);
-  if (code == frame::kCommandPopProgram) t.linkXctlPass = cb->usCommand == frame::kCommandXctl;
+  if (code == fn::kPopPTab) t.linkXctlPass = cb->usCommand == fn::kXctl;
   return static_cast<int16_t>(cb->ulResponse);
 }
 
@@ -254,15 +238,15 @@ bool Region::open(const std::string& dir, std::string* error) {
     }
     if (s.exit17 == nullptr) {
       if (void* lib = dlopen((d + "/orxexp17.so").c_str(), RTLD_NOW | RTLD_LOCAL))
-        s.exit17 = reinterpret_cast<Exit17Entry>(dlsym(lib, "_ORXEXP17"));
+        s.exit17 = reinterpret_cast<OrxExp17Entry>(dlsym(lib, "_ORXEXP17"));
     }
   }
   // The server process initialises its tasks (a global request): with the collector loaded,
   // the statistics area exists from here on and lives as long as the server.
   if (s.hook != nullptr) {
     static const frame::HookBlock none{};
-    s.hook(frame::kCallEntry, kTaskInitialisation, &none);
-    s.hook(frame::kCallExit, kTaskInitialisation, &none);
+    s.hook(frame::kCallEntry, fn::kGlblTaskInitialisation, &none);
+    s.hook(frame::kCallExit, fn::kGlblTaskInitialisation, &none);
   }
   return true;
 }
@@ -289,10 +273,10 @@ TaskResult Region::run(const TaskRequest& request) {
   t.hook.commandBlock = &cb;
   t.hook.resourceBlock = &t.rb;
   std::memcpy(t.hook.value, cb.achTranid, 4);
-  s.call(frame::kCallEntry, 1024);
+  s.call(frame::kCallEntry, fn::kTaskStartEnd);
   std::memset(t.hook.value, 0, 4);
-  s.call(frame::kCallEntry, frame::kCommandInitialise);
-  s.call(frame::kCallExit, frame::kCommandInitialise);
+  s.call(frame::kCallEntry, fn::kInitialise);
+  s.call(frame::kCallExit, fn::kInitialise);
 
   Level top;
   top.program = tran->program;
@@ -333,10 +317,10 @@ TaskResult Region::run(const TaskRequest& request) {
     recmgr::btrcall(recmgr::kClose, b.pos, nullptr, nullptr, b.file->location.data(), 0, -1);
   for (void* p : t.getmains) std::free(p);
   for (int fd : t.enqueues) ::close(fd);
-  s.call(frame::kCallEntry, kPopAll);  // the task's programs are gone
-  s.call(frame::kCallExit, kPopAll);
+  s.call(frame::kCallEntry, fn::kPopAll);  // the task's programs are gone
+  s.call(frame::kCallExit, fn::kPopAll);
   std::memcpy(t.hook.value, cb.achTranid, 4);
-  s.call(frame::kCallExit, 1024);
+  s.call(frame::kCallExit, fn::kTaskStartEnd);
 
   s.task = outerTask;
   tRegion = outer;
@@ -413,7 +397,8 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
   ::close(fds[1]);
   std::string in;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    in.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

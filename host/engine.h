@@ -23,22 +23,22 @@ enum class StartCode { kTerminal, kTerminalData, kStart, kStartData, kTrigger, k
 struct TaskRequest {
   std::string tranid;
   StartCode code = StartCode::kUser;
-  std::string data;        // terminal input or START data
-  std::string queue;       // the transient-data queue of a trigger
+  std::string data;               // terminal input or START data
+  std::string queue;              // the transient-data queue of a trigger
   std::vector<uint8_t> commarea;  // from a RETURN TRANSID of the previous task
-  char aid = '\x7D';       // attention identifier (ENTER)
+  char aid = '\x7D';              // attention identifier (ENTER)
 };
 
 // What a task left behind.
 struct TaskResult {
-  bool ran = false;        // false when the transaction or its program could not be found
+  bool ran = false;  // false when the transaction or its program could not be found
   bool abended = false;
   std::string abendCode;
   std::string nextTranid;  // RETURN TRANSID
   std::vector<uint8_t> nextCommarea;
-  std::string sent;        // what SEND put on the terminal (text, or a map's buffer)
+  std::string sent;  // what SEND put on the terminal (text, or a map's buffer)
   std::string mapName;
-  int signal = 0;          // run isolated: the signal that ended the task's process (a trap)
+  int signal = 0;  // run isolated: the signal that ended the task's process (a trap)
 };
 
 class Region {
@@ -78,27 +78,5 @@ class Region {
  private:
   std::unique_ptr<State> state_;
 };
-
-// Response codes of the commands (the condition numbers the listings name).
-namespace response {
-inline constexpr uint32_t kNormal = 0;
-inline constexpr uint32_t kEndOfFile = 4;  // EOF
-inline constexpr uint32_t kFileNotFound = 12;
-inline constexpr uint32_t kNotFound = 13;
-inline constexpr uint32_t kDuplicateRecord = 14;
-inline constexpr uint32_t kInvalidRequest = 16;
-inline constexpr uint32_t kIoError = 17;
-inline constexpr uint32_t kNotOpen = 19;
-inline constexpr uint32_t kEndFile = 20;
-inline constexpr uint32_t kIllogic = 21;
-inline constexpr uint32_t kLengthError = 22;
-inline constexpr uint32_t kQueueZero = 23;
-inline constexpr uint32_t kItemError = 26;
-inline constexpr uint32_t kProgramIdError = 27;
-inline constexpr uint32_t kTransIdError = 28;
-inline constexpr uint32_t kEndData = 29;
-inline constexpr uint32_t kQueueIdError = 44;
-inline constexpr uint32_t kEnqBusy = 55;
-}  // namespace response
 
 }  // namespace host

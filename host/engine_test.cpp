@@ -20,7 +20,6 @@
 namespace host {
 namespace {
 
-
 template <class T>
 T* findRecord(const area::Area& a, const area::ListDef& list, const char* name, size_t width,
               const char* tran) {
@@ -123,8 +122,12 @@ TEST_F(EngineTest, ProgramsLeaveExactlyTheirCountsInTheArea) {
     }
     uint8_t abendKey[area::kKeyLen];
     area::makeKey(abendKey, "TSTXCTL", 8, "TSTM");
-    auto* ab = a.at(area::find(a, area::kAbendList, abendKey));
-    EXPECT_TRUE(ab != nullptr && std::memcmp(ab + 16, "TSTX", 4) == 0);
+    auto* ab = a.as<area::AbendRecord>(area::find(a, area::kAbendList, abendKey));
+    EXPECT_NE(ab, nullptr);
+    if (ab != nullptr) {
+      EXPECT_EQ(std::string(ab->achCode, 4), "TSTX");
+      EXPECT_EQ(ab->cAbends, 1u);
+    }
     EXPECT_EQ(a.header()->sActive, 0);
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
@@ -235,8 +238,9 @@ TEST_F(EngineTest, ServerListProgramAndSystemInquiry) {
   char result[25] = {};
   EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result), 0);
   EXPECT_EQ(std::string(result, 4), "V130");  // major 1, minor 30
-  cb.usCommand = 82;
-  EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result), 16);
+  cb.usCommand = frame::fn::kWriteOperator;
+  EXPECT_EQ(inquire(&one, &cb, &length, parameters, &zero, &zero, result),
+            frame::response::kInvreq);
 }
 
 TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {

@@ -8,10 +8,10 @@
 int programMain(int, char**, char**) {
   const std::string which = LISTPROG;
   static char text[64];
-  std::strcpy(text, which == "ORXOIS04" ? "ORVO start-up list complete"
-                                        : "ORVO shutdown list complete");
+  std::strcpy(text,
+              which == "ORXOIS04" ? "ORVO start-up list complete" : "ORVO shutdown list complete");
   frame::commandBlock()->ulLength = static_cast<uint32_t>(std::strlen(text));
-  frame::command(82, "T     T  O      ", 1, text);
-  if (frame::command(110, "                ") == 0) frame::endProgram();
+  frame::command(frame::fn::kWriteOperator, "T     T  O      ", 1, text);
+  if (frame::command(frame::fn::kReturn, "                ") == 0) frame::endProgram();
   return 1;
 }

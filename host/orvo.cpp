@@ -26,10 +26,11 @@ int define(int argc, char** argv) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%zu system, %zu file, %zu program, %zu transaction and %zu queue definitions "
-              "in %s/ORXCTFTB\n",
-              d.systems.size(), d.files.size(), d.programs.size(), d.transactions.size(),
-              d.tdQueues.size(), argv[2]);
+  std::printf(
+      "%zu system, %zu file, %zu program, %zu transaction and %zu queue definitions "
+      "in %s/ORXCTFTB\n",
+      d.systems.size(), d.files.size(), d.programs.size(), d.transactions.size(), d.tdQueues.size(),
+      argv[2]);
   return 0;
 }
 

@@ -18,13 +18,13 @@ inline constexpr char kTypeFile = 'F';
 inline constexpr char kTypeSystem = 'Z';
 inline constexpr char kTypeProgram = 'O';
 inline constexpr char kTypeTransaction = 'P';
-inline constexpr char kTypeTdQueue = 'D';   // the server's own: transient-data queues
+inline constexpr char kTypeTdQueue = 'D';  // the server's own: transient-data queues
 
 // Every type.
 inline constexpr size_t kType = 0;
-inline constexpr size_t kName = 1;          // 8 characters (4 for transactions and queues) in a
-inline constexpr size_t kNameField = 12;    // field of 12
-inline constexpr size_t kGroup = 13;        // 8 characters
+inline constexpr size_t kName = 1;        // 8 characters (4 for transactions and queues) in a
+inline constexpr size_t kNameField = 12;  // field of 12
+inline constexpr size_t kGroup = 13;      // 8 characters
 
 // "F" files.
 inline constexpr size_t kFileAttr1 = 22;
@@ -43,18 +43,18 @@ inline constexpr size_t kSysMaxTasks = 90;
 inline constexpr size_t kSysMinFree = 93;
 inline constexpr size_t kSysProcessPriority = 180;
 inline constexpr size_t kSysSystemPriority = 182;
-inline constexpr size_t kSysClassLimits = 184;    // 10 x int16
+inline constexpr size_t kSysClassLimits = 184;  // 10 x int16
 inline constexpr size_t kSysDefaultSysid = 204;
 inline constexpr size_t kSysApplid = 208;
-inline constexpr size_t kSysFileManager = 219;    // 40 characters
+inline constexpr size_t kSysFileManager = 219;  // 40 characters
 
 // "O" programs.
-inline constexpr size_t kProgKind = 21;           // "M": not a program the statistics list
+inline constexpr size_t kProgKind = 21;  // "M": not a program the statistics list
 inline constexpr size_t kProgLoadClass = 22;
 inline constexpr size_t kProgSysid = 53;
 inline constexpr size_t kProgValue8 = 57;
 inline constexpr size_t kProgValue4 = 223;
-inline constexpr size_t kProgLibrary = 300;       // server: 64 characters
+inline constexpr size_t kProgLibrary = 300;  // server: 64 characters
 inline constexpr size_t kProgLibraryLength = 64;
 
 // "P" transactions.
@@ -64,7 +64,7 @@ inline constexpr size_t kTranPriority = 76;
 inline constexpr size_t kTranTaskClass = 78;
 
 // "D" transient-data queues (the server's own).
-inline constexpr size_t kTdTriggerLevel = 76;     // int16
-inline constexpr size_t kTdTransaction = 80;      // 4 characters
+inline constexpr size_t kTdTriggerLevel = 76;  // int16
+inline constexpr size_t kTdTransaction = 80;   // 4 characters
 
 }  // namespace host::orxctftb

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/command_block.h"
+#include "frame/protocol.h"
 
 namespace {
 
@@ -22,13 +23,13 @@ extern "C" __attribute__((visibility("default"))) int16_t ORXSR16(
   constexpr uint16_t kInquireSystem = 83;
   if (count == nullptr || block == nullptr || length == nullptr || parameters == nullptr ||
       result == nullptr || block->usCommand != kInquireSystem) {
-    if (block != nullptr) block->ulResponse = 16;
+    if (block != nullptr) block->ulResponse = frame::response::kInvreq;
     return 16;
   }
   uint32_t n = *length < 256 ? *length : 256;
   std::memset(result, ' ', n);
   std::memcpy(result, kRelease, n < 4 ? n : 4);
-  block->ulResponse = 0;
+  block->ulResponse = frame::response::kOk;
   block->usActionRequest = 0;
   return 0;
 }

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "frame/exit_blocks.h"
+#include "frame/fields.h"
 #include "frame/frame.h"
 #include "host/engine.h"
 #include "recmgr/recmgr.h"
 
 namespace host {
 
-using Exit17Entry = int16_t (*)(const void* abendBlock);
+namespace fn = frame::fn;
+namespace response = frame::response;
+namespace opt = frame::opt;
 
 // A record-manager file the process has open.
 struct OpenFile {
@@ -52,9 +55,9 @@ struct Task {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> storage;  // commareas, SET data
   std::vector<void*> getmains;
   std::map<std::string, Browse> browses;
-  std::vector<int> enqueues;                // lock files held (ENQ)
-  std::string linkTarget;                   // the program the next load (114) brings in
-  bool linkXctlPass = false;                // the next load follows a linked program's XCTL
+  std::vector<int> enqueues;  // lock files held (ENQ)
+  std::string linkTarget;     // the program the next load program brings in
+  bool linkXctlPass = false;  // the next load follows a linked program's XCTL
   uint32_t lastLoadResponse = 0;
   bool inFileTransaction = false;
   bool abended = false;
@@ -75,7 +78,7 @@ struct Region::State {
   Definitions defs;
   std::vector<std::string> programDirs;
   OrxdksinEntry hook = nullptr;
-  Exit17Entry exit17 = nullptr;
+  OrxExp17Entry exit17 = nullptr;
   std::map<std::string, LoadedProgram> programs;
   std::map<std::string, std::unique_ptr<OpenFile>> files;  // by file name, queue files too
   std::vector<std::string> console;
@@ -88,7 +91,8 @@ struct Region::State {
   // One file-manager operation with its entry and exit calls.
   int16_t fileManager(uint16_t operation, void* pos, void* data, uint16_t* len, void* key);
 
-  // Loads a program by name (the 114 protocol: entry, resource, load, exit). 0 or PGMIDERR.
+  // Loads a program by name (the load-program protocol: entry, resource, load, exit). 0 or
+  // PGMIDERR.
   uint32_t loadProgram(const std::string& name, frame::ProgramEntry* entry);
   // The middle of that protocol: the resource call naming the program, and the load.
   frame::ProgramEntry loadNamed(const std::string& name);
@@ -106,17 +110,17 @@ struct Region::State {
 
   void handOver(frame::CommandBlock* cb, const uint8_t* data, uint16_t n);
 
-  // Command handlers: each sets the block's response code.
+  // Runs a command through the command tables; each handler sets the block's response code.
+  // An unknown command is an invalid request.
   void command(frame::CommandBlock* cb, uint16_t code);
-  void fileControl(frame::CommandBlock* cb, uint16_t code);
-  void queueCommand(frame::CommandBlock* cb, uint16_t code);
-  void intervalCommand(frame::CommandBlock* cb, uint16_t code);
+  // The tables of file control, queues and interval control: false when the code is not
+  // theirs.
+  bool fileControl(frame::CommandBlock* cb, uint16_t code);
+  bool queueCommand(frame::CommandBlock* cb, uint16_t code);
+  bool intervalCommand(frame::CommandBlock* cb, uint16_t code);
 };
 
-// A blank-padded copy of a text into a fixed-width field (no terminator).
-void padCopy(void* dest, const char* src, size_t width);
-
-// Text of a fixed-width field, trailing blanks (and anything after a NUL) dropped.
-std::string fieldText(const char* field, size_t width);
+using frame::fieldText;
+using frame::padCopy;
 
 }  // namespace host

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/fields.h"
+
 namespace recmgr {
 namespace {
 
@@ -59,7 +61,8 @@ bool gInTransaction = false;
 
 // A forked child must not touch its parent's environments: it starts with none.
 void forgetAfterFork() {
-  for (auto& f : gFiles) static_cast<void>(f.release());  // left open: closing would hurt the parent
+  for (auto& f : gFiles)
+    static_cast<void>(f.release());  // left open: closing would hurt the parent
   gFiles.clear();
   gInTransaction = false;
 }
@@ -86,11 +89,7 @@ int16_t statusOf(int rc) {
 
 // The location in a key buffer: up to the NUL or the field's end, trailing blanks dropped.
 std::string locationOf(const void* key, uint16_t keyLength) {
-  const char* s = static_cast<const char*>(key);
-  size_t cap = keyLength != 0 ? keyLength : kMaxLocation;
-  size_t n = strnlen(s, cap);
-  while (n > 0 && s[n - 1] == ' ') --n;
-  return std::string(s, n);
+  return frame::fieldText(key, keyLength != 0 ? keyLength : kMaxLocation);
 }
 
 // Opens the environment of an existing file (with its layout), or creates one.
@@ -108,7 +107,8 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
   if (rc != MDB_SUCCESS) return statusOf(rc);
   mdb_env_set_maxdbs(f->env, 2);
   size_t mapSize = kInitialMapSize;
-  if (exists && static_cast<size_t>(st.st_size) > mapSize / 2) mapSize = static_cast<size_t>(st.st_size) * 2;
+  if (exists && static_cast<size_t>(st.st_size) > mapSize / 2)
+    mapSize = static_cast<size_t>(st.st_size) * 2;
   mdb_env_set_mapsize(f->env, mapSize);
   rc = mdb_env_open(f->env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOTLS, 0644);
   if (rc != MDB_SUCCESS) {
@@ -282,8 +282,8 @@ int seek(MDB_cursor* c, int base, Position* pos, MDB_val* key, MDB_val* data,
   }
 }
 
-int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data,
-                  uint16_t* dataLength, void* keyBuf, uint16_t keyLength) {
+int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data, uint16_t* dataLength,
+                  void* keyBuf, uint16_t keyLength) {
   const CreateSpec& s = f->spec;
   bool relative = base == kGetNext || base == kGetPrevious || base == kStepNext;
   if (relative && !pos->positioned) return kInvalidPositioning;
@@ -331,7 +331,8 @@ int16_t openFile(Position* pos, void* keyBuf, uint16_t keyLength) {
   std::string path = locationOf(keyBuf, keyLength);
   if (path.empty()) return kFileNotFound;
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return errno == ENOENT ? kFileNotFound : kIoError;
+  if (realpath(path.c_str(), resolved) == nullptr)
+    return errno == ENOENT ? kFileNotFound : kIoError;
   size_t index = gFiles.size();
   for (size_t i = 0; i < gFiles.size(); ++i) {
     if (gFiles[i] && gFiles[i]->path == resolved) {

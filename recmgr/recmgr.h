@@ -21,12 +21,12 @@ namespace recmgr {
 // by a delete or an insert is one step for every other process; outside a transaction it is
 // a plain get.
 enum Operation : uint16_t {
-  kOpen = 0,             // key buffer: location; data buffer: ignored
+  kOpen = 0,  // key buffer: location; data buffer: ignored
   kClose = 1,
-  kInsert = 2,           // data: the record (data length = record length)
-  kUpdate = 3,           // data: the record; a record with its key must exist
-  kDelete = 4,           // deletes the record at the current position
-  kGetEqual = 5,         // key buffer: the key; returns the record and sets the position
+  kInsert = 2,    // data: the record (data length = record length)
+  kUpdate = 3,    // data: the record; a record with its key must exist
+  kDelete = 4,    // deletes the record at the current position
+  kGetEqual = 5,  // key buffer: the key; returns the record and sets the position
   kGetNext = 6,
   kGetPrevious = 7,
   kGetGreater = 8,
@@ -35,13 +35,13 @@ enum Operation : uint16_t {
   kGetLessOrEqual = 11,
   kGetFirst = 12,
   kGetLast = 13,
-  kCreate = 14,          // key buffer: location; data: CreateSpec
-  kStat = 15,            // data: StatResult
+  kCreate = 14,  // key buffer: location; data: CreateSpec
+  kStat = 15,    // data: StatResult
   kBeginTransaction = 19,
   kEndTransaction = 20,
   kAbortTransaction = 21,
-  kStepNext = 24,        // next record in stored order (key order here)
-  kVersion = 26,         // data: 5 bytes, major (16-bit), minor (16-bit), revision
+  kStepNext = 24,  // next record in stored order (key order here)
+  kVersion = 26,   // data: 5 bytes, major (16-bit), minor (16-bit), revision
   kUnlock = 27,
 };
 
@@ -56,11 +56,11 @@ enum Status : int16_t {
   kFileNotOpen = 3,
   kKeyNotFound = 4,
   kDuplicateKey = 5,
-  kInvalidPositioning = 8,   // no current record for next, previous or delete
+  kInvalidPositioning = 8,  // no current record for next, previous or delete
   kEndOfFile = 9,
   kFileNotFound = 12,
-  kDataBufferLength = 22,    // buffer shorter than a record, or a record of the wrong length
-  kCreateError = 25,         // a record length or key that does not fit
+  kDataBufferLength = 22,      // buffer shorter than a record, or a record of the wrong length
+  kCreateError = 25,           // a record length or key that does not fit
   kNotRecordManagerFile = 30,  // the location holds something else, or a damaged file
   kTransactionActive = 37,
   kNoTransaction = 38,
@@ -74,6 +74,7 @@ inline constexpr uint16_t kMaxKeyLength = 112;
 inline constexpr uint16_t kMaxRecordLength = 4096;
 
 #pragma pack(push, 1)
+// clang-format off
 // Create: the file's layout.
 struct CreateSpec {
   uint16_t recordLength;
@@ -96,6 +97,7 @@ struct StatResult {
   uint32_t mapPages;         // 20: pages in the map
   uint32_t usedPages;        // 24: pages in use
 };
+// clang-format on
 #pragma pack(pop)
 static_assert(sizeof(CreateSpec) == 8);
 static_assert(sizeof(StatResult) == 28);
@@ -106,8 +108,8 @@ static_assert(sizeof(StatResult) == 28);
 // create and close: a location field of kMaxLocation bytes, ended early by a NUL). The key
 // number is accepted as 0 or -1 (one key per file). Returns a Status; never throws, never
 // crashes on a damaged file.
-int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLength,
-                void* key, uint16_t keyLength, int16_t keyNumber);
+int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLength, void* key,
+                uint16_t keyLength, int16_t keyNumber);
 
 // Text of a status, for messages.
 const char* statusText(int16_t status);

@@ -217,11 +217,12 @@ int stat(int argc, char** argv) {
   bool ok = statOf(&f, &s);
   closeFile(&f);
   if (!ok) return fail(argv[2], recmgr::kIoError);
-  std::printf("record length  %u\nkey            offset %u, length %u\nrecords        %u\n"
-              "page size      %u\npages          %u in the map, %u used, %u unused\n"
-              "file flags     0x%04X\n",
-              s.recordLength, s.keyPosition - 1u, s.keyLength, s.records, s.pageSize,
-              s.mapPages, s.usedPages, s.mapPages - s.usedPages, s.fileFlags);
+  std::printf(
+      "record length  %u\nkey            offset %u, length %u\nrecords        %u\n"
+      "page size      %u\npages          %u in the map, %u used, %u unused\n"
+      "file flags     0x%04X\n",
+      s.recordLength, s.keyPosition - 1u, s.keyLength, s.records, s.pageSize, s.mapPages,
+      s.usedPages, s.mapPages - s.usedPages, s.fileFlags);
   return 0;
 }
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -184,7 +184,9 @@ TEST_F(RecmgrTest, LockingGetHoldsTheFileUntilTheTransactionEnds) {
 TEST(Recmgr, FailuresAreStatusesNeverCrashes) {
   testing_support::ScratchDir dir;
   uint8_t pos[kPositionBlockSize] = {};
-  auto open = [&](std::string path) { return btrcall(kOpen, pos, nullptr, nullptr, path.data(), 0, -1); };
+  auto open = [&](std::string path) {
+    return btrcall(kOpen, pos, nullptr, nullptr, path.data(), 0, -1);
+  };
   EXPECT_EQ(open(dir.file("missing.dat")), kFileNotFound);
   std::ofstream(dir.file("text.dat")) << std::string(20000, 'x');
   EXPECT_EQ(open(dir.file("text.dat")), kNotRecordManagerFile);
@@ -218,7 +220,7 @@ TEST(Recmgr, FailuresAreStatusesNeverCrashes) {
     int16_t st = btrcall(kOpen, p, nullptr, nullptr, path.data(), 0, -1);
     if (st != kOk) return st == kNotRecordManagerFile ? 0 : 1;
     char data[32];
-    for (uint16_t op = kGetFirst; ; op = kGetNext) {
+    for (uint16_t op = kGetFirst;; op = kGetNext) {
       uint16_t n = 32;
       st = btrcall(op, p, data, &n, nullptr, 0, -1);
       if (st != kOk) break;
@@ -254,9 +256,10 @@ TEST(RecmgrCommand, CreateLoadListStatAndBadInput) {
 
   // A line too long: the line is named and nothing of the file is loaded.
   std::ofstream(dir.file("bad.txt")) << "C003Charlie\nC004 far too long for twelve\n";
-  EXPECT_EQ(run("load " + file + " " + dir.file("bad.txt"), &rc),
-            "recmgr: " + dir.file("bad.txt") +
-                " line 2: record of 28 bytes, the file's records have 12\nrecmgr: nothing loaded\n");
+  EXPECT_EQ(
+      run("load " + file + " " + dir.file("bad.txt"), &rc),
+      "recmgr: " + dir.file("bad.txt") +
+          " line 2: record of 28 bytes, the file's records have 12\nrecmgr: nothing loaded\n");
   EXPECT_NE(rc, 0);
   EXPECT_EQ(run("list " + file, &rc), "C001Alpha\\x01\nC002Bravo\n");
   std::ofstream(dir.file("dup.txt")) << "C005\nC001\n";
