@@ -33,9 +33,7 @@ bool fileIsRemote(const Area& a, const uint8_t useKey[kKeyLen]) {
   return isRemoteSysid(a, fileDefinitionFor(a, useKey)->achSysid);
 }
 
-RunLength splitRunLength(int32_t s) {
-  return {s / 3600, ((s - s % 60) / 60) % 60, s % 60};
-}
+RunLength splitRunLength(int32_t s) { return {s / 3600, ((s - s % 60) / 60) % 60, s % 60}; }
 
 void fileFlagsText(char out[9], int16_t flags) {
   for (int bit = 0; bit < 8; ++bit) out[bit] = (flags >> bit) & 1 ? '1' : '.';

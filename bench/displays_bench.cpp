@@ -32,9 +32,10 @@ struct FullArea {
     made = new testing_support::TestArea(static_cast<uint32_t>(time(nullptr)) - 3600);
     area::Area& a = made->a;
     std::memcpy(a.header()->achSysid, "LOCL", 4);
-    const area::ListDef lists[] = {area::kTranList,    area::kFileUseList,  area::kFileDefList,
-                                   area::kProgramUseList, area::kProgramDefList, area::kTsQueueList,
-                                   area::kTdQueueList, area::kIntervalList, area::kProcessList};
+    const area::ListDef lists[] = {
+        area::kTranList,       area::kFileUseList,    area::kFileDefList,
+        area::kProgramUseList, area::kProgramDefList, area::kTsQueueList,
+        area::kTdQueueList,    area::kIntervalList,   area::kProcessList};
     for (uint32_t n = 0;; ++n) {
       bool any = false;
       for (const area::ListDef& l : lists) {

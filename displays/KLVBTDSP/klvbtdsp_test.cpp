@@ -19,8 +19,8 @@ class FileManagerTest : public DisplayTest {
     DisplayTest::SetUp();
     // A command processor that records how it was called.
     std::string script = dir.file("comspec.sh");
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> '" + dir.file("calls")
-                                 + "'\n";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> '" + dir.file("calls") +
+                                 "'\n";
     chmod(script.c_str(), 0755);
     setenv("COMSPEC", script.c_str(), 1);
   }
@@ -92,8 +92,7 @@ TEST_F(FileManagerTest, RowsOfLocalAndRemoteFiles) {
   FakeHost h = run("KLVBTDSP", "KLVB", {.byXctl = true});
   const Sent& s = h.lastMap();
   EXPECT_EQ(s.line(4), "CUSTOMER       1.1.....      4096        30         3        29         2");
-  EXPECT_EQ(s.line(5),
-            "FARAWAY        Remote           *         *         *         *         *");
+  EXPECT_EQ(s.line(5), "FARAWAY        Remote           *         *         *         *         *");
   EXPECT_EQ(s.line(6), "ODD.           .......1         0         0         0         0         0");
 }
 

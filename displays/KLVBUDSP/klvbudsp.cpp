@@ -59,15 +59,14 @@ void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
   });
 }
 
-constexpr TableDisplay kDisplay{
-    "KLVE",
-    "     Bucket Control",
-    {nullptr, "Bucket  Xactn     Times     Times     Total   Average",
-     "number   name   started   stopped     (secs)   (secs)", nullptr},
-    kLostInitialStorage,
-    count,
-    placeRows,
-    nullptr};
+constexpr TableDisplay kDisplay{"KLVE",
+                                "     Bucket Control",
+                                {nullptr, "Bucket  Xactn     Times     Times     Total   Average",
+                                 "number   name   started   stopped     (secs)   (secs)", nullptr},
+                                kLostInitialStorage,
+                                count,
+                                placeRows,
+                                nullptr};
 
 }  // namespace
 

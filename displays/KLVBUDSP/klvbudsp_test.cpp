@@ -29,7 +29,7 @@ TEST_F(BucketTest, RowsShowEveryStartedClockWithTotalAndAverageSeconds) {
   t->msClockTotal[0] = 1005;
   t->cClockStarts[2] = 2;
   t->cClockStops[2] = 2;
-  t->msClockTotal[2] = 5;  // average 0.0025 shows 0.003
+  t->msClockTotal[2] = 5;    // average 0.0025 shows 0.003
   tran("NORUN")->cRuns = 0;  // no clock, no row
   FakeHost h = run("KLVBUDSP", "KLVE", {.byXctl = true});
   EXPECT_EQ(h.lastMap().at(37), "     Bucket Control");
@@ -63,8 +63,8 @@ TEST_F(BucketTest, SeventeenClocksWithTheSixteenthAndSeventeenthInOneRecord) {
   EXPECT_TRUE(rowsOf(h.lastMap()).empty());
   tran("C000")->cClockStarts[3] = 1;
   h = page("KLVBUDSP", "KLVE", '8', 0, &next);
-  EXPECT_EQ(rowsOf(h.lastMap()), std::vector<std::string>{
-                                     "Clock(4) C000         1         0      0.00     0.000"});
+  EXPECT_EQ(rowsOf(h.lastMap()),
+            std::vector<std::string>{"Clock(4) C000         1         0      0.00     0.000"});
 }
 
 TEST_F(BucketTest, NoStartedClockSaysSoAndPf8SaysAlreadyAtEnd) {

@@ -18,15 +18,15 @@ int count(const area::Area& a, Screen*) {
 void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
   placeQualifying(a, area::kFileUseList, pageStart, rows, everyRecord,
                   [&](const uint8_t* raw, char* out, size_t cap) {
-    auto* r = reinterpret_cast<const area::FileUseRecord*>(raw);
-    char name[area::kKeyLen];
-    area::printableKey(r->link.key, name);
-    // READ, WRITE, REWRITE, DELETE, UNLOCK are the first five counts.
-    std::snprintf(out, cap, kRowFormat, name, name + 8,
-                  area::remoteFlag(area::fileIsRemote(a, r->link.key)), counter(r->count[0]),
-                  counter(r->count[1]), counter(r->count[2]), counter(r->count[3]),
-                  counter(r->count[4]));
-  });
+                    auto* r = reinterpret_cast<const area::FileUseRecord*>(raw);
+                    char name[area::kKeyLen];
+                    area::printableKey(r->link.key, name);
+                    // READ, WRITE, REWRITE, DELETE, UNLOCK are the first five counts.
+                    std::snprintf(out, cap, kRowFormat, name, name + 8,
+                                  area::remoteFlag(area::fileIsRemote(a, r->link.key)),
+                                  counter(r->count[0]), counter(r->count[1]), counter(r->count[2]),
+                                  counter(r->count[3]), counter(r->count[4]));
+                  });
 }
 
 constexpr TableDisplay kDisplay{

@@ -61,8 +61,8 @@ TEST_F(TableDisplaysTest, ProgramControlAverageLoadAndProgramRemoteRule) {
   // PROGA defined twice, once local and once remote: remote. PROGB has no definition.
   std::memcpy(add<area::ProgramDefRecord>(area::kProgramDefList, "PROGA", 8, nullptr)->achSysid,
               "LOCL", 4);
-  std::memcpy(add<area::ProgramDefRecord>(area::kProgramDefList, "PROGA", 8, "2")->achSysid,
-              "REM1", 4);
+  std::memcpy(add<area::ProgramDefRecord>(area::kProgramDefList, "PROGA", 8, "2")->achSysid, "REM1",
+              4);
 
   FakeHost h = run("KLVPCDSP", "KLVP", {.byXctl = true});
   EXPECT_EQ(h.lastMap().line(1),
@@ -78,7 +78,8 @@ TEST_F(TableDisplaysTest, FileControlAndBrowseRowsAndTheFileRule) {
   auto* f = add<area::FileUseRecord>(area::kFileUseList, "CUST", 8, "TRN1");
   for (int i = 0; i < 10; ++i) f->count[i] = static_cast<uint32_t>(10 - i);
   add<area::FileUseRecord>(area::kFileUseList, "NODEF", 8, "TRN1")->count[0] = 7;
-  std::memcpy(add<area::FileDefRecord>(area::kFileDefList, "CUST", 8, nullptr)->achSysid, "    ", 4);
+  std::memcpy(add<area::FileDefRecord>(area::kFileDefList, "CUST", 8, nullptr)->achSysid, "    ",
+              4);
   ASSERT_EQ(count(area::kFileDefList), 1);
 
   FakeHost h = run("KLVFCDSP", "KLVF", {.byXctl = true});

@@ -26,7 +26,6 @@ constexpr char kOptAssign[] = "                ";
 constexpr char kOptReceiveMap[] = "I  M     M      ";
 constexpr char kOptSendText[] = " F   EL W       ";
 constexpr char kOptReturn[] = "                ";
-constexpr uint16_t kAssignTerminalName = 2;
 
 constexpr int kRecordLength = 161;
 constexpr int kLines = 18;
@@ -61,16 +60,14 @@ void freemain(void* p) {
 // Opens the log found through ORVOWRK. False when it is not there or cannot be opened.
 bool openLog(dos::FileHandle* handle) {
   uint32_t maxPath = 0;
-  if (dos::qSysInfo(0, &maxPath) != dos::kNoError || maxPath == 0 || maxPath > 0xFFFF)
-    return false;
+  if (dos::qSysInfo(0, &maxPath) != dos::kNoError || maxPath == 0 || maxPath > 0xFFFF) return false;
   char* path = static_cast<char*>(getmain(static_cast<uint16_t>(maxPath)));
   if (path == nullptr) return false;
   bool open = false;
   if (dos::searchPath(kSearchEnvironment, kLogDirectories, kLogName, path, maxPath) ==
       dos::kNoError) {
     uint16_t action;
-    open = dos::open(path, handle, &action, 0, 0, kOpenExisting, kOpenReadShared) ==
-           dos::kNoError;
+    open = dos::open(path, handle, &action, 0, 0, kOpenExisting, kOpenReadShared) == dos::kNoError;
   }
   freemain(path);
   return open;
@@ -99,7 +96,7 @@ bool showPage(Screen* screen, dos::FileHandle log, uint8_t* page, Position* pos)
   }
   screen->title(kTitle);
   block()->chAddressMode = '2';
-  block()->usAssignItem = kAssignTerminalName;
+  block()->usAssignItem = frame::assign::kApplid;
   frame::command(frame::fn::kAssign, kOptAssign, 1, screen->bytes() + screen->map().applid);
   Segments segments;
   if (attachPrimary(&segments)) {
@@ -124,10 +121,10 @@ bool actOnKey(char key, Position* pos) {
   switch (key) {
     case '3': return false;
     case '4': *pos = {0, kFromStart, pos->lastRead, pos->offset}; return true;
-    case '5': *pos = {-static_cast<int64_t>(kPageBytes), kFromEnd, pos->lastRead, pos->offset}; return true;
-    case '7':
-      *pos = {back - kPageBytes, kFromCurrent, pos->lastRead, pos->offset};
+    case '5':
+      *pos = {-static_cast<int64_t>(kPageBytes), kFromEnd, pos->lastRead, pos->offset};
       return true;
+    case '7': *pos = {back - kPageBytes, kFromCurrent, pos->lastRead, pos->offset}; return true;
     case '8': *pos = {0, kFromCurrent, pos->lastRead, pos->offset}; return true;
     case ':': *pos = {back, kFromCurrent, pos->lastRead, pos->offset == 0 ? 29 : 80}; return true;
     case '#': *pos = {back, kFromCurrent, pos->lastRead, pos->offset == 80 ? 29 : 0}; return true;

@@ -16,7 +16,6 @@ constexpr char kOptReceiveMap[] = "I  M     M      ";
 constexpr char kOptAssignResponse[] = "               R";
 constexpr char kOptXctl[] = "         P      ";
 constexpr char kOptXctlCommarea[] = "C     L  P      ";
-constexpr uint16_t kAssignScreenWidth = 34;
 // The input fields' pad character.
 constexpr char kPad = '_';
 
@@ -29,10 +28,10 @@ struct Choice {
 };
 
 constexpr Choice kChoices[] = {
-    {5, "KLVKCDSP", 0, 0},    {6, "KLVXCDSP", 0, 0},    {7, "KLVRCDSP", 0, 0},
-    {8, "KLVBUDSP", 0, 0},    {9, "KLVPCDSP", 0, 0},    {10, "KLVFCDSP", 0, 0},
-    {11, "KLVGCDSP", 0, 0},   {12, "KLVBTDSP", 0, 0},   {13, "KLVTSDSP", 0, 0},
-    {14, "KLVTDDSP", 0, 0},   {15, "KLVICDSP", 0, 0},   {16, "KLVOTDSP", 539, 3},
+    {5, "KLVKCDSP", 0, 0},    {6, "KLVXCDSP", 0, 0},     {7, "KLVRCDSP", 0, 0},
+    {8, "KLVBUDSP", 0, 0},    {9, "KLVPCDSP", 0, 0},     {10, "KLVFCDSP", 0, 0},
+    {11, "KLVGCDSP", 0, 0},   {12, "KLVBTDSP", 0, 0},    {13, "KLVTSDSP", 0, 0},
+    {14, "KLVTDDSP", 0, 0},   {15, "KLVICDSP", 0, 0},    {16, "KLVOTDSP", 539, 3},
     {17, "KLVOCDSP", 578, 3}, {18, "KLVMCDSP", 614, 44},
 };
 
@@ -54,7 +53,7 @@ int cursorRow() {
   frame::CommandBlock* b = frame::commandBlock();
   int16_t width = 0;
   b->chAddressMode = '2';
-  b->usAssignItem = kAssignScreenWidth;
+  b->usAssignItem = frame::assign::kScreenWidth;
   uint32_t response = frame::command(frame::fn::kAssign, kOptAssignResponse, 1, &width);
   if (response != 0 || width <= 0) return -1;
   return b->usCursor / width;

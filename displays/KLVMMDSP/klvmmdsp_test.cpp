@@ -15,7 +15,8 @@ constexpr uint16_t kTranTraceField = 539, kAppTraceField = 578, kReasonField = 6
 class MenuTest : public DisplayTest {
  protected:
   // The menu's buffer as the terminal returns it: fields padded with '_' unless typed over.
-  static std::string screen(const std::string& tranTrace = "___", const std::string& appTrace = "___",
+  static std::string screen(const std::string& tranTrace = "___",
+                            const std::string& appTrace = "___",
                             const std::string& reason = std::string(44, '_')) {
     std::string s(818, '\0');
     s.replace(kTranTraceField, 3, tranTrace);
@@ -24,8 +25,8 @@ class MenuTest : public DisplayTest {
     return s;
   }
   FakeHost select(int row, const std::string& input = screen(), char key = '\x7D') {
-    return run("KLVMMDSP", "KLV ", {.aid = key, .input = input,
-                                    .cursor = static_cast<uint16_t>(row * 80 + 12)});
+    return run("KLVMMDSP", "KLV ",
+               {.aid = key, .input = input, .cursor = static_cast<uint16_t>(row * 80 + 12)});
   }
 };
 

@@ -23,8 +23,7 @@ struct Variant {
 const Variant kVariants[] = {
     {"KLVOCDSP", "KLVO", area::kFlagTimingTraceOff, &area::StatsHeader::cTimingRecords,
      "application"},
-    {"KLVOTDSP", "KLVY", area::kFlagTranTraceOff, &area::StatsHeader::cTranRecords,
-     "transaction"},
+    {"KLVOTDSP", "KLVY", area::kFlagTranTraceOff, &area::StatsHeader::cTranRecords, "transaction"},
 };
 
 class TraceControlTest : public DisplayTest, public ::testing::WithParamInterface<Variant> {
@@ -93,7 +92,8 @@ TEST_P(TraceControlTest, BothOnAndOffCountsAsOnAndOtherTextIsRefused) {
 
   h = typed(std::string(v().tranid) + "X");
   std::string word = v().word;
-  EXPECT_EQ(h.lastMap().at(kMessageLine), "Parameter passed to " + word + " trace is not ON or OFF");
+  EXPECT_EQ(h.lastMap().at(kMessageLine),
+            "Parameter passed to " + word + " trace is not ON or OFF");
   EXPECT_EQ(h.lastMap().at(kStatusLine), "");
   EXPECT_EQ(h.lastMap().at(kCountLine), "");
   EXPECT_FALSE(traceOff());

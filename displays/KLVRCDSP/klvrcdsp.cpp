@@ -15,7 +15,6 @@ constexpr char kTranid[] = "KLVR";
 constexpr char kTitle[] = "Transactions/min over last hour";
 constexpr char kLost[] = "KLVRCDSP Addressability lost to Kelvor storage";
 constexpr char kOptAssign[] = "                ";
-constexpr uint16_t kAssignGraphics = 45;
 constexpr char kMinutes[] = " Minutes";
 constexpr char kAxis[] = "      0       10        20        30        40        50        60   ago";
 
@@ -37,7 +36,7 @@ ChartChars chartChars(const area::StatsHeader* h) {
   frame::CommandBlock* b = frame::commandBlock();
   char text[9] = "        ";
   b->chAddressMode = '2';
-  b->usAssignItem = kAssignGraphics;
+  b->usAssignItem = frame::assign::kBlockGraphics;
   frame::command(frame::fn::kAssign, kOptAssign, 1, text);
   if (text[0] == '\0') return {h->chTimeSep, h->chDecimal};
   return {static_cast<char>(kBlockBar), static_cast<char>(kBlockHalf)};
@@ -73,8 +72,10 @@ void drawChart(Screen* screen, const area::StatsHeader* h, ChartChars chars) {
   for (int i = 0; i < kColumns; ++i) {
     if (counts[i] <= 0) continue;
     int row = 0;
-    for (int left = counts[i]; left >= scale && row < kRows; left -= scale) chart[row++][i] = chars.bar;
-    if (scale > 1 && (counts[i] % scale) * 10 / scale >= 5 && row < kRows) chart[row][i] = chars.half;
+    for (int left = counts[i]; left >= scale && row < kRows; left -= scale)
+      chart[row++][i] = chars.bar;
+    if (scale > 1 && (counts[i] % scale) * 10 / scale >= 5 && row < kRows)
+      chart[row][i] = chars.half;
   }
   for (int i = 0; i < kColumns; ++i)
     if (chart[0][i] == ' ') chart[0][i] = counts[i] > 0 ? chars.half : '_';

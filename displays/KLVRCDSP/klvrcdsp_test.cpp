@@ -21,8 +21,7 @@ class ChartTest : public DisplayTest {
     a().header()->asMinute[(30 - ago + 60) % 60] = n;
   }
   FakeHost draw(const std::string& graphics = "") {
-    return run("KLVRCDSP", "KLVR", {.byXctl = true},
-               [&](FakeHost& h) { h.graphics = graphics; });
+    return run("KLVRCDSP", "KLVR", {.byXctl = true}, [&](FakeHost& h) { h.graphics = graphics; });
   }
 };
 

@@ -12,9 +12,13 @@ void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
   placeQueueRows(a, area::kTdQueueList, ' ', pageStart, rows);
 }
 
-constexpr TableDisplay kDisplay{"KLVD",        "Transient Data",
+constexpr TableDisplay kDisplay{"KLVD",
+                                "Transient Data",
                                 {nullptr, kQueueHeading1, kQueueHeading2, nullptr},
-                                kMsgLostPrimary, count, placeRows, nullptr};
+                                kMsgLostPrimary,
+                                count,
+                                placeRows,
+                                nullptr};
 
 }  // namespace
 

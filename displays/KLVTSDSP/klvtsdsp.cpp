@@ -12,9 +12,13 @@ void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
   placeQueueRows(a, area::kTsQueueList, '.', pageStart, rows);
 }
 
-constexpr TableDisplay kDisplay{"KLVQ",        "Temporary Storage",
+constexpr TableDisplay kDisplay{"KLVQ",
+                                "Temporary Storage",
                                 {nullptr, kQueueHeading1, kQueueHeading2, nullptr},
-                                kMsgLostPrimary, count, placeRows, nullptr};
+                                kMsgLostPrimary,
+                                count,
+                                placeRows,
+                                nullptr};
 
 }  // namespace
 

@@ -63,9 +63,11 @@ TEST_F(ProcessUsageTest, RowsOfAnActiveATrappedAndAGlobalProcess) {
             " Process     Trans      VEXA  Percent  Depth  Active       Task   Active  Type");
   EXPECT_EQ(s.line(4), "     100         5      2.20    10.00      1    TRN1       1234 PROGA   ");
   EXPECT_EQ(s.line(5), "     101         0      2.31     0.00      0  Trap");
-  EXPECT_EQ(s.line(6), "     102         0      3.00     0.00      0                              Glbl");
-  std::string full = "     103         5      2.20    10.00      2    TRN1       1234 PROGTOP   Trap"
-                     "                              Glbl";
+  EXPECT_EQ(s.line(6),
+            "     102         0      3.00     0.00      0                              Glbl");
+  std::string full =
+      "     103         5      2.20    10.00      2    TRN1       1234 PROGTOP   Trap"
+      "                              Glbl";
   EXPECT_EQ(s.line(7), full.substr(0, 79));
   EXPECT_EQ(s.line(7).size(), 79u);
 }
@@ -76,7 +78,8 @@ TEST_F(ProcessUsageTest, ZeroRunTimeShowsZeroBusyAndADepthBeyondTheStackNamesNoP
   p->sProgDepth = 12;
   std::memcpy(p->achTranid, "TRN9", 4);
   FakeHost h = runFor(0);
-  EXPECT_EQ(h.lastMap().line(4), "       7         0      0.00     0.00     12    TRN9          0 ");
+  EXPECT_EQ(h.lastMap().line(4),
+            "       7         0      0.00     0.00     12    TRN9          0 ");
 }
 
 }  // namespace

@@ -33,9 +33,7 @@ constexpr char kMaxActiveFormat[] = "%2d";
 
 void Screen::clear() { std::memset(buffer_, 0, sizeof buffer_); }
 
-void Screen::put(uint16_t offset, const char* text) {
-  putCut(offset, text, map_->length);
-}
+void Screen::put(uint16_t offset, const char* text) { putCut(offset, text, map_->length); }
 
 void Screen::putCut(uint16_t offset, const char* text, int width) {
   if (offset >= map_->length) return;
@@ -98,8 +96,10 @@ void toMenu() {
 
 void handleEndKeys() {
   char key = aid();
-  if (key == kAidPf3 || key == kAidClear) endConversation();
-  else if (key == kAidPf12) toMenu();
+  if (key == kAidPf3 || key == kAidClear)
+    endConversation();
+  else if (key == kAidPf12)
+    toMenu();
 }
 
 void receiveDiscard() { frame::command(frame::fn::kReceive, kOptReceive); }
@@ -202,8 +202,7 @@ int finish(uint32_t response) {
 
 uint32_t writeOperator(const char* text) {
   block()->ulLength = static_cast<uint32_t>(std::strlen(text));
-  return frame::command(frame::fn::kWriteOperator, kOptWriteOperator, 1,
-                        const_cast<char*>(text));
+  return frame::command(frame::fn::kWriteOperator, kOptWriteOperator, 1, const_cast<char*>(text));
 }
 
 }  // namespace displays

@@ -149,7 +149,8 @@ TEST_F(FrameTest, Pf3AndClearEndTheConversationAndPf12GoesToTheMenu) {
 TEST_F(FrameTest, FailingReturnAndXctlLetTheRunGoOn) {
   transactions(2);
   // PF12 whose XCTL fails: the page is shown as for any other key.
-  FakeHost h = run(kProgram, kTranid, {.aid = '@', .commarea = pageCommarea(0)},
+  FakeHost h =
+      run(kProgram, kTranid, {.aid = '@', .commarea = pageCommarea(0)},
           [](FakeHost& host) { host.failing[frame::fn::kXctl] = frame::response::kPgmiderr; });
   EXPECT_EQ(h.count(frame::fn::kXctl), 1);
   EXPECT_EQ(h.lastMap().map, "KLVKCM");

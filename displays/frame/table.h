@@ -61,8 +61,8 @@ int countQualifying(const area::Area& a, const area::ListDef& list, Qualifies qu
 // ones until the page is full or the list ends: format(record, out, capacity).
 inline constexpr size_t kRowCapacity = 192;
 template <class Qualifies, class Format>
-void placeQualifying(const area::Area& a, const area::ListDef& list, int pageStart,
-                     TableRows* rows, Qualifies qualifies, Format format) {
+void placeQualifying(const area::Area& a, const area::ListDef& list, int pageStart, TableRows* rows,
+                     Qualifies qualifies, Format format) {
   int skip = pageStart;
   area::forEachRecord(a, list, [&](uint8_t* rec) {
     if (!qualifies(rec)) return true;
@@ -99,7 +99,7 @@ inline constexpr char kQueueHeading2[] = "name     name";
 
 // Count and rows of a queue display over `list`: READQ, WRITEQ and DELETEQ of every record.
 int countQueueRows(const area::Area& a, const area::ListDef& list);
-void placeQueueRows(const area::Area& a, const area::ListDef& list, char replacement,
-                    int pageStart, TableRows* rows);
+void placeQueueRows(const area::Area& a, const area::ListDef& list, char replacement, int pageStart,
+                    TableRows* rows);
 
 }  // namespace displays

@@ -49,7 +49,9 @@ class DisplayTest : public ::testing::Test {
     area::makeKey(key, name, width, tran);
     return a().as<Record>(area::find_or_insert(a(), list, key));
   }
-  area::TranRecord* tran(const char* id) { return add<area::TranRecord>(area::kTranList, id, 4, nullptr); }
+  area::TranRecord* tran(const char* id) {
+    return add<area::TranRecord>(area::kTranList, id, 4, nullptr);
+  }
 
   // Runs the program once; `configure` may set up the host further.
   FakeHost run(const std::string& program, const char* tranid, const Start& start = {},

@@ -22,6 +22,10 @@ namespace displays_testing {
 
 using frame::CommandBlock;
 
+// Options the displays use that the host's table does not name.
+inline constexpr frame::opt::Option kSendText{8, 'W'};  // SEND TEXT
+inline constexpr frame::opt::Option kLength{2, 'L'};    // RECEIVE with a length variable
+
 // A map or text the program sent.
 struct Sent {
   std::string map, mapset;
@@ -31,7 +35,8 @@ struct Sent {
   // The text at an offset of the buffer, up to its zero byte.
   std::string at(size_t offset) const {
     if (offset >= bytes.size()) return {};
-    return std::string(bytes.c_str() + offset, strnlen(bytes.data() + offset, bytes.size() - offset));
+    return std::string(bytes.c_str() + offset,
+                       strnlen(bytes.data() + offset, bytes.size() - offset));
   }
   std::string field(size_t offset, size_t n) const { return bytes.substr(offset, n); }
   // Table map line L (80 + 82 L).
@@ -54,16 +59,16 @@ struct Return {
 class FakeHost {
  public:
   // --- what the terminal and the server give the program ---
-  char aid = '\x7D';                  // ENTER
+  char aid = '\x7D';  // ENTER
   uint16_t cursor = 0;
-  bool byXctl = false;                // entered by XCTL (0x0E 0x04 at +0xCE)
+  bool byXctl = false;                  // entered by XCTL (0x0E 0x04 at +0xCE)
   std::optional<std::string> commarea;  // the commarea the run starts with
-  std::string terminalInput;          // RECEIVE and RECEIVE MAP data
-  std::vector<std::string> screens;   // conversational: input and aid of each RECEIVE MAP
+  std::string terminalInput;            // RECEIVE and RECEIVE MAP data
+  std::vector<std::string> screens;     // conversational: input and aid of each RECEIVE MAP
   std::vector<char> aids;
   int16_t screenWidth = 80;
   uint32_t assignWidthResponse = 0;
-  std::string graphics;               // ASSIGN 45: empty = no block graphics
+  std::string graphics;                   // ASSIGN 45: empty = no block graphics
   std::string terminalName = "TERM0001";  // ASSIGN 2
   // LINK targets: a program the LINK's in-line runner calls; absent ones give PGMIDERR.
   std::map<std::string, frame::ProgramEntry> programs;
@@ -145,45 +150,43 @@ class FakeHost {
     b->ulResponse = 0;
     b->usActionRequest = 0;
     switch (b->usCommand) {
-      case frame::fn::kInitCProgCall:
-        break;
+      case frame::fn::kInitCProgCall: break;
       case frame::fn::kAddress:
-        if (opt[5] == 'E') *static_cast<void**>(b->args[1]) = b;
-        if (opt[4] == 'C') *static_cast<void**>(b->args[0]) = commareaBytes_.data();
+        if (frame::opt::has(opt, frame::opt::kAddressEib)) *static_cast<void**>(b->args[1]) = b;
+        if (frame::opt::has(opt, frame::opt::kAddressCommarea))
+          *static_cast<void**>(b->args[0]) = commareaBytes_.data();
         break;
-      case frame::fn::kAssign:
-        assign(b);
-        break;
+      case frame::fn::kAssign: assign(b); break;
       case frame::fn::kSend: {
-        if (opt[9] == 'C' && opt[3] != 'M') {
+        if (frame::opt::has(opt, frame::opt::kControl) && !frame::opt::has(opt, frame::opt::kMap)) {
           erased = true;
           break;
         }
         Sent s;
-        s.text = opt[8] == 'W';
+        s.text = frame::opt::has(opt, kSendText);
         s.map = field(b->achResource, 8);
         s.mapset = field(b->achMapset, 8);
         s.bytes.assign(static_cast<const char*>(b->args[1]), b->usDataLength);
         sent.push_back(s);
         break;
       }
-      case frame::fn::kReceive:
-        receive(b);
-        break;
+      case frame::fn::kReceive: receive(b); break;
       case frame::fn::kReturn: {
         Return r;
-        r.transid = opt[10] == 'T';
+        r.transid = frame::opt::has(opt, frame::opt::kTransid);
         if (r.transid) r.tranid.assign(b->achNextTranid, 4);
-        r.withCommarea = opt[0] == 'C';
-        if (r.withCommarea) r.commarea.assign(static_cast<const char*>(b->args[0]), b->usDataLength);
+        r.withCommarea = frame::opt::has(opt, frame::opt::kCommarea);
+        if (r.withCommarea)
+          r.commarea.assign(static_cast<const char*>(b->args[0]), b->usDataLength);
         returned = r;
         break;
       }
       case frame::fn::kXctl: {
         Transfer t;
         t.program = field(b->achResource, 8);
-        t.withCommarea = opt[0] == 'C';
-        if (t.withCommarea) t.commarea.assign(static_cast<const char*>(b->args[0]), b->usDataLength);
+        t.withCommarea = frame::opt::has(opt, frame::opt::kCommarea);
+        if (t.withCommarea)
+          t.commarea.assign(static_cast<const char*>(b->args[0]), b->usDataLength);
         xctl = t;
         break;
       }
@@ -198,8 +201,7 @@ class FakeHost {
         b->args[0] = b->args[1];
         break;
       }
-      case frame::fn::kPopPTab:
-        break;
+      case frame::fn::kPopPTab: break;
       case frame::fn::kLink: {
         std::string name = field(b->achResource, 8);
         if (programs.find(name) == programs.end()) {
@@ -208,7 +210,7 @@ class FakeHost {
         }
         Transfer t;
         t.program = name;
-        t.withCommarea = opt[0] == 'C';
+        t.withCommarea = frame::opt::has(opt, frame::opt::kCommarea);
         t.commarea.assign(static_cast<const char*>(b->args[0]), b->usDataLength);
         links.push_back(t);
         break;
@@ -221,7 +223,11 @@ class FakeHost {
       case frame::fn::kGetmain: {
         size_t n = b->usDataLength;
         void* p = std::malloc(n + 1);
-        std::memset(p, opt[9] == 'I' ? static_cast<uint8_t>(b->achResource[0]) : 0xA5, n + 1);
+        std::memset(p,
+                    frame::opt::has(opt, frame::opt::kInitimg)
+                        ? static_cast<uint8_t>(b->achResource[0])
+                        : 0xA5,
+                    n + 1);
         *static_cast<void**>(b->args[0]) = p;
         ++outstandingGetmains;
         break;
@@ -230,9 +236,7 @@ class FakeHost {
         std::free(*static_cast<void**>(b->args[0]));
         --outstandingGetmains;
         break;
-      default:
-        b->ulResponse = frame::response::kInvreq;
-        break;
+      default: b->ulResponse = frame::response::kInvreq; break;
     }
     if (auto it = failing.find(b->usCommand); it != failing.end()) b->ulResponse = it->second;
     return static_cast<int16_t>(b->ulResponse);
@@ -240,26 +244,26 @@ class FakeHost {
 
   void assign(CommandBlock* b) {
     switch (b->usAssignItem) {
-      case 2:
+      case frame::assign::kApplid:
         std::memset(b->args[0], ' ', 8);
         std::memcpy(b->args[0], terminalName.data(), std::min<size_t>(8, terminalName.size()));
         break;
-      case 34:
+      case frame::assign::kScreenWidth:
         b->ulResponse = assignWidthResponse;
         if (assignWidthResponse == 0) std::memcpy(b->args[0], &screenWidth, 2);
         break;
-      case 45:
+      case frame::assign::kBlockGraphics:
         std::memcpy(b->args[0], graphics.c_str(), graphics.size() + 1);
         break;
-      default:
-        b->ulResponse = frame::response::kInvreq;
+      default: b->ulResponse = frame::response::kInvreq;
     }
   }
 
   void receive(CommandBlock* b) {
     ++receives;
     const char* opt = b->achOptions;
-    if (opt[3] == 'M') {  // RECEIVE MAP: the next screen's input and key, or the fixed input
+    if (frame::opt::has(opt, frame::opt::kMap)) {  // RECEIVE MAP: the next screen's input and key,
+                                                   // or the fixed input
       std::string in = terminalInput;
       if (screenIndex_ < screens.size()) {
         in = screens[screenIndex_];
@@ -271,7 +275,7 @@ class FakeHost {
       std::memcpy(b->args[0], in.data(), in.size());
       return;
     }
-    if (opt[2] == 'L') {  // terminal data INTO, with the length variable
+    if (frame::opt::has(opt, kLength)) {  // terminal data INTO, with the length variable
       int16_t cap;
       std::memcpy(&cap, b->args[2], 2);
       auto n = static_cast<int16_t>(std::min<size_t>(terminalInput.size(), cap));
