@@ -20,6 +20,8 @@ struct Variant {
   uint32_t area::StatsHeader::*count;
   std::string word;  // "application" or "transaction"
 };
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.program; }
+
 const Variant kVariants[] = {
     {"KLVOCDSP", "KLVO", area::kFlagTimingTraceOff, &area::StatsHeader::cTimingRecords,
      "application"},
