@@ -30,23 +30,23 @@ void refreshPage(int16_t pageStart, bool pageStayed) {
   runCommandLine(line);
 }
 
+void formatRow(const area::Area& a, const uint8_t* raw, char* out, size_t cap) {
+  auto* r = reinterpret_cast<const area::FileDefRecord*>(raw);
+  const char* name = reinterpret_cast<const char*>(r->link.key);
+  if (area::isRemoteSysid(a, r->achSysid)) {
+    std::snprintf(out, cap, kRemoteFormat, name);
+  } else {
+    char flags[9];
+    area::fileFlagsText(flags, r->sFileFlags);
+    std::snprintf(out, cap, kLocalFormat, name, flags, r->sPageSize, counter(r->cRecordsStart),
+                  r->sUnusedPagesStart, counter(r->cRecordsEnd), r->sUnusedPagesEnd);
+  }
+  for (int i = 0; i < kCleanedWidth && out[i] != '\0'; ++i)
+    if (out[i] < ' ' || out[i] > '}') out[i] = '.';
+}
+
 void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
-  placeQualifying(a, area::kFileDefList, pageStart, rows, everyRecord,
-                  [&](const uint8_t* raw, char* out, size_t cap) {
-                    auto* r = reinterpret_cast<const area::FileDefRecord*>(raw);
-                    const char* name = reinterpret_cast<const char*>(r->link.key);
-                    if (area::isRemoteSysid(a, r->achSysid)) {
-                      std::snprintf(out, cap, kRemoteFormat, name);
-                    } else {
-                      char flags[9];
-                      area::fileFlagsText(flags, r->sFileFlags);
-                      std::snprintf(out, cap, kLocalFormat, name, flags, r->sPageSize,
-                                    counter(r->cRecordsStart), r->sUnusedPagesStart,
-                                    counter(r->cRecordsEnd), r->sUnusedPagesEnd);
-                    }
-                    for (int i = 0; i < kCleanedWidth && out[i] != '\0'; ++i)
-                      if (out[i] < ' ' || out[i] > '}') out[i] = '.';
-                  });
+  placeQualifying(a, area::kFileDefList, pageStart, rows, everyRecord, formatRow);
 }
 
 constexpr TableDisplay kDisplay{

@@ -18,18 +18,18 @@ int count(const area::Area& a, Screen*) {
   return countQualifying(a, area::kFileUseList, everyRecord);
 }
 
+void formatRow(const area::Area& a, const uint8_t* raw, char* out, size_t cap) {
+  auto* r = reinterpret_cast<const area::FileUseRecord*>(raw);
+  char name[area::kKeyLen];
+  area::printableKey(r->link.key, name);
+  std::snprintf(out, cap, kRowFormat, name, name + 8,
+                area::remoteFlag(area::fileIsRemote(a, r->link.key)), counter(r->count[kStartbr]),
+                counter(r->count[kReadnext]), counter(r->count[kReadprev]),
+                counter(r->count[kResetbr]), counter(r->count[kEndbr]));
+}
+
 void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
-  placeQualifying(a, area::kFileUseList, pageStart, rows, everyRecord,
-                  [&](const uint8_t* raw, char* out, size_t cap) {
-                    auto* r = reinterpret_cast<const area::FileUseRecord*>(raw);
-                    char name[area::kKeyLen];
-                    area::printableKey(r->link.key, name);
-                    std::snprintf(out, cap, kRowFormat, name, name + 8,
-                                  area::remoteFlag(area::fileIsRemote(a, r->link.key)),
-                                  counter(r->count[kStartbr]), counter(r->count[kReadnext]),
-                                  counter(r->count[kReadprev]), counter(r->count[kResetbr]),
-                                  counter(r->count[kEndbr]));
-                  });
+  placeQualifying(a, area::kFileUseList, pageStart, rows, everyRecord, formatRow);
 }
 
 constexpr TableDisplay kDisplay{

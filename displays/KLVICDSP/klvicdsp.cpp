@@ -10,13 +10,13 @@ int count(const area::Area& a, Screen*) {
   return countQualifying(a, area::kIntervalList, everyRecord);
 }
 
+void formatRow(const area::Area&, const uint8_t* raw, char* out, size_t cap) {
+  auto* r = reinterpret_cast<const area::IntervalRecord*>(raw);
+  formatNamesAndThreeCounts(out, cap, r->link.key, ' ', r->cStart, r->cRetrieve, r->cCancel);
+}
+
 void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
-  placeQualifying(a, area::kIntervalList, pageStart, rows, everyRecord,
-                  [](const uint8_t* raw, char* out, size_t cap) {
-                    auto* r = reinterpret_cast<const area::IntervalRecord*>(raw);
-                    formatNamesAndThreeCounts(out, cap, r->link.key, ' ', r->cStart, r->cRetrieve,
-                                              r->cCancel);
-                  });
+  placeQualifying(a, area::kIntervalList, pageStart, rows, everyRecord, formatRow);
 }
 
 constexpr TableDisplay kDisplay{

@@ -17,21 +17,22 @@ bool hasRun(const uint8_t* rec) {
 
 int count(const area::Area& a, Screen*) { return countQualifying(a, area::kTranList, hasRun); }
 
-void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
+void formatRow(const area::Area& a, const uint8_t* raw, char* out, size_t cap) {
+  auto* r = reinterpret_cast<const area::TranRecord*>(raw);
   const uint32_t allRuns = a.fixedAs<area::TranRecord>(area::kTranList.head)->cRuns;
-  placeQualifying(
-      a, area::kTranList, pageStart, rows, hasRun, [&](const uint8_t* raw, char* out, size_t cap) {
-        auto* r = reinterpret_cast<const area::TranRecord*>(raw);
-        char name[area::kKeyLen];
-        area::printableKey(r->link.key, name);
-        uint32_t runs = r->cRuns;
-        double percent = runs * 100.0 / allRuns;
-        double average = r->msTotal / static_cast<double>(static_cast<uint32_t>(runs * 1000u));
-        std::snprintf(out, cap, kRowFormat, name,
-                      area::remoteFlag(area::isRemoteSysid(a, r->achTranSysid)), counter(runs),
-                      percent, average, secondsSingleFactor(r->msMin),
-                      secondsSingleFactor(r->msMax), counter(r->cAbends));
-      });
+  char name[area::kKeyLen];
+  area::printableKey(r->link.key, name);
+  uint32_t runs = r->cRuns;
+  double percent = runs * 100.0 / allRuns;
+  double average = r->msTotal / static_cast<double>(static_cast<uint32_t>(runs * 1000u));
+  std::snprintf(out, cap, kRowFormat, name,
+                area::remoteFlag(area::isRemoteSysid(a, r->achTranSysid)), counter(runs), percent,
+                average, secondsSingleFactor(r->msMin), secondsSingleFactor(r->msMax),
+                counter(r->cAbends));
+}
+
+void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
+  placeQualifying(a, area::kTranList, pageStart, rows, hasRun, formatRow);
 }
 
 constexpr TableDisplay kDisplay{

@@ -32,30 +32,27 @@ int count(const area::Area& a, Screen*) {
   return countQualifying(a, area::kProcessList, everyRecord);
 }
 
+void formatRow(const area::Area& a, const uint8_t* raw, char* out, size_t cap) {
+  auto* r = reinterpret_cast<const area::ProcessRecord*>(raw);
+  int16_t pid;
+  std::memcpy(&pid, r->link.key, sizeof pid);
+  auto priority = static_cast<int16_t>(r->usPriority);
+  int16_t depth = r->sProgDepth;
+  int n =
+      std::snprintf(out, cap, kRowFormat, pid, counter(r->cTrans), priority / 256, priority % 256,
+                    area::percentOfRun(r->msTrans, area::runSeconds(a.header())), depth);
+  if (depth > 0 && n >= 0 && static_cast<size_t>(n) < cap) {
+    // The top of the program stack; a depth beyond the stack's nine entries names none.
+    const char* top = depth <= kStackEntries ? r->achProg[depth - 1] : "";
+    std::snprintf(out + n, cap - n, kActiveFormat, r->achTranid,
+                  counter(taskNumber(r->achTaskHigh)), top);
+  }
+  if (r->fbProcess & area::kProcessTrapped) std::strncat(out, kTrap, cap - std::strlen(out) - 1);
+  if (r->fbProcess & area::kProcessGlobal) std::strncat(out, kGlobal, cap - std::strlen(out) - 1);
+}
+
 void placeRows(const area::Area& a, int pageStart, TableRows* rows) {
-  const int32_t seconds = area::runSeconds(a.header());
-  placeQualifying(a, area::kProcessList, pageStart, rows, everyRecord,
-                  [&](const uint8_t* raw, char* out, size_t cap) {
-                    auto* r = reinterpret_cast<const area::ProcessRecord*>(raw);
-                    int16_t pid;
-                    std::memcpy(&pid, r->link.key, sizeof pid);
-                    auto priority = static_cast<int16_t>(r->usPriority);
-                    int16_t depth = r->sProgDepth;
-                    int n = std::snprintf(out, cap, kRowFormat, pid, counter(r->cTrans),
-                                          priority / 256, priority % 256,
-                                          area::percentOfRun(r->msTrans, seconds), depth);
-                    if (depth > 0 && n >= 0 && static_cast<size_t>(n) < cap) {
-                      // The top of the program stack; a depth beyond the stack's nine entries names
-                      // none.
-                      const char* top = depth <= kStackEntries ? r->achProg[depth - 1] : "";
-                      n += std::snprintf(out + n, cap - n, kActiveFormat, r->achTranid,
-                                         counter(taskNumber(r->achTaskHigh)), top);
-                    }
-                    if (r->fbProcess & area::kProcessTrapped)
-                      std::strncat(out, kTrap, cap - std::strlen(out) - 1);
-                    if (r->fbProcess & area::kProcessGlobal)
-                      std::strncat(out, kGlobal, cap - std::strlen(out) - 1);
-                  });
+  placeQualifying(a, area::kProcessList, pageStart, rows, everyRecord, formatRow);
 }
 
 constexpr TableDisplay kDisplay{

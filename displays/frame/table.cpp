@@ -55,7 +55,7 @@ int countQueueRows(const area::Area& a, const area::ListDef& list) {
 void placeQueueRows(const area::Area& a, const area::ListDef& list, char replacement, int pageStart,
                     TableRows* rows) {
   placeQualifying(a, list, pageStart, rows, everyRecord,
-                  [&](const uint8_t* raw, char* out, size_t cap) {
+                  [&](const area::Area&, const uint8_t* raw, char* out, size_t cap) {
                     auto* r = reinterpret_cast<const area::QueueRecord*>(raw);
                     formatNamesAndThreeCounts(out, cap, r->link.key, replacement, r->count[0],
                                               r->count[1], r->count[2]);

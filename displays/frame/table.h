@@ -58,7 +58,7 @@ int countQualifying(const area::Area& a, const area::ListDef& list, Qualifies qu
 }
 
 // Skips `pageStart` qualifying records of `list` and formats one row for each of the next
-// ones until the page is full or the list ends: format(record, out, capacity).
+// ones until the page is full or the list ends: format(area, record, out, capacity).
 inline constexpr size_t kRowCapacity = 192;
 template <class Qualifies, class Format>
 void placeQualifying(const area::Area& a, const area::ListDef& list, int pageStart, TableRows* rows,
@@ -71,7 +71,7 @@ void placeQualifying(const area::Area& a, const area::ListDef& list, int pageSta
       return true;
     }
     char text[kRowCapacity];
-    format(rec, text, sizeof text);
+    format(a, rec, text, sizeof text);
     rows->place(text);
     return !rows->full();
   });
