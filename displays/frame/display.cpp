@@ -161,7 +161,8 @@ void writeHeader(Screen* screen, const area::Area& a) {
   screen->put(map.runTime, text);
   if (map.maxActive != 0) {
     std::snprintf(text, sizeof text, kMaxActiveFormat, h->sMaxActive);
-    screen->put(map.maxActive, text);
+    // Up to the application identifier behind it, which the text never covers.
+    screen->putCut(map.maxActive, text, map.applid - map.maxActive - 1);
   }
 }
 

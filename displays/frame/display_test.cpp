@@ -58,6 +58,13 @@ TEST_F(FrameTest, FirstScreenSendsTheMapAndReturnsWithPageStartZero) {
   EXPECT_EQ(s.bytes.substr(0, 19), std::string(19, '\0'));
 }
 
+TEST_F(FrameTest, AHugeMaximumConcurrentLeavesTheApplicationIdentifierWhole) {
+  a().header()->sMaxActive = -32768;
+  FakeHost h = run(kProgram, kTranid, {.byXctl = true});
+  EXPECT_EQ(h.lastMap().at(1856), "-327");
+  EXPECT_EQ(h.lastMap().field(1861, 8), "KELVOR01");
+}
+
 TEST_F(FrameTest, HeaderTimeOfDayAndRunTime) {
   a().header()->timeStarted = static_cast<uint32_t>(std::time(nullptr)) - 3661;
   FakeHost h = run(kProgram, kTranid, {.byXctl = true});
