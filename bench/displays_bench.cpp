@@ -110,7 +110,7 @@ void BM_Screen(benchmark::State& state, Screen s) {
     host.run(s.program, s.tranid);
     benchmark::DoNotOptimize(host.sent.data());
   }
-  state.counters["records"] = gArea->records;
+  state.counters["recordsPerList"] = gArea->records;
 }
 
 }  // namespace

@@ -162,5 +162,48 @@ TEST_F(TableDisplaysTest, EveryTableDisplayAnswersItsKeysWithoutTheArea) {
   }
 }
 
+TEST_F(TableDisplaysTest, DamagedReferencesEndTheWalksInsideTheSegments) {
+  // One record in every list, then its next reference damaged in each way in turn.
+  const area::ListDef lists[] = {area::kTranList,       area::kFileUseList,    area::kFileDefList,
+                                 area::kProgramUseList, area::kProgramDefList, area::kTsQueueList,
+                                 area::kTdQueueList,    area::kIntervalList,   area::kProcessList};
+  std::vector<area::ListLink*> firsts;
+  for (const area::ListDef& l : lists) {
+    auto* rec = add<area::ListLink>(l, "REC1", 8, "TRN1");
+    reinterpret_cast<uint32_t*>(rec)[4] = 1;  // a count at +16: task control shows it
+    firsts.push_back(rec);
+  }
+  const char* displays[][2] = {{"KLVKCDSP", "KLVK"}, {"KLVPCDSP", "KLVP"}, {"KLVFCDSP", "KLVF"},
+                               {"KLVGCDSP", "KLVG"}, {"KLVTSDSP", "KLVQ"}, {"KLVTDDSP", "KLVD"},
+                               {"KLVICDSP", "KLVI"}, {"KLVBUDSP", "KLVE"}, {"KLVXCDSP", "KLVX"},
+                               {"KLVBTDSP", "KLVB"}};
+  setenv("COMSPEC", "/nonexistent/command-processor", 1);
+  const area::Ref damaged[] = {
+      area::makeRef(a().sel, 65535),   // a record that would run past the segment
+      area::makeRef(a().sel2, 65530),  // likewise in STATSAREA2
+      area::makeRef(0x4321, 100),      // a segment nobody attached
+      0,                               // no reference at all
+  };
+  for (area::Ref bad : damaged) {
+    for (area::ListLink* rec : firsts) rec->next = bad;
+    for (auto& d : displays) {
+      SCOPED_TRACE(std::string(d[0]) + " " + std::to_string(bad));
+      FakeHost h = page(d[0], d[1], '8', 0);
+      EXPECT_EQ(h.lastMap().map, "KLVKCM");
+      // The record itself, and on the file manager display also the definition that the file
+      // displays' lookup added before the damaged reference.
+      EXPECT_LE(rowsOf(h.lastMap()).size(), d[0] == std::string("KLVBTDSP") ? 2u : 1u);
+    }
+  }
+  // A chain that goes round: the record points at itself.
+  for (area::ListLink* rec : firsts) rec->next = a().refOf(rec);
+  for (auto& d : displays) {
+    SCOPED_TRACE(d[0]);
+    FakeHost h = page(d[0], d[1], '8', 0);
+    EXPECT_EQ(h.lastMap().map, "KLVKCM");
+  }
+  unsetenv("COMSPEC");
+}
+
 }  // namespace
 }  // namespace displays_testing
