@@ -6,9 +6,11 @@
 #include <sstream>
 #include <string>
 
+#include "area/area.h"
 #include "area/testing.h"
 #include "host/definitions.h"
 #include "host/engine.h"
+#include "recmgr/recmgr.h"
 
 namespace {
 
@@ -104,6 +106,106 @@ TEST(DisplaysUnderTheEngine, TaskControlShowsTheRunsTheCollectorCounted) {
     host::TaskResult menu = region.run(back);
     EXPECT_EQ(menu.mapName, "KLV");
     EXPECT_EQ(menu.nextTranid, "KLV");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  unsetenv("ORVO_PROGRAMS");
+}
+
+}  // namespace
+
+namespace {
+
+// The engine tests' workload (TSTM and the STARTs it leaves), then the table displays: their
+// rows are the counts the collector kept for it.
+TEST(DisplaysUnderTheEngine, TableRowsAfterAKnownWorkload) {
+  testing_support::ScopedNamespace ns{"dspwork"};
+  testing_support::ScratchDir dir;
+  std::string error;
+  ASSERT_TRUE(makeRegion(dir.path(), &error)) << error;
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  std::string data = dir.file("data/customer.dat");
+  ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(), 0, -1), 0);
+  for (const char* k : {"C001", "C002", "C003", "C004"}) {
+    char r[41];
+    std::snprintf(r, sizeof r, "%-4s customer %-26s", k, k);
+    uint16_t len = 40;
+    ASSERT_EQ(recmgr::btrcall(recmgr::kInsert, pos, r, &len, nullptr, 0, -1), 0);
+  }
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, data.data(), 0, -1);
+  setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR, 1);
+  int rc = testing_support::runChild([&] {
+    host::Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) {
+      ADD_FAILURE() << error;
+      return 1;
+    }
+    host::TaskRequest work;
+    work.tranid = "TSTM";
+    region.run(work);
+    EXPECT_EQ(region.runStarted(), 2);
+    auto rows = [&](const char* tranid) {
+      host::TaskRequest req;
+      req.tranid = tranid;
+      std::string map = region.run(req).sent;
+      std::vector<std::string> out;
+      for (int l = 4; l < 20 && !lineOf(map, l).empty(); ++l) out.push_back(lineOf(map, l));
+      return out;
+    };
+    // Without the start-up program no file is defined in the area: the file displays' lookup
+    // adds CUSTOMER's definition, which holds no system id, so it counts as remote.
+    EXPECT_EQ(rows("KLVF"),
+              std::vector<std::string>{
+                  "CUSTOMER TSTM R         1         0         0         0         0"});
+    EXPECT_EQ(rows("KLVG"),
+              std::vector<std::string>{
+                  "CUSTOMER TSTM R         1         3         0         0         1"});
+    // The displays' own transactions and programs have rows too: rows are found by name.
+    auto row = [](const std::vector<std::string>& all, const std::string& prefix) {
+      for (const std::string& r : all)
+        if (r.compare(0, prefix.size(), prefix) == 0) return r;
+      return std::string("(no row " + prefix + ")");
+    };
+    std::vector<std::string> queues = rows("KLVQ");
+    EXPECT_EQ(row(queues, "TSQ1     TSTM"), "TSQ1     TSTM         1         1         0");
+    EXPECT_EQ(rows("KLVD"),
+              std::vector<std::string>{"TDQ1     TSTM         0         1         0"});
+    EXPECT_EQ(rows("KLVI"),
+              (std::vector<std::string>{"TSTS     TSTM         1         0         0",
+                                        "TSTS     TSTS         1         2         0"}));
+    // Program control against the program-use records as the collector left them.
+    area::Area a;
+    if (area::attach(&a) != 0) {
+      ADD_FAILURE() << "no statistics area";
+      return 1;
+    }
+    std::vector<std::string> programs = rows("KLVP");
+    for (const char* name : {"TSTMAIN", "TSTLINK", "TSTXCTL"}) {
+      uint8_t key[area::kKeyLen];
+      area::makeKey(key, name, 8, "TSTM");
+      auto* use = a.as<area::ProgramUseRecord>(area::find(a, area::kProgramUseList, key));
+      if (use == nullptr) {
+        ADD_FAILURE() << name << " has no program-use record";
+        continue;
+      }
+      char expected[80];
+      std::snprintf(expected, sizeof expected, "%-8s TSTM   %9u", name, use->cLoads);
+      std::string r = row(programs, std::string(expected, 13));
+      EXPECT_EQ(r.substr(0, 25), expected) << name;
+      std::snprintf(expected, sizeof expected, " %9u %9u %9u", use->cLink, use->cLoad, use->cXctl);
+      EXPECT_EQ(r.substr(r.size() < 35 ? 0 : 35), expected) << name;
+    }
+    EXPECT_EQ(row(programs, "TSTMAIN").substr(36, 9), "        1");  // its LINK
+    EXPECT_EQ(row(programs, "TSTXCTL").substr(56, 9), "        1");  // the XCTL to it
+    area::detach(&a);
+    // TSTM ran once and abended; TSTS ran twice, and each display once so far.
+    std::vector<std::string> tasks = rows("KLVK");
+    std::string tstm = row(tasks, "         TSTM");
+    EXPECT_EQ(tstm.substr(0, 25), "         TSTM R         1");
+    EXPECT_EQ(tstm.substr(tstm.size() < 66 ? 0 : 66), "        1");
+    std::string tsts = row(tasks, "         TSTS");
+    EXPECT_EQ(tsts.substr(0, 25), "         TSTS R         2");
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);
