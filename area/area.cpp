@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "area/doscalls.h"
+#include "area/own_file.h"
 
 namespace area {
 namespace {
@@ -21,10 +22,6 @@ int compareKey(const uint8_t* a, const uint8_t* b) {
   std::memcpy(&b4, b + 8, 4);
   if (a4 != b4) return __builtin_bswap32(a4) < __builtin_bswap32(b4) ? -1 : 1;
   return 0;
-}
-
-Ref nextOf(const Area& a, Ref r) {
-  return __atomic_load_n(&a.as<ListLink>(r)->next, __ATOMIC_ACQUIRE);
 }
 
 }  // namespace
@@ -119,22 +116,23 @@ Ref find(const Area& a, const ListDef& list, const void* key) {
 
 Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void* keyBytes) {
   const auto* key = static_cast<const uint8_t*>(keyBytes);
-  Ref prev = head;
-  Ref cur = nextOf(a, prev);
+  auto* prev = reinterpret_cast<ListLink*>(a.record(head, recordSize));
+  if (prev == nullptr) return 0;
+  Ref cur = __atomic_load_n(&prev->next, __ATOMIC_ACQUIRE);
   for (size_t steps = maxListRecords(recordSize);; --steps) {
     uint8_t* rec = steps > 0 ? a.record(cur, recordSize) : nullptr;
     if (rec == nullptr) return 0;  // damaged chain, or one that goes round
     int c = compareKey(rec, key);
     if (c == 0) return cur;
     if (c > 0) break;
-    prev = cur;
-    cur = nextOf(a, cur);
+    prev = reinterpret_cast<ListLink*>(rec);
+    cur = __atomic_load_n(&prev->next, __ATOMIC_ACQUIRE);
   }
 
   lock(&a.header()->semInsert);
   // Records are never removed, so `prev` is still in the chain; anything linked since the walk
   // sits between `prev` and the first greater key. Walk on from `prev` under the lock.
-  cur = nextOf(a, prev);
+  cur = __atomic_load_n(&prev->next, __ATOMIC_ACQUIRE);
   for (size_t steps = maxListRecords(recordSize);; --steps) {
     uint8_t* rec = steps > 0 ? a.record(cur, recordSize) : nullptr;
     if (rec == nullptr) {
@@ -147,8 +145,8 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
       return cur;
     }
     if (c > 0) break;
-    prev = cur;
-    cur = nextOf(a, cur);
+    prev = reinterpret_cast<ListLink*>(rec);
+    cur = __atomic_load_n(&prev->next, __ATOMIC_ACQUIRE);
   }
   Ref fresh = allocateLocked(a, recordSize);
   if (fresh != 0) {
@@ -156,7 +154,7 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
     std::memcpy(link->key, key, kKeyLen);
     link->next = cur;
     // The record is complete before it becomes reachable.
-    __atomic_store_n(&a.as<ListLink>(prev)->next, fresh, __ATOMIC_RELEASE);
+    __atomic_store_n(&prev->next, fresh, __ATOMIC_RELEASE);
   }
   unlock(&a.header()->semInsert);
   return fresh;
@@ -172,6 +170,11 @@ void makeKey(uint8_t key[kKeyLen], const char* name, size_t width, const char* t
   if (tranid != nullptr) std::memcpy(key + width, tranid, strnlen(tranid, kKeyLen - width));
 }
 
+void makeTranKey(uint8_t key[kKeyLen], const char tranid[4]) {
+  std::memcpy(key, tranid, 4);
+  std::memset(key + 4, ' ', kKeyLen - 4);
+}
+
 void makeProcessKey(uint8_t key[kKeyLen], uint16_t pid) {
   std::memset(key, ' ', kKeyLen);
   std::memcpy(key, &pid, sizeof pid);
@@ -181,7 +184,7 @@ void lock(Sem* sem) { dos::semRequest(sem, -1); }
 void unlock(Sem* sem) { dos::semClear(sem); }
 
 void appendErrorLogRaw(const char* line) {
-  if (FILE* f = std::fopen(kErrorLogName, "a")) {
+  if (FILE* f = openOwnStream(kErrorLogName, "a")) {
     std::fprintf(f, "%s\n", line);
     std::fclose(f);
   }

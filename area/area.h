@@ -120,6 +120,9 @@ void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
 // Key helpers: a name blank-padded to `width`, then the transaction id (blank-padded to the
 // rest of the key; null for blanks). Names end at `width` bytes or a NUL, whichever is first.
 void makeKey(uint8_t key[kKeyLen], const char* name, size_t width, const char* tranid);
+// The transaction list key: the 4 bytes of the transaction id as they are (a NUL among them
+// included), then 8 blanks.
+void makeTranKey(uint8_t key[kKeyLen], const char tranid[4]);
 // The process list key: the 16-bit id followed by 10 blanks.
 void makeProcessKey(uint8_t key[kKeyLen], uint16_t pid);
 

@@ -23,13 +23,15 @@ int open(const char* path, FileHandle* handle, uint16_t* action, uint32_t size, 
   }
   if (ifExists > 2 || ifNew > 1 || (ifExists == 0 && ifNew == 0)) return kErrorInvalidParameter;
 
+  // The layer never opens through a final symbolic link, nor anything but a regular file.
   struct stat st;
-  bool exists = stat(path, &st) == 0;
+  bool exists = lstat(path, &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return kErrorAccessDenied;
   if (exists && ifExists == 0) return kErrorOpenFailed;
   if (!exists && ifNew == 0) return kErrorOpenFailed;
   if (!exists) flags |= O_CREAT | O_EXCL;
   if (exists && ifExists == 2) flags |= O_TRUNC;
-  int fd = ::open(path, flags, 0644);
+  int fd = ::open(path, flags | O_NOFOLLOW, 0644);
   if (fd < 0) return fromErrno(errno);
   if ((!exists || ifExists == 2) && size > 0 && ftruncate(fd, size) != 0) {
     int rc = fromErrno(errno);

@@ -3,10 +3,13 @@
 // Every holder keeps a shared flock on the segment's object. A segment whose object can be
 // locked exclusively has no live holder (holders that died lost their locks with their
 // descriptors), so it counts as absent and is removed. Creation, attach and the liveness test
-// run under an exclusive flock on one lock object per namespace, so they never race.
+// run under an exclusive flock on one lock object per namespace, so they never race. The lock
+// object goes with the last segment a process releases; a process that waited on a removed
+// one sees that the name no longer leads to it and takes the lock anew.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "area/doscalls.h"
 #include "area/namespace.h"
@@ -37,12 +41,14 @@ std::mutex gMappingLock;
 class NamespaceLock {
  public:
   NamespaceLock() {
-    char name[256];
-    std::snprintf(name, sizeof name, "/%s.SEGLOCK", vexaNamespace());
-    fd_ = shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
+    std::snprintf(name_, sizeof name_, "/%s.SEGLOCK", vexaNamespace());
+    for (;;) {
+      fd_ = shm_open(name_, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd_ < 0) return;
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
+      if (stillNamed()) return;
+      ::close(fd_);  // removed while this process waited: take the lock of the name anew
     }
   }
   ~NamespaceLock() {
@@ -51,9 +57,24 @@ class NamespaceLock {
   NamespaceLock(const NamespaceLock&) = delete;
   NamespaceLock& operator=(const NamespaceLock&) = delete;
 
+  // Removes the lock object (held, so no other process is inside the lock).
+  void remove() {
+    if (fd_ >= 0) shm_unlink(name_);
+  }
+
  private:
+  bool stillNamed() const {
+    struct stat held, named;
+    std::string path = std::string("/dev/shm") + name_;
+    return fstat(fd_, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+  }
+
+  char name_[256] = {};
   int fd_ = -1;
 };
+
+bool anyHeld();
 
 Mapping* findMapping(uint16_t selector) {
   for (Mapping& m : gMappings)
@@ -69,6 +90,12 @@ Mapping* findMapping(uint16_t selector, const char* posix, bool* clash) {
   return *clash ? nullptr : m;
 }
 
+bool anyHeld() {
+  for (const Mapping& m : gMappings)
+    if (m.holds > 0) return true;
+  return false;
+}
+
 Mapping* freeMapping() {
   for (Mapping& m : gMappings)
     if (m.holds == 0) return &m;
@@ -76,9 +103,11 @@ Mapping* freeMapping() {
 }
 
 // Opens the object and tells whether a live process holds it. Returns the descriptor (with a
-// shared lock taken when held) or -1 when absent; a stale object is removed.
-int openHeld(const char* posix) {
+// shared lock taken when held) or -1 when absent (*rc kErrorFileNotFound) or not this user's
+// to open (*rc kErrorAccessDenied); a stale object is removed.
+int openHeld(const char* posix, int* rc = nullptr) {
   int fd = shm_open(posix, O_RDWR | O_CLOEXEC, 0600);
+  if (rc != nullptr) *rc = fd < 0 && errno == EACCES ? kErrorAccessDenied : kErrorFileNotFound;
   if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {  // nobody holds it
     shm_unlink(posix);
@@ -116,6 +145,7 @@ void releaseAllAtExit() {
   NamespaceLock nsLock;
   for (Mapping& m : gMappings)
     if (m.holds > 0) release(&m);
+  nsLock.remove();
 }
 
 int mapInto(Mapping* m, int fd, uint16_t selector, const char* posix) {
@@ -173,11 +203,13 @@ int allocShrSeg(const char* name, uint32_t size, uint16_t* selector) {
   bool clash;
   if (findMapping(sel, posix, &clash) != nullptr) return kErrorAlreadyExists;
   if (clash) return kErrorAccessDenied;
-  int held = openHeld(posix);
+  int absent;
+  int held = openHeld(posix, &absent);
   if (held >= 0) {
     ::close(held);
     return kErrorAlreadyExists;
   }
+  if (absent == kErrorAccessDenied) return kErrorAccessDenied;  // another user's segment
   Mapping* slot = freeMapping();
   if (slot == nullptr) return kErrorNotEnoughMemory;
   int fd = shm_open(posix, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -213,8 +245,9 @@ int getShrSeg(const char* name, uint16_t* selector) {
   NamespaceLock nsLock;
   Mapping* slot = freeMapping();
   if (slot == nullptr) return kErrorNotEnoughMemory;
-  int fd = openHeld(posix);
-  if (fd < 0) return kErrorFileNotFound;
+  int absent;
+  int fd = openHeld(posix, &absent);
+  if (fd < 0) return absent;
   int rc = mapInto(slot, fd, sel, posix);
   if (rc == kNoError) *selector = sel;
   return rc;
@@ -227,6 +260,7 @@ int freeSeg(uint16_t selector) {
   if (--m->holds > 0) return kNoError;
   NamespaceLock nsLock;
   release(m);
+  if (!anyHeld()) nsLock.remove();
   return kNoError;
 }
 

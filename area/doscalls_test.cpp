@@ -79,6 +79,8 @@ TEST(DosSegments, AliveWhileHeldFreshAfterLastHolderEnds) {
   char posix[256];
   ASSERT_TRUE(posixName(kSeg, posix, sizeof posix));
   EXPECT_NE(access(("/dev/shm" + std::string(posix)).c_str(), F_OK), 0);
+  // The namespace's lock object goes with the last segment.
+  EXPECT_NE(access(("/dev/shm/" + ns.name() + ".SEGLOCK").c_str(), F_OK), 0);
   EXPECT_EQ(getShrSeg(kSeg, &sel), kErrorFileNotFound);
   EXPECT_EQ(freeSeg(sel), kErrorInvalidHandle);
 }

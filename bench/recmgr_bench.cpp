@@ -163,6 +163,41 @@ void BM_PutRawLmdb(benchmark::State& state) {
 }
 BENCHMARK(BM_PutRawLmdb)->Iterations(20000);
 
+// A unit of work of one insert in each of one or two small files, committed (flushed) at its
+// end: the two-file unit pays for its journal copies.
+void BM_UnitOfWork(benchmark::State& state) {
+  char tmpl[] = "/tmp/kelvor-rmbench-uow-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  int files = static_cast<int>(state.range(0));
+  uint8_t pos[2][recmgr::kPositionBlockSize] = {};
+  for (int i = 0; i < files; ++i) {
+    std::string path = dir + "/f" + std::to_string(i) + ".dat";
+    recmgr::CreateSpec spec{kRecordLength, 0, kKeyLength, 0};
+    uint16_t len = sizeof spec;
+    recmgr::btrcall(recmgr::kCreate, nullptr, &spec, &len, path.data(), 0, -1);
+    recmgr::btrcall(recmgr::kOpen, pos[i], nullptr, nullptr, path.data(), 0, -1);
+  }
+  char r[kRecordLength];
+  uint32_t next = 0;
+  for (auto _ : state) {
+    recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+    makeRecord(r, next++);
+    for (int i = 0; i < files; ++i) {
+      uint16_t len = kRecordLength;
+      recmgr::btrcall(recmgr::kInsert, pos[i], r, &len, nullptr, 0, -1);
+    }
+    if (recmgr::btrcall(recmgr::kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) != 0)
+      state.SkipWithError("commit failed");
+  }
+  for (int i = 0; i < files; ++i) {
+    std::string path = dir + "/f" + std::to_string(i) + ".dat";
+    recmgr::btrcall(recmgr::kClose, pos[i], nullptr, nullptr, path.data(), 0, -1);
+  }
+  std::string rm = "rm -rf '" + dir + "'";
+  if (std::system(rm.c_str()) != 0) state.SkipWithError("cleanup failed");
+}
+BENCHMARK(BM_UnitOfWork)->Arg(1)->Arg(2)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

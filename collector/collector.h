@@ -39,6 +39,8 @@ struct ProcessState {
   area::Ref pidp = 0;  // this process's record, once found
   dos::FileHandle timingFile = -1;
   dos::FileHandle tranFile = -1;
+  bool exitRegistered = false;   // this process's exit routine is on its exit list
+  bool unreachableSaid = false;  // the area was another user's, and this process said so
 };
 
 ProcessState& state();

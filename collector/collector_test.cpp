@@ -1,7 +1,10 @@
 // The collector's set-up, level stack, process usage and accounting, driven through the built
 // orxdksin.so as a server drives it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <string>
@@ -629,6 +632,113 @@ TEST_F(CollectorTest, FullAreaFallsBackToTailRecords) {
     EXPECT_EQ(a.fixedAs<area::TranRecord>(area::kTranList.head)->cRuns, 1u);
     EXPECT_EQ(a.fixedAs<area::FileUseRecord>(area::kFileUseList.head)->count[area::kFileRead], 1u);
   });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CollectorTest, TransactionIdsAreKeyedByTheirFourBytes) {
+  inChild([&](Server& s, TestClock&) {
+    std::memcpy(s.hook.value, "A\0BC", 4);
+    s.call(frame::kCallEntry, 1024);
+    std::memcpy(s.hook.value, "A\0BC", 4);
+    s.call(frame::kCallExit, 1024);
+    s.task(frame::kCallEntry, "A");
+    s.task(frame::kCallExit, "A");
+    uint8_t key[area::kKeyLen];
+    std::memcpy(key, "A\0BC        ", area::kKeyLen);
+    auto* withNul = s.area().as<TranRecord>(area::find(s.area(), area::kTranList, key));
+    auto* blank = s.record<TranRecord>(area::kTranList, "A", 4, "        ");
+    ASSERT_NE(withNul, nullptr);
+    ASSERT_NE(blank, nullptr);
+    EXPECT_NE(withNul, blank);
+    EXPECT_EQ(withNul->cRuns, 1u);
+    EXPECT_EQ(blank->cRuns, 1u);
+  });
+}
+
+TEST_F(CollectorTest, AProcessRegistersItsExitRoutineWhateverItsRecordSays) {
+  inChild([&](Server& s, TestClock&) {
+    s.entry(10);  // this process holds the area
+    s.exit(10);
+    pid_t victim = fork();
+    if (victim == 0) {
+      // The record of an earlier process with the same 16-bit id, marked registered.
+      uint8_t key[area::kKeyLen];
+      area::makeProcessKey(key, dos::processId());
+      auto* old =
+          s.area().as<ProcessRecord>(area::find_or_insert(s.area(), area::kProcessList, key));
+      if (old == nullptr) _exit(3);
+      area::setBits(&old->fbProcess, area::kProcessExitRegistered);
+      s.entry(40);
+      raise(SIGSEGV);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(victim, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+    EXPECT_EQ(
+        readFile("klvstats.err").rfind("Trap information for PID " + std::to_string(victim), 0),
+        0u);
+  });
+}
+
+TEST_F(CollectorTest, SpecialAndLinkedOwnFilesAreNotUsed) {
+  ASSERT_EQ(mkfifo(dir.file("klvstats.ini").c_str(), 0600), 0);
+  std::ofstream(dir.file("target.txt")) << "keep\n";
+  inChild([&](Server& s, TestClock&) {
+    alarm(20);  // a first call waiting on the FIFO ends the test instead of hanging it
+    s.entry(10);
+    s.exit(10);
+    EXPECT_EQ(readFile("klvstats.err"),
+              "ORXDKSIN klvstats.ini is not a regular file: no start options\n");
+    // A link planted as the error log while the area is live: the trap dump does not go
+    // through it.
+    unlink("klvstats.err");
+    EXPECT_EQ(symlink("target.txt", "klvstats.err"), 0);
+    pid_t victim = fork();
+    if (victim == 0) {
+      s.entry(40);
+      raise(SIGSEGV);
+      _exit(0);
+    }
+    waitpid(victim, nullptr, 0);
+    EXPECT_EQ(readFile("target.txt"), "keep\n");
+  });
+}
+
+TEST(CollectorAccess, AnotherUsersAreaIsSaidToBeUnreachable) {
+  testing_support::ScopedNamespace ns("coll-user");
+  testing_support::ScratchDir dir;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t owner = testing_support::startChild([&] {
+    if (chdir(dir.path().c_str()) != 0) return 1;
+    Server s;
+    s.entry(10);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 2;
+    pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::string errors = dir.file("stderr.txt");
+  int rc = testing_support::runChild([&] {
+    int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir.path().c_str()) != 0) return 1;
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    Server s;
+    s.entry(10);
+    s.exit(10);
+    return 0;
+  });
+  kill(owner, SIGKILL);
+  testing_support::waitChild(owner);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(readFile(errors),
+            "ORXDKSIN Statistics area cannot be reached rc=5: it belongs to another user\n");
 }
 
 }  // namespace

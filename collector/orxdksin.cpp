@@ -5,6 +5,7 @@
 // the statistics area; every call keeps the caller's stack of pending calls, feeds the traces
 // and dispatches to the accounting.
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "area/own_file.h"
 #include "collector/collector.h"
 
 namespace collector {
@@ -38,15 +40,24 @@ void forgetAfterFork() {
   st.timingFile = st.tranFile = -1;
   st.pidp = 0;
   st.pid = 0;
+  st.exitRegistered = false;
+  st.unreachableSaid = false;
   new (&gSetUpLock) std::mutex;
 }
 [[maybe_unused]] const int kForkHook = pthread_atfork(nullptr, nullptr, forgetAfterFork);
 
 // Start options on the first line of klvstats.ini: upper-cased, control characters as blanks,
 // each option found anywhere as a substring.
-void applyStartOptions(StatsHeader* h) {
-  FILE* f = std::fopen(kIniName, "r");
-  if (f == nullptr) return;
+void applyStartOptions(const area::Area& a) {
+  StatsHeader* h = a.header();
+  FILE* f = area::openOwnStream(kIniName, "r");
+  if (f == nullptr) {
+    // Present but not a regular file (a link, a FIFO, a directory): said, and not waited on.
+    struct stat link;
+    if (lstat(kIniName, &link) == 0)
+      area::appendErrorLog(a, "ORXDKSIN klvstats.ini is not a regular file: no start options");
+    return;
+  }
   char line[100];
   if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
   std::fclose(f);
@@ -70,6 +81,17 @@ bool setUpSegment(const char* name, const char* failLine, uint16_t* sel, bool* c
   if (rc != dos::kNoError) {
     // Another process created it: attach.
     rc = dos::getShrSeg(name, sel);
+    if (rc == dos::kErrorAccessDenied && !gState.unreachableSaid) {
+      // Another user's area under this namespace: the server would run unmonitored, so this
+      // is said once per process (the error log may be another user's as well).
+      gState.unreachableSaid = true;
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "ORXDKSIN Statistics area cannot be reached rc=%d: it belongs to another user",
+                    rc);
+      area::appendErrorLogRaw(line);
+      std::fprintf(stderr, "%s\n", line);
+    }
     return rc == dos::kNoError;
   }
   *created = true;
@@ -98,7 +120,7 @@ bool setUpArea(ProcessState& st) {
   if (created1) {
     area::initialise(a, static_cast<uint32_t>(std::time(nullptr)));
     dos::deleteFile(area::kErrorLogName);
-    applyStartOptions(a.header());
+    applyStartOptions(a);
     area::publish(a);
   } else if (!area::waitReady(a, kReadyWaitMs)) {
     dos::freeSeg(a.sel);
@@ -294,8 +316,11 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
   c.pidp = processRecord(st);
 
   if (ProcessRecord* p = c.pidp) {
-    if (!(p->fbProcess & area::kProcessExitRegistered)) {
+    // Once per process, whatever the record says: a record can be left from an earlier
+    // process that had the same 16-bit id.
+    if (!st.exitRegistered) {
       dos::exitList(kExitRoutineOrder, exitRoutine);
+      st.exitRegistered = true;
       area::setBits(&p->fbProcess, area::kProcessExitRegistered);
     }
     p->usPriority = st.local.priority;

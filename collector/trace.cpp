@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "area/own_file.h"
 #include "collector/collector.h"
 #include "collector/trace_record.h"
 
@@ -203,7 +204,7 @@ void trapDump(ProcessState& st, uint16_t pid) {
   appendTrapRecord(st, frame::kCallEntry, pidp);
 
   area::lock(&h->semErrorLog);
-  if (FILE* f = std::fopen(area::kErrorLogName, "a")) {
+  if (FILE* f = area::openOwnStream(area::kErrorLogName, "a")) {
     std::fprintf(f, "Trap information for PID %d\n", pid);
     // Oldest slot first, ending with the trap entry record just written.
     int p = h->sTimingHalf * area::kTraceSlots + h->sTimingSlot;

@@ -11,8 +11,6 @@ using area::ProcessRecord;
 using area::StatsHeader;
 using area::TranRecord;
 
-constexpr char kBlanks[] = "            ";
-
 TranRecord* tranOfProcess(const ProcessState& st, const ProcessRecord* p) {
   return st.area.as<TranRecord>(p->pTran);
 }
@@ -54,7 +52,7 @@ void taskStart(ProcessState& st, const Call& c) {
   }
 
   Key key;
-  area::makeKey(key, p->achTranid, 4, kBlanks);
+  area::makeTranKey(key, p->achTranid);
   area::Ref r = area::find_or_insert(st.area, area::kTranList, key);
   std::memset(p->msClock, 0, sizeof p->msClock);
   p->msTranStart = c.now;
@@ -82,7 +80,7 @@ void taskEnd(ProcessState& st, const Call& c) {
   if (tran == nullptr) {
     area::appendErrorLogf(st.area, "ORXDKSIN KCP null PID=%8d", st.pid);
     Key key;
-    area::makeKey(key, p->achTranid, 4, kBlanks);
+    area::makeTranKey(key, p->achTranid);
     tran = st.area.as<TranRecord>(area::find_or_insert(st.area, area::kTranList, key));
   }
   if (tran != nullptr) {

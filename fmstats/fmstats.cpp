@@ -16,17 +16,29 @@ namespace {
 constexpr uint16_t kDataBufferSize = 272;
 
 struct Program {
-  const char* name;  // "KLVBTRST" or "KLVBTREN"
+  const char* name;     // "KLVBTRST" or "KLVBTREN"
+  const char* command;  // "klvbtrst" or "klvbtren"
   bool atStart;
   Request request;
 };
 
-// Raises the priority, then attaches both segments. False when they are missing.
+// Raises the priority, then attaches both segments. False when they cannot be had: logged,
+// and said on standard error too, since nothing of the run is measured then.
 bool commonStart(const Program& p, area::Area* a) {
   if (dos::setPrty(2, 4, 31, 0) != dos::kNoError)
     area::appendErrorLogRaw((std::string(p.name) + " Priority bump not allowed").c_str());
-  if (area::attach(a) != dos::kNoError) {
+  if (int rc = area::attach(a); rc != dos::kNoError) {
     area::appendErrorLogRaw((std::string(p.name) + " Shared memory not allocated").c_str());
+    if (rc == dos::kErrorAccessDenied)
+      std::fprintf(stderr,
+                   "%s: the statistics area cannot be reached (rc=%d): it belongs to "
+                   "another user\n",
+                   p.command, rc);
+    else
+      std::fprintf(stderr,
+                   "%s: no statistics area (rc=%d): the server is not running in this "
+                   "namespace\n",
+                   p.command, rc);
     return false;
   }
   return true;
@@ -92,9 +104,9 @@ void fileWork(const Program& p, const area::Area& a, area::FileDefRecord* r, uin
 }  // namespace
 
 int runStart(Request request) {
-  const Program p{"KLVBTRST", true, request != nullptr ? request : recmgr::btrcall};
+  const Program p{"KLVBTRST", "klvbtrst", true, request != nullptr ? request : recmgr::btrcall};
   area::Area a;
-  if (!commonStart(p, &a)) return 0;
+  if (!commonStart(p, &a)) return kNoArea;
   uint8_t version[kDataBufferSize] = {};
   uint8_t scratch[68] = {};
   uint16_t len = 5;
@@ -116,9 +128,9 @@ int runStart(Request request) {
 }
 
 int runEnd(uint16_t skip, uint16_t last, Request request) {
-  const Program p{"KLVBTREN", false, request != nullptr ? request : recmgr::btrcall};
+  const Program p{"KLVBTREN", "klvbtren", false, request != nullptr ? request : recmgr::btrcall};
   area::Area a;
-  if (!commonStart(p, &a)) return 0;
+  if (!commonStart(p, &a)) return kNoArea;
   uint16_t openStat = 0, close = 0;
   uint32_t index = 0, j = 0;
   area::forEachRecord(a, area::kFileDefList, [&](uint8_t* rec) {

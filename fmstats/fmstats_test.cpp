@@ -146,16 +146,40 @@ TEST_F(FmStatsTest, FailingCloseRaisesTheExitCode) {
 }
 
 TEST_F(FmStatsTest, MissingSegmentsUsageAndRefusedPriority) {
-  testing_support::ScopedNamespace empty("fm-empty");
-  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren 0 10"), 0);
-  EXPECT_EQ(log(), "KLVBTREN Shared memory not allocated\n");
-  unlink(dir.file("klvstats.err").c_str());
-  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren"), 2);
-  EXPECT_NE(access(dir.file("klvstats.err").c_str(), F_OK), 0);  // nothing touched
-  std::ifstream err(dir.file("stderr.txt"));
-  std::string usage;
-  std::getline(err, usage);
-  EXPECT_EQ(usage, "usage: klvbtren SKIP LAST");
+  auto stderrText = [&] {
+    std::ifstream err(dir.file("stderr.txt"));
+    std::string line;
+    std::getline(err, line);
+    return line;
+  };
+  {
+    testing_support::ScopedNamespace empty("fm-empty");
+    // Without an area: logged, said on standard error, and not an exit code of success.
+    EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren 0 10"), fmstats::kNoArea);
+    EXPECT_EQ(log(), "KLVBTREN Shared memory not allocated\n");
+    EXPECT_EQ(stderrText(),
+              "klvbtren: no statistics area (rc=2): the server is not running in this namespace");
+    unlink(dir.file("klvstats.err").c_str());
+    EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtrst"), fmstats::kNoArea);
+    EXPECT_EQ(log(), "KLVBTRST Shared memory not allocated\n");
+    EXPECT_EQ(stderrText().rfind("klvbtrst: no statistics area", 0), 0u);
+    unlink(dir.file("klvstats.err").c_str());
+    // Usage errors touch nothing.
+    for (const char* args : {"", " 1", " abc def", " 1 2x", " -1 5", " 65536 0", " 1 2 3"}) {
+      EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren" + std::string(args)), 2) << args;
+      EXPECT_EQ(stderrText(), "usage: klvbtren SKIP LAST (numbers from 0 to 65535)") << args;
+    }
+    EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtrst now"), 2);
+    EXPECT_EQ(stderrText(), "usage: klvbtrst (no arguments)");
+    EXPECT_NE(access(dir.file("klvstats.err").c_str(), F_OK), 0);
+  }
+  // Another user's area under this namespace cannot be reached, and the program says so.
+  if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  EXPECT_EQ(
+      run("setpriv --reuid=65534 --regid=65534 --clear-groups " KELVOR_BIN_DIR "/klvbtren 0 10"),
+      fmstats::kNoArea);
+  EXPECT_EQ(stderrText(),
+            "klvbtren: the statistics area cannot be reached (rc=5): it belongs to another user");
 }
 
 TEST_F(FmStatsTest, RefusedPriorityRaiseIsLoggedAndWorkGoesOn) {

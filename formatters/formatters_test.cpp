@@ -212,23 +212,55 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-std::string run(const std::string& dir, const char* program, int* rc) {
-  return testing_support::runCommand("cd '" + dir + "' && " KELVOR_BIN_DIR "/" + program, rc);
+std::string run(const std::string& dir, const char* program, int* rc, const char* before = "") {
+  return testing_support::runCommand("cd '" + dir + "' && " + before + KELVOR_BIN_DIR "/" + program,
+                                     rc);
 }
 
 TEST(FormatterPrograms, MissingFilesAreReportedAndNothingIsWritten) {
   testing_support::ScratchDir dir;
   int rc;
   EXPECT_EQ(run(dir.path(), "klvdksin", &rc), "Unable to open input file \"klvstats.trc\"\n");
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 1);
   EXPECT_EQ(run(dir.path(), "klvtrsin", &rc), "Unable to open input file \"klvstats.trn\"\n");
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 1);
   EXPECT_NE(access(dir.file("klvstats.rpt").c_str(), F_OK), 0);
 
   std::ofstream(dir.file("klvstats.trc")) << "";
   mkdir(dir.file("klvstats.rpt").c_str(), 0755);  // cannot be opened for appending
   EXPECT_EQ(run(dir.path(), "klvdksin", &rc), "Unable to open output file \"klvstats.rpt\"\n");
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, 1);
+
+  // Neither takes arguments.
+  EXPECT_EQ(run(dir.path(), "klvdksin extra 2>&1", &rc),
+            "usage: klvdksin (no arguments; run in the server's directory)\n");
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(run(dir.path(), "klvtrsin klvstats.trn 2>&1", &rc),
+            "usage: klvtrsin (no arguments; run in the server's directory)\n");
+  EXPECT_EQ(rc, 2);
+}
+
+// Links and special files under the system's own names are neither read nor written through.
+TEST(FormatterPrograms, LinksAndSpecialFilesAreRefused) {
+  testing_support::ScratchDir dir;
+  int rc;
+  ASSERT_EQ(symlink("/dev/zero", dir.file("klvstats.trc").c_str()), 0);
+  EXPECT_EQ(run(dir.path(), "klvdksin", &rc, "timeout 10 "),
+            "Unable to open input file \"klvstats.trc\"\n");
+  EXPECT_EQ(rc, 1);
+  ASSERT_EQ(mkfifo(dir.file("klvstats.trn").c_str(), 0600), 0);
+  EXPECT_EQ(run(dir.path(), "klvtrsin", &rc, "timeout 10 "),
+            "Unable to open input file \"klvstats.trn\"\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(access(dir.file("klvstats.rpt").c_str(), F_OK), 0);
+
+  unlink(dir.file("klvstats.trc").c_str());
+  std::ofstream(dir.file("klvstats.trc")) << "";
+  std::ofstream(dir.file("elsewhere.txt")) << "keep\n";
+  ASSERT_EQ(symlink(dir.file("elsewhere.txt").c_str(), dir.file("klvstats.rpt").c_str()), 0);
+  EXPECT_EQ(run(dir.path(), "klvdksin", &rc), "Unable to open output file \"klvstats.rpt\"\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(readAll(dir.file("elsewhere.txt")), "keep\n");
 }
 
 TEST(FormatterPrograms, AppendWholeRecordsOfATruncatedTrace) {

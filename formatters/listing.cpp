@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "area/own_file.h"
 #include "formatters/codes.h"
 
 namespace formatters {
@@ -265,16 +266,18 @@ size_t feedRecords(Listing* listing, const uint8_t* data, size_t len) {
 }
 
 int runListing(const char* inputName, bool timing) {
-  FILE* in = std::fopen(inputName, "rb");
+  // Both files are the system's own: a link or a special file under their names is not
+  // opened (a device as input would never end).
+  FILE* in = area::openOwnStream(inputName, "r");
   if (in == nullptr) {
     std::printf("Unable to open input file \"%s\"\n", inputName);
-    return 0;
+    return 1;
   }
-  FILE* out = std::fopen(kOutputName, "a");
+  FILE* out = area::openOwnStream(kOutputName, "a");
   if (out == nullptr) {
     std::printf("Unable to open output file \"%s\"\n", kOutputName);
     std::fclose(in);
-    return 0;
+    return 1;
   }
   {
     Output text(out);

@@ -72,7 +72,8 @@ inline constexpr const char kTransactionClosing[] = "End of high level transacti
 size_t feedRecords(Listing* listing, const uint8_t* data, size_t len);
 
 // The program: lists `inputName` into klvstats.rpt of the current directory. Messages for a
-// file that cannot be opened go to standard output. Returns the exit code (0).
+// file that cannot be opened (missing, a link, anything but a regular file) go to standard
+// output. Returns the exit code: 0, or 1 when a file cannot be opened.
 int runListing(const char* inputName, bool timing);
 
 }  // namespace formatters

@@ -222,7 +222,9 @@ void dump(State& s, frame::CommandBlock* cb) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   std::string path = s.dir + "/dumps/ORVODUMP." + tran + "." + std::to_string(getpid()) + "." +
                      std::to_string(++s.dumps);
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+  // A new file of its own: never one planted under the name, nor through a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr) {
     std::fprintf(f, "ORVO dump %s of transaction %.4s, %u bytes\n", code4.c_str(), cb->achTranid,
                  static_cast<unsigned>(cb->ulLength));
     if (cb->args[0] != nullptr) std::fwrite(cb->args[0], 1, cb->ulLength, f);
@@ -250,7 +252,7 @@ std::string enqueuePath(State& s, const frame::CommandBlock* cb) {
 
 void enq(State& s, frame::CommandBlock* cb) {
   std::string path = enqueuePath(s, cb);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0 || flock(fd, LOCK_EX) != 0) {
     if (fd >= 0) ::close(fd);
     cb->ulResponse = response::kEnqbusy;

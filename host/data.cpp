@@ -283,8 +283,14 @@ bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
     cb->ulResponse = response::kSysiderr;  // the file belongs to another system
     return true;
   }
-  std::string location = def->location[0] == '/' ? def->location : dir + "/" + def->location;
-  OpenFile* f = openFile(name, location, &cb->ulResponse);
+  // A location outside the region or on the server's own files is never opened, also from an
+  // ORXCTFTB written before such locations were refused.
+  std::string why;
+  if (!regionLocation(def->location, &why)) {
+    cb->ulResponse = response::kNotopen;
+    return true;
+  }
+  OpenFile* f = openFile(name, dir + "/" + def->location, &cb->ulResponse);
   if (f == nullptr) return true;
   FileRequest r{*this,
                 cb,

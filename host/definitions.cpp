@@ -1,15 +1,21 @@
 // Resource definitions: the TOML definitions file, its checks, and the ORXCTFTB records.
 #include "host/definitions.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "recmgr/recmgr.h"
 
@@ -18,10 +24,19 @@ namespace {
 
 namespace ct = orxctftb;
 
-// Collects the first error with its line.
+// A file's layout, for files that share a location.
+struct Layout {
+  std::string file;
+  uint16_t recordLength, keyOffset, keyLength;
+};
+
+// Collects the first error with its line, and the names seen so far (so that every check is a
+// look-up, and a definitions file of any size is read in linear time).
 struct Checker {
   std::string path;
   std::string error;
+  std::unordered_set<std::string> systems, files, programs, transactions, tdQueues;
+  std::unordered_map<std::string, Layout> locations;
   bool failed() const { return !error.empty(); }
   void fail(const toml::node* at, const std::string& what) {
     if (failed()) return;
@@ -62,11 +77,12 @@ class Fields {
     used_.insert(key);
     const toml::node* n = t_.get(key);
     if (n == nullptr) return;
-    auto v = n->value<int64_t>();
-    if (!v || *v < min || *v > max)
-      return c_->fail(n, what_ + ": \"" + key + "\" must be a number from " + std::to_string(min) +
-                             " to " + std::to_string(max));
-    *out = static_cast<Int>(*v);
+    // An integer only: true, 40.0 or "40" are not numbers of records or bytes.
+    const toml::value<int64_t>* v = n->as_integer();
+    if (v == nullptr || v->get() < min || v->get() > max)
+      return c_->fail(n, what_ + ": \"" + key + "\" must be a whole number from " +
+                             std::to_string(min) + " to " + std::to_string(max));
+    *out = static_cast<Int>(v->get());
   }
   const toml::node* node(const char* key) {
     used_.insert(key);
@@ -120,13 +136,16 @@ void parseSystem(Checker* c, const toml::table& t, Definitions* d) {
     if (a == nullptr || a->size() > 10)
       return c->fail(n, "system: \"class_limits\" must be a list of at most 10 numbers");
     for (size_t i = 0; i < a->size(); ++i) {
-      auto v = (*a)[i].value<int64_t>();
-      if (!v || *v < 0 || *v > 999)
-        return c->fail(&(*a)[i], "system: class limits must be numbers from 0 to 999");
-      s.classLimits[i] = static_cast<int16_t>(*v);
+      const toml::value<int64_t>* v = (*a)[i].as_integer();
+      if (v == nullptr || v->get() < 0 || v->get() > 999)
+        return c->fail(&(*a)[i], "system: class limits must be whole numbers from 0 to 999");
+      s.classLimits[i] = static_cast<int16_t>(v->get());
     }
   }
   f.noOthers();
+  if (c->failed()) return;
+  if (!c->systems.insert(s.name + "/" + s.group).second)
+    return c->fail(&t, "system " + s.name + " is defined twice");
   d->systems.push_back(s);
 }
 
@@ -160,7 +179,22 @@ void parseFile(Checker* c, const toml::table& t, Definitions* d) {
   if (fd.keyOffset + fd.keyLength > fd.recordLength && local)
     return c->fail(&t, "file " + fd.name + ": the key lies outside the " +
                            std::to_string(fd.recordLength) + "-byte record");
-  if (d->file(fd.name)) return c->fail(&t, "file " + fd.name + " is defined twice");
+  if (local) {
+    std::string why;
+    if (!regionLocation(fd.location, &why))
+      return c->fail(t.get("location"),
+                     "file " + fd.name + ": location \"" + fd.location + "\" " + why);
+    // Files may share a location (one data file under two names) only with one layout.
+    Layout layout{fd.name, fd.recordLength, fd.keyOffset, fd.keyLength};
+    auto [it, fresh] = c->locations.emplace(fd.location, layout);
+    const Layout& other = it->second;
+    if (!fresh && (other.recordLength != fd.recordLength || other.keyOffset != fd.keyOffset ||
+                   other.keyLength != fd.keyLength))
+      return c->fail(&t, "file " + fd.name + ": location " + fd.location +
+                             " is the location of file " + other.file +
+                             ", which has another record layout");
+  }
+  if (!c->files.insert(fd.name).second) return c->fail(&t, "file " + fd.name + " is defined twice");
   d->files.push_back(fd);
 }
 
@@ -182,7 +216,8 @@ void parseProgram(Checker* c, const toml::table& t, Definitions* d) {
   // A library is a file name in the server's program directories, never a path.
   if (p.library.find('/') != std::string::npos || p.library == "." || p.library == "..")
     return c->fail(&t, "program " + p.name + ": \"library\" must be a file name, not a path");
-  if (d->program(p.name)) return c->fail(&t, "program " + p.name + " is defined twice");
+  if (!c->programs.insert(p.name).second)
+    return c->fail(&t, "program " + p.name + " is defined twice");
   d->programs.push_back(p);
 }
 
@@ -201,7 +236,8 @@ void parseTransaction(Checker* c, const toml::table& t, Definitions* d) {
   if (c->failed()) return;
   if (x.id.empty() || x.id[0] == ' ')
     return c->fail(&t, "transaction: \"id\" must not begin with a blank");
-  if (d->transaction(x.id)) return c->fail(&t, "transaction " + x.id + " is defined twice");
+  if (!c->transactions.insert(x.id).second)
+    return c->fail(&t, "transaction " + x.id + " is defined twice");
   d->transactions.push_back(x);
 }
 
@@ -212,11 +248,16 @@ void parseTdQueue(Checker* c, const toml::table& t, Definitions* d) {
   Fields g(c, t, "tdqueue " + q.name);
   g.text("name", &q.name, 4, true, true);
   g.text("group", &q.group, 8, false, true);
-  g.text("transaction", &q.transaction, 4, false, false);
+  g.text("transaction", &q.transaction, 4, false, true);
   g.number("trigger_level", &q.triggerLevel, 0, 32767);
   g.noOthers();
   if (c->failed()) return;
-  if (d->tdQueue(q.name)) return c->fail(&t, "tdqueue " + q.name + " is defined twice");
+  // Transactions are read before queues: the set is complete here.
+  if (!q.transaction.empty() && c->transactions.count(q.transaction) == 0)
+    return c->fail(t.get("transaction"),
+                   "tdqueue " + q.name + ": transaction " + q.transaction + " is not defined");
+  if (!c->tdQueues.insert(q.name).second)
+    return c->fail(&t, "tdqueue " + q.name + " is defined twice");
   d->tdQueues.push_back(q);
 }
 
@@ -252,32 +293,115 @@ DefinitionRecord blankRecord(char type, const std::string& name, const std::stri
 
 }  // namespace
 
+namespace {
+
+// The entry of `list` under `key`, through an index made when the list last changed size. The
+// first of several entries with one key wins, as a walk would find it.
+template <class T, class KeyOf>
+const T* lookUp(const std::vector<T>& list, Definitions::Index* index, const std::string& key,
+                KeyOf keyOf) {
+  if (index->size != list.size()) {
+    index->at.clear();
+    for (size_t i = 0; i < list.size(); ++i) index->at.emplace(keyOf(list[i]), i);
+    index->size = list.size();
+  }
+  auto it = index->at.find(key);
+  return it != index->at.end() ? &list[it->second] : nullptr;
+}
+
+}  // namespace
+
 const ProgramDef* Definitions::program(const std::string& name) const {
-  for (const ProgramDef& p : programs)
-    if (p.name == name) return &p;
-  return nullptr;
+  return lookUp(programs, &programIndex_, name, [](const ProgramDef& p) { return p.name; });
 }
 const TransactionDef* Definitions::transaction(const std::string& id) const {
-  for (const TransactionDef& t : transactions)
-    if (t.id == id) return &t;
-  return nullptr;
+  return lookUp(transactions, &transactionIndex_, id, [](const TransactionDef& t) { return t.id; });
 }
 const FileDef* Definitions::file(const std::string& name) const {
-  for (const FileDef& f : files)
-    if (f.name == name) return &f;
-  return nullptr;
+  return lookUp(files, &fileIndex_, name, [](const FileDef& f) { return f.name; });
 }
 const TdQueueDef* Definitions::tdQueue(const std::string& name) const {
-  for (const TdQueueDef& q : tdQueues)
-    if (q.name == name) return &q;
-  return nullptr;
+  return lookUp(tdQueues, &tdQueueIndex_, name, [](const TdQueueDef& q) { return q.name; });
+}
+
+namespace {
+
+// Reads a whole definitions file, which must be a readable regular file (a directory, a FIFO
+// or a device is refused without waiting on it).
+bool readText(const std::string& path, std::string* text, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = path + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "not a regular file") +
+             ", not a definitions file";
+    return false;
+  }
+  text->clear();
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text->append(buf, static_cast<size_t>(n));
+  int err = errno;
+  ::close(fd);
+  if (n < 0) {
+    *error = path + ": " + std::strerror(err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool regionLocation(const std::string& location, std::string* why) {
+  if (location.empty()) {
+    *why = "is empty";
+    return false;
+  }
+  if (location[0] == '/') {
+    *why = "must be a path inside the region, not an absolute one";
+    return false;
+  }
+  if (location.back() == '/') {
+    *why = "must name a file, not a directory";
+    return false;
+  }
+  // The server's own files in the region: the definitions, the queue and START files, the
+  // console and message logs, the dumps, the programs and the statistics files.
+  static const std::set<std::string> kOwn = {ct::kFileName, "TSQUEUES",    "TDQUEUES", "ICSTARTS",
+                                             "console.log", "ORVOMSG.LOG", "dumps",    "programs"};
+  std::stringstream parts(location);
+  std::string part;
+  for (bool first = true; std::getline(parts, part, '/'); first = false) {
+    if (part.empty() || part[0] == '.') {
+      *why =
+          "must be a path of file names inside the region (no empty, \".\" or \"..\" parts, "
+          "nor names that begin with a dot)";
+      return false;
+    }
+    if ((first && (kOwn.count(part) != 0 || part.rfind("klvstats.", 0) == 0 ||
+                   part.rfind(std::string(ct::kFileName) + ".", 0) == 0)) ||
+        part.find("-lock") != std::string::npos || part.find("-journal") != std::string::npos) {
+      *why = "names one of the server's own files";
+      return false;
+    }
+  }
+  return true;
 }
 
 bool loadDefinitions(const std::string& path, Definitions* out, std::string* error) {
-  Checker c{path, {}};
+  Checker c;
+  c.path = path;
+  std::string text;
+  if (!readText(path, &text, error)) return false;
   toml::table root;
   try {
-    root = toml::parse_file(path);
+    root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     *error =
         path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
@@ -303,7 +427,7 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
   if (!c.failed()) {
     const toml::node* txs = root.get("transaction");
     for (size_t i = 0; i < d.transactions.size(); ++i)
-      if (!d.program(d.transactions[i].program))
+      if (c.programs.count(d.transactions[i].program) == 0)
         c.fail(txs != nullptr && txs->as_array() ? &(*txs->as_array())[i] : nullptr,
                "transaction " + d.transactions[i].id + ": program " + d.transactions[i].program +
                    " is not defined");
@@ -451,11 +575,12 @@ namespace {
 struct OpenFile {
   uint8_t pos[recmgr::kPositionBlockSize] = {};
   std::string location;
-  bool open(const std::string& path) {
+  int16_t openStatus(const std::string& path) {
     location = path;
     return recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, location.data(),
-                           static_cast<uint16_t>(location.size()), -1) == recmgr::kOk;
+                           static_cast<uint16_t>(location.size()), -1);
   }
+  bool open(const std::string& path) { return openStatus(path) == recmgr::kOk; }
   void close() {
     recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, location.data(),
                     static_cast<uint16_t>(location.size()), -1);
@@ -474,17 +599,130 @@ int16_t createFile(const std::string& path, uint16_t recordLength, uint16_t keyO
 void removeFile(const std::string& path) {
   std::remove(path.c_str());
   std::remove((path + "-lock").c_str());
+  std::remove((path + "-journal").c_str());
+}
+
+// Holds the region's define lock: defines of one region run one after the other.
+class DefineLock {
+ public:
+  explicit DefineLock(const std::string& region) {
+    fd_ =
+        ::open((region + "/.define-lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~DefineLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DefineLock(const DefineLock&) = delete;
+  DefineLock& operator=(const DefineLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a define has made so far, undone when it fails.
+struct Made {
+  std::vector<std::string> files, directories;
+  void undo() {
+    for (const std::string& f : files) removeFile(f);
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) ::rmdir(it->c_str());
+  }
+};
+
+// Makes the directories of a location under the region, each a real directory (not a link).
+bool makeDirectories(const std::string& region, const std::string& location, Made* made,
+                     std::string* why) {
+  std::string at = region;
+  for (size_t from = 0, slash; (slash = location.find('/', from)) != std::string::npos;
+       from = slash + 1) {
+    at += "/" + location.substr(from, slash - from);
+    struct stat st;
+    if (lstat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        *why = at + " is not a directory";
+        return false;
+      }
+      continue;
+    }
+    if (::mkdir(at.c_str(), 0755) != 0) {
+      *why = at + ": " + std::strerror(errno);
+      return false;
+    }
+    made->directories.push_back(at);
+  }
+  return true;
+}
+
+// Checks a data file that exists already against its definition.
+bool checkExisting(const FileDef& fd, const std::string& path, std::string* why) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = path + " exists and is not a regular file";
+    return false;
+  }
+  OpenFile f;
+  if (!f.open(path)) {
+    *why = path + " exists and is not a record-manager file (or is damaged)";
+    return false;
+  }
+  recmgr::StatResult r{};
+  uint16_t len = sizeof r;
+  bool ok = recmgr::btrcall(recmgr::kStat, f.pos, &r, &len, nullptr, 0, -1) == recmgr::kOk;
+  f.close();
+  if (!ok) {
+    *why = path + ": its statistics cannot be read";
+    return false;
+  }
+  uint16_t keyOffset = static_cast<uint16_t>(r.keyPosition - 1);
+  if (r.recordLength != fd.recordLength || keyOffset != fd.keyOffset ||
+      r.keyLength != fd.keyLength) {
+    *why = path + " holds " + std::to_string(r.recordLength) + "-byte records keyed at " +
+           std::to_string(keyOffset) + ":" + std::to_string(r.keyLength) + ", not the " +
+           std::to_string(fd.recordLength) + "-byte records keyed at " +
+           std::to_string(fd.keyOffset) + ":" + std::to_string(fd.keyLength) +
+           " defined; the existing file is kept as it is: convert or remove it first";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool writeDefinitionFile(const std::string& region, const Definitions& d, std::string* error) {
+  struct stat st;
+  if (stat(region.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = region + ": not a region directory";
+    return false;
+  }
+  DefineLock lock(region);
+  if (!lock.held()) {
+    *error = region + ": the define lock cannot be taken: " + std::strerror(errno);
+    return false;
+  }
   std::string final = region + "/" + ct::kFileName;
   std::string temp = final + ".new";
+  // Data files that exist already must be what their definitions say, before anything is written.
+  std::string why;
+  for (const FileDef& fd : d.files) {
+    if (!fd.sysid.empty()) continue;
+    if (!regionLocation(fd.location, &why)) {
+      *error = "file " + fd.name + ": location \"" + fd.location + "\" " + why;
+      return false;
+    }
+    std::string path = region + "/" + fd.location;
+    if (lstat(path.c_str(), &st) == 0 && !checkExisting(fd, path, &why)) {
+      *error = "file " + fd.name + ": " + why;
+      return false;
+    }
+  }
   removeFile(temp);
-  int16_t st = createFile(temp, ct::kRecordLength, 0, ct::kKeyLength);
-  if (st != recmgr::kOk) {
-    *error = temp + ": " + recmgr::statusText(st);
+  int16_t st16 = createFile(temp, ct::kRecordLength, 0, ct::kKeyLength);
+  if (st16 != recmgr::kOk) {
+    *error = temp + ": " + recmgr::statusText(st16);
     return false;
   }
   OpenFile f;
@@ -496,50 +734,60 @@ bool writeDefinitionFile(const std::string& region, const Definitions& d, std::s
   recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
   for (DefinitionRecord r : encodeDefinitions(d)) {
     uint16_t len = ct::kRecordLength;
-    st = recmgr::btrcall(recmgr::kInsert, f.pos, r.data(), &len, nullptr, 0, -1);
-    if (st != recmgr::kOk) break;
+    st16 = recmgr::btrcall(recmgr::kInsert, f.pos, r.data(), &len, nullptr, 0, -1);
+    if (st16 != recmgr::kOk) break;
   }
-  if (st == recmgr::kOk)
-    st = recmgr::btrcall(recmgr::kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+  if (st16 == recmgr::kOk)
+    st16 = recmgr::btrcall(recmgr::kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
   else
     recmgr::btrcall(recmgr::kAbortTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
   f.close();
-  if (st != recmgr::kOk) {
+  if (st16 != recmgr::kOk) {
     removeFile(temp);
-    *error = final + ": " + recmgr::statusText(st);
+    *error = final + ": " + recmgr::statusText(st16);
     return false;
   }
   // Missing local data files are created with their layouts.
-  std::vector<std::string> created;
+  Made made;
+  made.files.push_back(temp);
   for (const FileDef& fd : d.files) {
     if (!fd.sysid.empty()) continue;
-    std::string path = fd.location[0] == '/' ? fd.location : region + "/" + fd.location;
-    if (access(path.c_str(), F_OK) == 0) continue;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    st = createFile(path, fd.recordLength, fd.keyOffset, fd.keyLength);
-    if (st != recmgr::kOk) {
-      for (const std::string& p : created) removeFile(p);
-      removeFile(temp);
-      *error = "file " + fd.name + ": " + path + ": " + recmgr::statusText(st);
+    std::string path = region + "/" + fd.location;
+    if (lstat(path.c_str(), &st) == 0) continue;
+    if (!makeDirectories(region, fd.location, &made, &why)) {
+      made.undo();
+      *error = "file " + fd.name + ": " + why;
       return false;
     }
-    created.push_back(path);
+    st16 = createFile(path, fd.recordLength, fd.keyOffset, fd.keyLength);
+    if (st16 != recmgr::kOk) {
+      made.undo();
+      *error = "file " + fd.name + ": " + path + ": " + recmgr::statusText(st16);
+      return false;
+    }
+    made.files.push_back(path);
   }
+  // One rename puts the complete new file in place of the old one.
   std::remove((final + "-lock").c_str());
   if (std::rename(temp.c_str(), final.c_str()) != 0) {
-    *error = final + ": cannot be replaced";
+    made.undo();
+    *error = final + ": cannot be replaced: " + std::strerror(errno);
     return false;
   }
   std::remove((temp + "-lock").c_str());
+  if (int dir = ::open(region.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    fsync(dir);
+    ::close(dir);
+  }
   return true;
 }
 
 bool readDefinitionFile(const std::string& region, Definitions* d, std::string* error) {
   OpenFile f;
   std::string path = region + "/" + ct::kFileName;
-  if (!f.open(path)) {
-    *error = path + ": cannot be opened (run \"orvo define\" first)";
+  if (int16_t st = f.openStatus(path); st != recmgr::kOk) {
+    *error = path + (st == recmgr::kFileNotFound ? ": cannot be opened (run \"orvo define\" first)"
+                                                 : std::string(": ") + recmgr::statusText(st));
     return false;
   }
   Definitions out;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/orxctftb.h"
@@ -46,15 +47,31 @@ struct Definitions {
   std::vector<TransactionDef> transactions;
   std::vector<TdQueueDef> tdQueues;
 
+  // Look-ups by name, each a hash look-up (the index of a list is made again when the list
+  // has changed size since).
   const ProgramDef* program(const std::string& name) const;
   const TransactionDef* transaction(const std::string& id) const;
   const FileDef* file(const std::string& name) const;
   const TdQueueDef* tdQueue(const std::string& name) const;
+
+  struct Index {
+    size_t size = ~size_t{0};
+    std::unordered_map<std::string, size_t> at;
+  };
+
+ private:
+  mutable Index programIndex_, transactionIndex_, fileIndex_, tdQueueIndex_;
 };
 
 using DefinitionRecord = std::array<uint8_t, orxctftb::kRecordLength>;
 
-// Reads a definitions file. On failure returns false and sets *error to
+// Checks a local file's location: a relative path of file names inside the region (no empty,
+// "." or ".." parts, no part beginning with a dot, not ending in "/") that names none of the
+// server's own files (ORXCTFTB, the queue and START files, the logs, dumps, programs,
+// klvstats.*, the record manager's -lock and -journal companions). False with *why set.
+bool regionLocation(const std::string& location, std::string* why);
+
+// Reads a definitions file (a regular file). On failure returns false and sets *error to
 // "FILE:LINE: what is wrong".
 bool loadDefinitions(const std::string& path, Definitions* out, std::string* error);
 

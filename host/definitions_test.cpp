@@ -3,10 +3,14 @@
 #include "host/definitions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "area/testing.h"
@@ -80,6 +84,12 @@ std::map<std::string, DefinitionRecord> browse(const std::string& region) {
     out[std::string(reinterpret_cast<char*>(r.data()), ct::kKeyLength)] = r;
   }
   recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, path.data(), 0, -1);
+  return out;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
   return out;
 }
 
@@ -170,6 +180,47 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
       {"[[file]]\nname = \n", "2: "},
       {"[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
        "2: transaction: \"id\" must be a name without blanks or slashes"},
+      // Locations stay inside the region and off the server's own files.
+      {"[[file]]\nname = \"F1\"\nlocation = \"../x.dat\"\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"../x.dat\" must be a path of file names inside the region"},
+      {"[[file]]\nname = \"F1\"\nlocation = \"data/../../x.dat\"\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"data/../../x.dat\" must be a path of file names"},
+      {"[[file]]\nname = \"F1\"\nlocation = \"/tmp/x.dat\"\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"/tmp/x.dat\" must be a path inside the region, not an absolute one"},
+      {"[[file]]\nname = \"F1\"\nlocation = \"ICSTARTS\"\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"ICSTARTS\" names one of the server's own files"},
+      {"[[file]]\nname = \"F1\"\nlocation = \"klvstats.err\"\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"klvstats.err\" names one of the server's own files"},
+      {"[[file]]\nname = \"F1\"\nlocation = \"data/f-lock\"\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"data/f-lock\" names one of the server's own files"},
+      {"[[file]]\nname = \"F1\"\nlocation = \"sub/\"\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"sub/\" must name a file, not a directory"},
+      {"[[file]]\nname = \"F1\"\nlocation = \"f.dat\"\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n"
+       "[[file]]\nname = \"F2\"\nlocation = \"f.dat\"\nrecord_length = 12\n"
+       "key = { offset = 0, length = 4 }\n",
+       "6: file F2: location f.dat is the location of file F1, which has another record layout"},
+      // Numbers are whole numbers; every duplicate and every reference is named with its line.
+      {"[[file]]\nname = \"F1\"\nlocation = \"f.dat\"\nrecord_length = true\n",
+       "4: file F1: \"record_length\" must be a whole number from 1 to 4096"},
+      {"[[file]]\nname = \"F1\"\nlocation = \"f.dat\"\nrecord_length = 40.0\n",
+       "4: file F1: \"record_length\" must be a whole number from 1 to 4096"},
+      {"[system]\napplid = \"A\"\nclass_limits = [1, 2.5]\n",
+       "3: system: class limits must be whole numbers from 0 to 999"},
+      {"[[system]]\napplid = \"A\"\n\n[[system]]\napplid = \"B\"\n",
+       "4: system SYSTEM is defined twice"},
+      {"[[tdqueue]]\nname = \"Q1\"\ntransaction = \"NONE\"\n",
+       "3: tdqueue Q1: transaction NONE is not defined"},
+      {"[[program]]\nname = \"P\"\n[[transaction]]\nid = \"T\"\nprogram = \"P\"\n"
+       "[[tdqueue]]\nname = \"Q1\"\ntransaction = \"T/X\"\n",
+       "8: tdqueue Q1: \"transaction\" must be a name without blanks or slashes"},
   };
   for (const Case& k : cases) {
     testing_support::ScratchDir dir;
@@ -183,8 +234,112 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
         KELVOR_BIN_DIR "/orvo define " + dir.path() + " " + dir.file("bad.toml") + " 2>/dev/null",
         &rc);
     EXPECT_EQ(rc, 1);
-    EXPECT_NE(access(dir.file("ORXCTFTB").c_str(), F_OK), 0);
+    // Nothing written, no directory made.
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"bad.toml"}) << k.text;
   }
+}
+
+std::string define(const std::string& region, const std::string& file, int* rc) {
+  return testing_support::runCommand(KELVOR_BIN_DIR "/orvo define " + region + " " + file + " 2>&1",
+                                     rc);
+}
+
+TEST(Definitions, DefineRefusesWhatIsNotADefinitionsFileAndUndoesAFailure) {
+  testing_support::ScratchDir dir;
+  std::string region = dir.file("region");
+  ASSERT_EQ(mkdir(region.c_str(), 0755), 0);
+  std::ofstream(dir.file("good.toml")) << kDefinitions;
+  int rc;
+  ASSERT_EQ(define(region, dir.file("good.toml"), &rc).find("orvo:"), std::string::npos);
+  ASSERT_EQ(rc, 0);
+  auto before = browse(region);
+
+  // A directory or a FIFO instead of a definitions file: an error, and ORXCTFTB stays.
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(define(region, dir.path(), &rc),
+            "orvo: " + dir.path() + ": a directory, not a definitions file\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(define(region, dir.file("fifo"), &rc),
+            "orvo: " + dir.file("fifo") + ": not a regular file, not a definitions file\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(define(region, dir.file("none.toml"), &rc).find("No such file"), std::string::npos);
+  EXPECT_EQ(browse(region).size(), before.size());
+
+  // A file defined with another record length than its existing data file has: refused,
+  // with what the file holds; the file and ORXCTFTB stay as they were.
+  std::string wider = kDefinitions;
+  wider.replace(wider.find("record_length = 80"), 18, "record_length = 90");
+  std::ofstream(dir.file("wider.toml")) << wider;
+  EXPECT_EQ(define(region, dir.file("wider.toml"), &rc),
+            "orvo: file CUSTOMER: " + region +
+                "/data/customer.dat holds 80-byte records keyed at 2:6, not the 90-byte records "
+                "keyed at 2:6 defined; the existing file is kept as it is: convert or remove it "
+                "first\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(browse(region), before);
+
+  // A location whose directory cannot be made: the directories made for the files before it
+  // go again, and so do their files.
+  std::ofstream(region + "/plain") << "not a directory";
+  std::ofstream(dir.file("dirs.toml"))
+      << "[[file]]\nname = \"A\"\nlocation = \"new/deep/a.dat\"\nrecord_length = 8\n"
+         "key = { offset = 0, length = 4 }\n"
+         "[[file]]\nname = \"B\"\nlocation = \"plain/b.dat\"\nrecord_length = 8\n"
+         "key = { offset = 0, length = 4 }\n";
+  EXPECT_EQ(define(region, dir.file("dirs.toml"), &rc),
+            "orvo: file B: " + region + "/plain is not a directory\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(access((region + "/new").c_str(), F_OK), 0);
+  EXPECT_EQ(browse(region), before);
+
+  // A location that holds something other than a record-manager file.
+  std::ofstream(dir.file("text.toml"))
+      << "[[file]]\nname = \"A\"\nlocation = \"plain\"\nrecord_length = 8\n"
+         "key = { offset = 0, length = 4 }\n";
+  EXPECT_EQ(define(region, dir.file("text.toml"), &rc),
+            "orvo: file A: " + region +
+                "/plain exists and is not a record-manager file (or is damaged)\n");
+  EXPECT_NE(access((region + "/plain-lock").c_str(), F_OK), 0);
+}
+
+TEST(Definitions, ConcurrentDefinesOfOneRegionEachLeaveACompleteFile) {
+  testing_support::ScratchDir dir;
+  std::string region = dir.file("region");
+  ASSERT_EQ(mkdir(region.c_str(), 0755), 0);
+  // Definitions files of 1 to 8 hundred programs.
+  std::string script;
+  for (int i = 1; i <= 8; ++i) {
+    std::ofstream out(dir.file("d" + std::to_string(i) + ".toml"));
+    out << "[system]\napplid = \"A\"\n";
+    for (int p = 0; p < 100 * i; ++p) out << "[[program]]\nname = \"P" << p << "\"\n";
+    script += KELVOR_BIN_DIR "/orvo define " + region + " " +
+              dir.file("d" + std::to_string(i) + ".toml") + " >/dev/null 2>&1 || echo failed " +
+              std::to_string(i) + " &\n";
+  }
+  for (int round = 0; round < 3; ++round) {
+    int rc;
+    EXPECT_EQ(testing_support::runCommand(script + "wait\n", &rc), "");
+    Definitions d;
+    std::string error;
+    ASSERT_TRUE(readDefinitionFile(region, &d, &error)) << error;
+    EXPECT_EQ(d.programs.size() % 100, 0u);
+    EXPECT_GE(d.programs.size(), 100u);
+    EXPECT_EQ(browse(region).size(), d.programs.size() + 1);
+  }
+}
+
+TEST(Definitions, ADamagedDefinitionFileIsReportedNotACrash) {
+  testing_support::ScratchDir dir;
+  std::ofstream(dir.file("good.toml")) << kDefinitions;
+  int rc;
+  define(dir.path(), dir.file("good.toml"), &rc);
+  ASSERT_EQ(rc, 0);
+  std::string path = dir.file("ORXCTFTB");
+  ASSERT_EQ(truncate(path.c_str(), 3 * sysconf(_SC_PAGESIZE)), 0);
+  std::string out =
+      testing_support::runCommand(KELVOR_BIN_DIR "/orvo exec " + dir.path() + " KLV1 2>&1", &rc);
+  EXPECT_EQ(out, "orvo: " + path + ": not a record-manager file, or damaged\n");
+  EXPECT_EQ(rc, 1);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string exeLibDir() {
 // in a file shared by every process of the server.
 void nextTaskNumber(const std::string& dir, uint8_t out[4]) {
   uint32_t n = 1;
-  int fd = ::open((dir + "/.tasknumber").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open((dir + "/.tasknumber").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
     flock(fd, LOCK_EX);
     uint32_t last = 0;
@@ -133,6 +133,28 @@ uint32_t Region::State::loadProgram(const std::string& name, frame::ProgramEntry
 
 // ---- console and message log ----
 
+namespace {
+
+// Appends to one of the server's logs: never through a final symbolic link, never to anything
+// but a regular file (a FIFO under the name is not waited on).
+void appendLog(const std::string& path, const char* data, size_t n) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0644);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    for (size_t done = 0; done < n;) {
+      ssize_t w = ::write(fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 void Region::State::writeOperator(const std::string& text) {
   console.push_back(text);
   std::printf("%s\n", text.c_str());
@@ -142,10 +164,8 @@ void Region::State::writeOperator(const std::string& text) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  if (FILE* f = std::fopen((dir + "/console.log").c_str(), "a")) {
-    std::fprintf(f, "%s %s\n", stamp, text.c_str());
-    std::fclose(f);
-  }
+  std::string line = std::string(stamp) + " " + text + "\n";
+  appendLog(dir + "/console.log", line.data(), line.size());
   // The message log: fixed records of 161 bytes (160 of text and a newline), in the first
   // directory of ORVOWRK, or the region.
   std::string logDir = dir;
@@ -161,10 +181,7 @@ void Region::State::writeOperator(const std::string& text) {
   size_t n = n0 < 0 ? 0 : std::min(static_cast<size_t>(n0), kMessageRecord - 1);
   std::memset(record + n, ' ', kMessageRecord - n);
   record[kMessageRecord - 1] = '\n';
-  if (FILE* f = std::fopen((logDir + "/" + kMessageLog).c_str(), "a")) {
-    std::fwrite(record, 1, kMessageRecord, f);
-    std::fclose(f);
-  }
+  appendLog(logDir + "/" + kMessageLog, record, kMessageRecord);
 }
 
 namespace {

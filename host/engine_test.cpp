@@ -5,10 +5,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,6 +269,120 @@ TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {
   Region missing;
   std::string error;
   EXPECT_FALSE(missing.open(dir.file("nowhere"), &error));
+}
+
+// ---- faults and hostile files ----
+
+// The items of one queue name in a queue file, counted by a process that opens it afresh.
+long queueItems(const std::string& file, const char* name) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  int rc = testing_support::runChild([&] {
+    uint8_t pos[recmgr::kPositionBlockSize] = {};
+    std::string path = file;
+    long n = 0;
+    int16_t st = recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, path.data(), 0, -1);
+    if (st == recmgr::kOk) {
+      uint8_t record[4096], key[12];
+      for (uint16_t op = recmgr::kGetFirst;; op = recmgr::kGetNext) {
+        uint16_t len = sizeof record;
+        if (recmgr::btrcall(op, pos, record, &len, key, 0, -1) != recmgr::kOk) break;
+        if (std::memcmp(key, name, std::strlen(name)) == 0) ++n;
+      }
+    } else if (st != recmgr::kFileNotFound) {
+      return 1;
+    }
+    return write(fds[1], &n, sizeof n) == sizeof n ? 0 : 1;
+  });
+  long n = -1;
+  if (rc != 0 || read(fds[0], &n, sizeof n) != sizeof n) n = -1;
+  close(fds[0]);
+  close(fds[1]);
+  return n;
+}
+
+// TSTM writes a temporary-storage and a transient-data item in one unit of work: however the
+// server is killed, the two queues hold as many items each.
+TEST_F(EngineTest, AUnitOfWorkStandsWholeWhenTheServerIsKilled) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    pid_t server = fork();
+    if (server == 0) {
+      setpgid(0, 0);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(KELVOR_BIN_DIR "/orvo", "orvo", "exec", dir.path().c_str(), "TSTM", nullptr);
+      _exit(127);
+    }
+    setpgid(server, server);
+    usleep(static_cast<useconds_t>(random() % 40000));
+    kill(-server, SIGKILL);  // the server and the task it runs, at one instant
+    testing_support::waitChild(server);
+    usleep(20000);
+    long ts = queueItems(dir.file("TSQUEUES"), "TSQ1"),
+         td = queueItems(dir.file("TDQUEUES"), "TDQ1");
+    ASSERT_GE(ts, 0);
+    ASSERT_EQ(ts, td) << "after round " << round;
+  }
+}
+
+// Links planted as the console and message logs are not written through.
+TEST_F(EngineTest, LogsAreNotWrittenThroughLinks) {
+  testing_support::ScratchDir elsewhere;
+  std::ofstream(elsewhere.file("console")) << "keep\n";
+  std::ofstream(elsewhere.file("messages")) << "keep\n";
+  ASSERT_EQ(symlink(elsewhere.file("console").c_str(), dir.file("console.log").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.file("messages").c_str(), dir.file("ORVOMSG.LOG").c_str()), 0);
+  int rc;
+  std::string out =
+      testing_support::runCommand(KELVOR_BIN_DIR "/orvo exec " + dir.path() + " TSTM 2>&1", &rc);
+  EXPECT_NE(out.find("TSTSTRT got later"), std::string::npos) << out;
+  std::ifstream console(elsewhere.file("console")), messages(elsewhere.file("messages"));
+  std::string c((std::istreambuf_iterator<char>(console)), {}),
+      m((std::istreambuf_iterator<char>(messages)), {});
+  EXPECT_EQ(c, "keep\n");
+  EXPECT_EQ(m, "keep\n");
+}
+
+// An ORXCTFTB written before locations were checked: a location outside the region is never
+// opened at run time.
+TEST(EngineFiles, ALocationOutsideTheRegionIsNotOpened) {
+  testing_support::ScopedNamespace ns("eng-out");
+  testing_support::ScratchDir top;
+  std::string region = top.file("region"), outside = top.file("outside.dat");
+  ASSERT_EQ(mkdir(region.c_str(), 0755), 0);
+  Definitions d;
+  std::string error;
+  ASSERT_TRUE(loadDefinitions(KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &d, &error))
+      << error;
+  for (FileDef& f : d.files) f.location = "../outside.dat";
+  recmgr::CreateSpec spec{orxctftb::kRecordLength, 0, orxctftb::kKeyLength, 0};
+  uint16_t len = sizeof spec;
+  std::string table = region + "/ORXCTFTB";
+  ASSERT_EQ(recmgr::btrcall(recmgr::kCreate, nullptr, &spec, &len, table.data(), 0, -1), 0);
+  spec = {40, 0, 4, 0};
+  ASSERT_EQ(recmgr::btrcall(recmgr::kCreate, nullptr, &spec, &len, outside.data(), 0, -1), 0);
+  std::remove((outside + "-lock").c_str());
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, table.data(), 0, -1), 0);
+  for (DefinitionRecord r : encodeDefinitions(d)) {
+    uint16_t n = orxctftb::kRecordLength;
+    ASSERT_EQ(recmgr::btrcall(recmgr::kInsert, pos, r.data(), &n, nullptr, 0, -1), 0);
+  }
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, table.data(), 0, -1);
+  setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR, 1);
+  int rc = testing_support::runChild([&] {
+    Region r;
+    std::string why;
+    if (!r.open(region, &why)) return 1;
+    TaskRequest req;
+    req.tranid = "TSTM";
+    TaskResult result = r.run(req);
+    return result.abended && result.abendCode == "READ" ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(access((outside + "-lock").c_str(), F_OK), 0);
 }
 
 }  // namespace

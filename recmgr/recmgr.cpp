@@ -6,13 +6,17 @@
 // environment per file and process). Writes outside a transaction commit at once without a
 // disk flush (LMDB keeps the file consistent; the flush comes at the end of a transaction and
 // at close); within a transaction each file gets one write transaction, committed and flushed
-// at its end.
+// at its end. A transaction that wrote several files is journalled (journal.h) before its
+// files commit, so it stands whole or not at all whenever the process dies.
 #include "recmgr/recmgr.h"
 
+#include <fcntl.h>
 #include <lmdb.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +26,8 @@
 #include <vector>
 
 #include "frame/fields.h"
+#include "recmgr/journal.h"
+#include "recmgr/verify.h"
 
 namespace recmgr {
 namespace {
@@ -31,6 +37,12 @@ constexpr uint32_t kMagic = 0x314D524B;  // "KRM1"
 // a transaction grow a file without remapping, which LMDB cannot do inside a transaction.
 constexpr size_t kInitialMapSize = size_t{1} << 30;
 constexpr char kMetaKey[] = "layout";
+constexpr char kAppliedKey[] = "applied";  // u64: the last journalled unit the file took part in
+// An LMDB data file begins with a meta page: a 16-byte page header, then the magic and the
+// data version.
+constexpr size_t kLmdbMagicOffset = 16;
+constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
+constexpr uint32_t kLmdbDataVersion = 1;
 
 // What the caller's position block holds.
 struct Position {
@@ -48,16 +60,20 @@ struct File {
   std::string path;
   MDB_env* env = nullptr;
   MDB_dbi records = 0;
+  MDB_dbi meta = 0;
   CreateSpec spec{};
   int opens = 0;
   uint32_t generation = 0;
   MDB_txn* readTxn = nullptr;   // kept reset between requests
   MDB_txn* writeTxn = nullptr;  // the file's part of a running transaction
+  bool wrote = false;           // the running transaction changed the file
 };
 
 std::vector<std::unique_ptr<File>> gFiles;
 uint32_t gGeneration = 0;
 bool gInTransaction = false;
+// The writes of the running transaction, in order (file = index into gFiles), for the journal.
+std::vector<journal::Write> gWrites;
 
 // A forked child must not touch its parent's environments: it starts with none.
 void forgetAfterFork() {
@@ -65,6 +81,7 @@ void forgetAfterFork() {
     static_cast<void>(f.release());  // left open: closing would hurt the parent
   gFiles.clear();
   gInTransaction = false;
+  gWrites.clear();
 }
 [[maybe_unused]] const int kForkHook = pthread_atfork(nullptr, nullptr, forgetAfterFork);
 
@@ -92,6 +109,30 @@ std::string locationOf(const void* key, uint16_t keyLength) {
   return frame::fieldText(key, keyLength != 0 ? keyLength : kMaxLocation);
 }
 
+// True when the file at path starts with an LMDB meta page.
+bool looksLikeLmdb(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  uint32_t head[2] = {};
+  bool ok = pread(fd, head, sizeof head, kLmdbMagicOffset) == sizeof head &&
+            head[0] == kLmdbMagic && head[1] == kLmdbDataVersion;
+  ::close(fd);
+  return ok;
+}
+
+// True when the file holds every page its meta page counts: LMDB maps the file and would die
+// of SIGBUS reading a page past a truncated end.
+bool holdsItsPages(MDB_env* env, const std::string& path) {
+  MDB_envinfo info;
+  MDB_stat ms;
+  struct stat st;
+  if (mdb_env_info(env, &info) != MDB_SUCCESS || mdb_env_stat(env, &ms) != MDB_SUCCESS ||
+      ::stat(path.c_str(), &st) != 0)
+    return false;
+  return (static_cast<uint64_t>(info.me_last_pgno) + 1) * ms.ms_psize <=
+         static_cast<uint64_t>(st.st_size);
+}
+
 // Opens the environment of an existing file (with its layout), or creates one.
 int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* spec,
                         std::unique_ptr<File>* out) {
@@ -100,6 +141,9 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
   if (!create && !exists) return kFileNotFound;
   if (create && exists) return kFileExists;
   if (exists && !S_ISREG(st.st_mode)) return kNotRecordManagerFile;
+  // Anything that does not begin as an LMDB file is refused before LMDB opens it, so that
+  // nothing is created beside it (the -lock file) and nothing is written into it.
+  if (exists && !looksLikeLmdb(path)) return kNotRecordManagerFile;
 
   auto f = std::make_unique<File>();
   f->path = path;
@@ -120,10 +164,29 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
     if (rc == ENOENT) return kFileNotFound;
     return rc == EACCES ? static_cast<int16_t>(kIoError) : statusOf(rc);
   }
+  if (exists && !holdsItsPages(f->env, path)) {
+    mdb_env_close(f->env);
+    return kNotRecordManagerFile;
+  }
+  if (exists) {
+    // The trees are checked with reads before anything walks them through the map, on the
+    // snapshot a read transaction holds (a later one when writers moved on meanwhile).
+    verify::Result result = verify::Result::kMovedOn;
+    for (int attempt = 0; attempt < 16 && result == verify::Result::kMovedOn; ++attempt) {
+      MDB_txn* snapshot = nullptr;
+      if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &snapshot) != MDB_SUCCESS) break;
+      result = verify::lmdbFile(path, mdb_txn_id(snapshot));
+      mdb_txn_abort(snapshot);
+    }
+    if (result != verify::Result::kSound) {
+      mdb_env_close(f->env);
+      return kNotRecordManagerFile;
+    }
+  }
 
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(f->env, nullptr, create ? 0 : MDB_RDONLY, &txn);
-  MDB_dbi meta = 0;
+  MDB_dbi& meta = f->meta;
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "meta", create ? MDB_CREATE : 0, &meta);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "records", create ? MDB_CREATE : 0, &f->records);
   MDB_val k{sizeof kMetaKey, const_cast<char*>(kMetaKey)};
@@ -196,20 +259,36 @@ void endRead(File* f, MDB_txn* txn) {
   if (txn == f->readTxn && txn != nullptr) mdb_txn_reset(txn);
 }
 
+// Begins a write transaction on the file (LMDB's writer lock), taking a size another process
+// gave the file first.
+int beginWrite(File* f, MDB_txn** txn) {
+  int rc = mdb_txn_begin(f->env, nullptr, 0, txn);
+  if (rc == MDB_MAP_RESIZED) {
+    mdb_env_set_mapsize(f->env, 0);
+    rc = mdb_txn_begin(f->env, nullptr, 0, txn);
+  }
+  return rc;
+}
+
+void settleJournal(const std::string& path);
+
+// Before a file is first written (outside a transaction, or first in one): a unit of work
+// left half-committed by a process that died is settled first.
+void settlePending(File* f) {
+  if (journal::copyExists(f->path)) settleJournal(f->path);
+}
+
 // Runs one write: within the file's part of a transaction, or in a transaction of its own that
 // commits at once. A full map is grown and the write tried again.
 template <class Write>
 int16_t runWrite(File* f, Write write) {
+  if (f->writeTxn == nullptr) settlePending(f);
   for (int attempt = 0; attempt < 8; ++attempt) {
     MDB_txn* txn = f->writeTxn;
     bool own = txn == nullptr;
     int rc = MDB_SUCCESS;
     if (own) {
-      rc = mdb_txn_begin(f->env, nullptr, 0, &txn);
-      if (rc == MDB_MAP_RESIZED) {
-        mdb_env_set_mapsize(f->env, 0);
-        rc = mdb_txn_begin(f->env, nullptr, 0, &txn);
-      }
+      rc = beginWrite(f, &txn);
       if (rc != MDB_SUCCESS) return statusOf(rc);
     }
     rc = write(txn);
@@ -233,6 +312,200 @@ int16_t runWrite(File* f, Write write) {
     if (mdb_env_set_mapsize(f->env, info.me_mapsize * 2) != MDB_SUCCESS) return kIoError;
   }
   return kIoError;
+}
+
+// ---- units of work over several files ----
+
+uint64_t appliedIn(File* f, MDB_txn* txn) {
+  MDB_val k{sizeof kAppliedKey, const_cast<char*>(kAppliedKey)}, v;
+  uint64_t n = 0;
+  if (mdb_get(txn, f->meta, &k, &v) == MDB_SUCCESS && v.mv_size == sizeof n)
+    std::memcpy(&n, v.mv_data, sizeof n);
+  return n;
+}
+
+int setApplied(File* f, MDB_txn* txn, uint64_t n) {
+  MDB_val k{sizeof kAppliedKey, const_cast<char*>(kAppliedKey)}, v{sizeof n, &n};
+  return mdb_put(txn, f->meta, &k, &v, 0);
+}
+
+// Applies the unit's writes to its file `index` in txn and records the unit as applied.
+int applyUnit(File* f, MDB_txn* txn, const journal::Unit& u, uint32_t index) {
+  for (const journal::Write& w : u.writes) {
+    if (w.file != index) continue;
+    MDB_val k{w.key.size(), const_cast<char*>(w.key.data())};
+    MDB_val v{w.value.size(), const_cast<char*>(w.value.data())};
+    int rc = w.kind == journal::kPut ? mdb_put(txn, f->records, &k, &v, 0)
+                                     : mdb_del(txn, f->records, &k, nullptr);
+    if (rc == MDB_NOTFOUND) rc = MDB_SUCCESS;
+    if (rc != MDB_SUCCESS) return rc;
+  }
+  return setApplied(f, txn, u.number);
+}
+
+// A file by its location: the process's open one, or one opened for the moment.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) {
+    for (auto& g : gFiles)
+      if (g && g->path == path) file_ = g.get();
+    if (file_ == nullptr && openEnvironment(path, false, nullptr, &own_) == kOk) file_ = own_.get();
+  }
+  ~HeldFile() {
+    if (!own_) return;
+    if (own_->readTxn != nullptr) mdb_txn_abort(own_->readTxn);
+    mdb_env_close(own_->env);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  File* get() const { return file_; }
+
+ private:
+  File* file_ = nullptr;
+  std::unique_ptr<File> own_;
+};
+
+// Removes the copy beside the file when it still describes unit `number`, under the file's
+// writer lock (a later unit writes its copy only under that lock).
+void removeCopyOf(File* f, uint64_t number) {
+  MDB_txn* txn;
+  if (f->writeTxn != nullptr || beginWrite(f, &txn) != MDB_SUCCESS) return;
+  journal::Unit u;
+  if (!journal::readCopy(f->path, &u) || u.number == number) journal::removeCopy(f->path);
+  mdb_txn_abort(txn);
+}
+
+// Brings one more file of a unit that stands up to date, in a write transaction of its own.
+bool applyTo(File* f, const journal::Unit& u, uint32_t index) {
+  if (f->writeTxn != nullptr) return appliedIn(f, f->writeTxn) >= u.number;
+  MDB_txn* txn;
+  int rc = beginWrite(f, &txn);
+  if (rc != MDB_SUCCESS) return false;
+  if (appliedIn(f, txn) < u.number) rc = applyUnit(f, txn, u, index);
+  if (rc == MDB_SUCCESS) {
+    rc = mdb_txn_commit(txn);
+    if (rc == MDB_SUCCESS) rc = mdb_env_sync(f->env, 1);
+  } else {
+    mdb_txn_abort(txn);
+  }
+  return rc == MDB_SUCCESS;
+}
+
+// Settles the unit of work whose journal copy lies beside the file at path.
+//
+// The unit stands when one of its files has taken it (its applied number reached the unit's)
+// or when every copy is there; otherwise its process died while writing the copies, before
+// any file committed, and the copies go. The decision is made under the writer lock of the
+// file whose copy was found: the unit's own process held that lock from its first write to
+// that file's commit, so by now it has either committed the file or died, and what the files
+// and copies show no longer changes except by settling. A unit that stands is applied to every
+// file that has not taken it; the copies go once all have.
+void settleJournal(const std::string& path) {
+  journal::Unit u;
+  if (!journal::readCopy(path, &u)) return;  // written whole and renamed: never a torn one
+  uint32_t self = 0;
+  while (self < u.files.size() && u.files[self] != path) ++self;
+  HeldFile here(path);
+  File* f = here.get();
+  if (self == u.files.size() || f == nullptr || f->writeTxn != nullptr) return;
+  MDB_txn* txn;
+  if (beginWrite(f, &txn) != MDB_SUCCESS) return;
+  uint64_t applied = appliedIn(f, txn);
+  bool stands = applied >= u.number;
+  if (!stands) {
+    stands = true;
+    for (const std::string& other : u.files) {
+      journal::Unit copy;
+      if (!journal::readCopy(other, &copy) || copy.number != u.number) stands = false;
+    }
+  }
+  for (uint32_t i = 0; !stands && i < u.files.size(); ++i) {
+    HeldFile other(u.files[i]);
+    MDB_txn* read;
+    if (i == self || other.get() == nullptr || beginRead(other.get(), &read) != MDB_SUCCESS)
+      continue;
+    stands = appliedIn(other.get(), read) >= u.number;
+    endRead(other.get(), read);
+  }
+  if (!stands) {
+    journal::removeCopy(path);
+    mdb_txn_abort(txn);
+    for (uint32_t i = 0; i < u.files.size(); ++i) {
+      HeldFile other(u.files[i]);
+      if (i != self && other.get() != nullptr) removeCopyOf(other.get(), u.number);
+    }
+    return;
+  }
+  int rc = applied < u.number ? applyUnit(f, txn, u, self) : MDB_SUCCESS;
+  if (rc == MDB_SUCCESS) {
+    rc = mdb_txn_commit(txn);
+    if (rc == MDB_SUCCESS) rc = mdb_env_sync(f->env, 1);
+  } else {
+    mdb_txn_abort(txn);
+  }
+  bool all = rc == MDB_SUCCESS;
+  for (uint32_t i = 0; i < u.files.size(); ++i) {
+    if (i == self) continue;
+    HeldFile other(u.files[i]);
+    if (other.get() == nullptr || !applyTo(other.get(), u, i)) {
+      all = false;
+      continue;
+    }
+    removeCopyOf(other.get(), u.number);
+  }
+  if (all) removeCopyOf(f, u.number);
+}
+
+// Commits a transaction that changed several files: numbers the unit, stores the number in
+// each file, writes the journal copies and only then commits the files one by one. Once the
+// copies are written the unit stands: a file whose commit fails takes it when its copy is
+// replayed. Sets *number to the unit's number once its copies are written (the caller removes
+// them when every file of the process has committed).
+int16_t commitJournalled(const std::vector<File*>& parts, uint64_t* number) {
+  journal::Unit u;
+  std::vector<uint32_t> slot(gFiles.size(), UINT32_MAX);
+  for (File* f : parts) {
+    u.number = std::max(u.number, appliedIn(f, f->writeTxn));
+    for (size_t i = 0; i < gFiles.size(); ++i)
+      if (gFiles[i].get() == f) slot[i] = static_cast<uint32_t>(u.files.size());
+    u.files.push_back(f->path);
+  }
+  ++u.number;
+  for (journal::Write& w : gWrites) {
+    if (w.file >= slot.size() || slot[w.file] == UINT32_MAX) continue;
+    w.file = slot[w.file];
+    u.writes.push_back(std::move(w));
+  }
+  auto abortAll = [&] {
+    for (File* f : parts) {
+      mdb_txn_abort(f->writeTxn);
+      f->writeTxn = nullptr;
+    }
+  };
+  for (File* f : parts) {
+    if (setApplied(f, f->writeTxn, u.number) != MDB_SUCCESS) {
+      abortAll();
+      return kIoError;
+    }
+  }
+  std::string bytes = journal::encode(u);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!journal::writeCopy(parts[i]->path, bytes)) {
+      for (size_t j = 0; j < i; ++j) journal::removeCopy(parts[j]->path);
+      abortAll();
+      return kIoError;
+    }
+  }
+  journal::flushDirectories(u.files);
+  *number = u.number;
+  int16_t status = kOk;
+  for (File* f : parts) {
+    int rc = mdb_txn_commit(f->writeTxn);
+    f->writeTxn = nullptr;
+    if (rc == MDB_SUCCESS) rc = mdb_env_sync(f->env, 1);
+    if (rc != MDB_SUCCESS && status == kOk) status = statusOf(rc);
+  }
+  return status;
 }
 
 void setPosition(Position* pos, const MDB_val& key) {
@@ -282,6 +555,14 @@ int seek(MDB_cursor* c, int base, Position* pos, MDB_val* key, MDB_val* data,
   }
 }
 
+// True when a relative get left the position in its direction: a damaged tree can hand back
+// a key at or behind it.
+bool movedOn(int base, const Position& pos, const MDB_val& key) {
+  int c = std::memcmp(key.mv_data, pos.key, std::min<size_t>(key.mv_size, pos.keyLength));
+  if (c == 0) c = key.mv_size < pos.keyLength ? -1 : key.mv_size > pos.keyLength ? 1 : 0;
+  return base == kGetPrevious ? c < 0 : c > 0;
+}
+
 int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data, uint16_t* dataLength,
                   void* keyBuf, uint16_t keyLength) {
   const CreateSpec& s = f->spec;
@@ -312,8 +593,9 @@ int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data, ui
     status = base == kGetEqual ? kKeyNotFound : kEndOfFile;
   } else if (rc != MDB_SUCCESS) {
     status = statusOf(rc);
-  } else if (value.mv_size != s.recordLength || key.mv_size != s.keyLength) {
-    status = kNotRecordManagerFile;
+  } else if (value.mv_size != s.recordLength || key.mv_size != s.keyLength ||
+             (relative && !movedOn(base, *pos, key))) {
+    status = kNotRecordManagerFile;  // damaged: a walk that does not move on would never end
   } else {
     if (!keyOnly) {
       std::memcpy(data, value.mv_data, value.mv_size);
@@ -351,6 +633,7 @@ int16_t openFile(Position* pos, void* keyBuf, uint16_t keyLength) {
       gFiles.push_back(std::move(f));
     else
       gFiles[index] = std::move(f);
+    settlePending(gFiles[index].get());
   }
   File* f = gFiles[index].get();
   ++f->opens;
@@ -424,9 +707,17 @@ int16_t stat(File* f, void* data, uint16_t* dataLength) {
 int16_t endTransaction(bool commit) {
   if (!gInTransaction) return kNoTransaction;
   gInTransaction = false;
+  std::vector<File*> parts;
+  for (auto& f : gFiles)
+    if (f && f->writeTxn != nullptr && f->wrote) parts.push_back(f.get());
   int16_t status = kOk;
+  uint64_t unit = 0;
+  if (commit && parts.size() > 1) status = commitJournalled(parts, &unit);
+  gWrites.clear();
   for (auto& f : gFiles) {
-    if (!f || f->writeTxn == nullptr) continue;
+    if (!f) continue;
+    f->wrote = false;
+    if (f->writeTxn == nullptr) continue;
     int rc = MDB_SUCCESS;
     if (commit) {
       rc = mdb_txn_commit(f->writeTxn);
@@ -437,7 +728,22 @@ int16_t endTransaction(bool commit) {
     f->writeTxn = nullptr;
     if (rc != MDB_SUCCESS && status == kOk) status = statusOf(rc);
   }
+  // The copies go once the unit is in every file; after a failed commit they stay, and the
+  // unit is completed when they are replayed.
+  if (unit != 0 && status == kOk)
+    for (File* f : parts) removeCopyOf(f, unit);
   return status;
+}
+
+// Keeps a write of the running transaction for the journal.
+void noteWrite(File* f, const Position* pos, journal::Kind kind, const MDB_val& key,
+               const MDB_val* value) {
+  if (!gInTransaction) return;
+  f->wrote = true;
+  journal::Write w{
+      pos->fileIndex, kind, std::string(static_cast<const char*>(key.mv_data), key.mv_size), {}};
+  if (value != nullptr) w.value.assign(static_cast<const char*>(value->mv_data), value->mv_size);
+  gWrites.push_back(std::move(w));
 }
 
 }  // namespace
@@ -484,7 +790,8 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
       mdb_txn_abort(f->readTxn);
       f->readTxn = nullptr;
     }
-    int rc = mdb_txn_begin(f->env, nullptr, 0, &f->writeTxn);
+    settlePending(f);
+    int rc = beginWrite(f, &f->writeTxn);
     if (rc != MDB_SUCCESS) {
       f->writeTxn = nullptr;
       return statusOf(rc);
@@ -511,6 +818,7 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
         return mdb_put(txn, f->records, &k, &v, insert ? MDB_NOOVERWRITE : 0);
       });
       if (st == kOk) {
+        noteWrite(f, pos, journal::kPut, k, &v);
         setPosition(pos, k);
         if (key != nullptr) std::memcpy(key, k.mv_data, k.mv_size);
       }
@@ -519,7 +827,9 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
     case kDelete: {
       if (!pos->positioned) return kInvalidPositioning;
       MDB_val k{pos->keyLength, pos->key};
-      return runWrite(f, [&](MDB_txn* txn) { return mdb_del(txn, f->records, &k, nullptr); });
+      int16_t st = runWrite(f, [&](MDB_txn* txn) { return mdb_del(txn, f->records, &k, nullptr); });
+      if (st == kOk) noteWrite(f, pos, journal::kDelete, k, nullptr);
+      return st;
     }
     default: break;
   }

@@ -5,6 +5,8 @@
 //                                  short lines are padded with blanks
 //   recmgr list PATH
 //   recmgr stat PATH
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -112,14 +114,44 @@ bool decodeLine(const std::string& line, size_t length, std::string* record, std
   return true;
 }
 
+// Reads one line of any length, without its newline; false at the end of the input. A NUL
+// byte in the line sets *nul.
+bool readLine(FILE* in, std::string* line, bool* nul) {
+  line->clear();
+  *nul = false;
+  int c;
+  while ((c = std::getc(in)) != EOF && c != '\n') {
+    if (c == '\0') *nul = true;
+    line->push_back(static_cast<char>(c));
+  }
+  return c != EOF || !line->empty();
+}
+
+// Opens a text input that must be a regular file (or a pipe, as from a shell's <(...)).
+FILE* openInput(const char* path, std::string* why) {
+  FILE* in = std::fopen(path, "r");
+  if (in == nullptr) {
+    *why = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(in);
+    *why = "a directory, not a text file";
+    return nullptr;
+  }
+  return in;
+}
+
 int load(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: recmgr load PATH TEXT-FILE\n");
     return 2;
   }
-  FILE* in = std::fopen(argv[3], "r");
+  std::string why;
+  FILE* in = openInput(argv[3], &why);
   if (in == nullptr) {
-    std::fprintf(stderr, "recmgr: cannot read %s\n", argv[3]);
+    std::fprintf(stderr, "recmgr: cannot read %s: %s\n", argv[3], why.c_str());
     return 2;
   }
   Opened f;
@@ -129,18 +161,22 @@ int load(int argc, char** argv) {
     return fail(argv[2], st);
   }
   recmgr::StatResult s;
-  statOf(&f, &s);
+  if (!statOf(&f, &s)) {
+    std::fclose(in);
+    closeFile(&f);
+    return fail(argv[2], recmgr::kIoError);
+  }
   // All lines or none: the load is one transaction.
   recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-  char buf[8192];
+  std::string line;
+  bool nul;
   int lineNo = 0, loaded = 0;
   int rc = 0;
-  while (std::fgets(buf, sizeof buf, in)) {
+  while (readLine(in, &line, &nul)) {
     ++lineNo;
-    std::string line = buf;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    std::string record, why;
-    if (!decodeLine(line, s.recordLength, &record, &why)) {
+    std::string record;
+    if (nul) why = "a NUL byte in the line (write it as \\x00)";
+    if (nul || !decodeLine(line, s.recordLength, &record, &why)) {
       std::fprintf(stderr, "recmgr: %s line %d: %s\n", argv[3], lineNo, why.c_str());
       rc = 2;
       break;
@@ -155,6 +191,10 @@ int load(int argc, char** argv) {
       break;
     }
     ++loaded;
+  }
+  if (rc == 0 && std::ferror(in)) {
+    std::fprintf(stderr, "recmgr: %s: read error\n", argv[3]);
+    rc = 2;
   }
   std::fclose(in);
   if (rc != 0) {
@@ -179,10 +219,14 @@ int list(int argc, char** argv) {
   int16_t st = openFile(&f, argv[2]);
   if (st != recmgr::kOk) return fail(argv[2], st);
   recmgr::StatResult s;
-  statOf(&f, &s);
+  if (!statOf(&f, &s)) {
+    closeFile(&f);
+    return fail(argv[2], recmgr::kIoError);
+  }
   std::vector<uint8_t> record(s.recordLength);
   uint8_t key[recmgr::kMaxKeyLength];
-  for (uint16_t op = recmgr::kGetFirst;; op = recmgr::kGetNext) {
+  uint32_t listed = 0;
+  for (uint16_t op = recmgr::kGetFirst;; op = recmgr::kGetNext, ++listed) {
     uint16_t len = s.recordLength;
     st = recmgr::btrcall(op, f.pos, record.data(), &len, key, 0, -1);
     if (st != recmgr::kOk) break;
@@ -202,7 +246,14 @@ int list(int argc, char** argv) {
     std::printf("%s\n", text.c_str());
   }
   closeFile(&f);
-  return st == recmgr::kEndOfFile ? 0 : fail(argv[2], st);
+  if (st != recmgr::kEndOfFile) return fail(argv[2], st);
+  // A damaged tree can end a walk early: the count the file keeps tells.
+  if (listed != s.records) {
+    std::fprintf(stderr, "recmgr: %s: damaged: %u of its %u records could be listed\n", argv[2],
+                 listed, s.records);
+    return 1;
+  }
+  return 0;
 }
 
 int stat(int argc, char** argv) {

@@ -5,13 +5,20 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "area/testing.h"
+#include "recmgr/journal.h"
 
 namespace recmgr {
 namespace {
@@ -275,6 +282,282 @@ TEST(RecmgrCommand, CreateLoadListStatAndBadInput) {
   EXPECT_NE(access(dir.file("x.dat").c_str(), F_OK), 0);
   EXPECT_NE(run("list " + dir.file("none.dat"), &rc).find("file not found"), std::string::npos);
   EXPECT_EQ(rc, 1);
+}
+
+// ---- units of work over several files ----
+
+class UnitOfWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::string* p : {&a, &b}) {
+      *p = dir.file(p == &a ? "a.dat" : "b.dat");
+      CreateSpec spec{16, 0, 8, 0};
+      uint16_t len = sizeof spec;
+      ASSERT_EQ(btrcall(kCreate, nullptr, &spec, &len, p->data(), 0, -1), kOk);
+    }
+  }
+  // The record counts of both files, seen by a process that opens them afresh; -1 when
+  // either cannot be opened.
+  std::pair<long, long> counts() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    int rc = testing_support::runChild([&] {
+      long n[2];
+      for (int i = 0; i < 2; ++i) {
+        std::string path = i == 0 ? a : b;
+        uint8_t p[kPositionBlockSize] = {};
+        StatResult s{};
+        uint16_t len = sizeof s;
+        if (btrcall(kOpen, p, nullptr, nullptr, path.data(), 0, -1) != kOk ||
+            btrcall(kStat, p, &s, &len, nullptr, 0, -1) != kOk)
+          return 1;
+        n[i] = s.records;
+      }
+      return write(fds[1], n, sizeof n) == sizeof n ? 0 : 1;
+    });
+    long n[2] = {-1, -1};
+    if (rc == 0 && read(fds[0], n, sizeof n) != sizeof n) n[0] = n[1] = -1;
+    close(fds[0]);
+    close(fds[1]);
+    return {n[0], n[1]};
+  }
+  static int16_t insert(uint8_t* pos, long number) {
+    char r[17];
+    std::snprintf(r, sizeof r, "%08ld%-8s", number, "rec");
+    uint16_t len = 16;
+    return btrcall(kInsert, pos, r, &len, nullptr, 0, -1);
+  }
+
+  testing_support::ScratchDir dir;
+  std::string a, b;
+};
+
+TEST_F(UnitOfWorkTest, BothFilesAgreeHoweverTheWriterIsKilled) {
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 12; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = testing_support::startChild([&] {
+      uint8_t pa[kPositionBlockSize] = {}, pb[kPositionBlockSize] = {};
+      if (btrcall(kOpen, pa, nullptr, nullptr, a.data(), 0, -1) != kOk ||
+          btrcall(kOpen, pb, nullptr, nullptr, b.data(), 0, -1) != kOk)
+        return 1;
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) return 2;
+      for (long i = round * 1000000L;; ++i) {
+        btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+        if (insert(pa, i) != kOk || insert(pb, i) != kOk) return 3;
+        if (btrcall(kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) != kOk) return 4;
+      }
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    usleep(static_cast<useconds_t>(random() % 20000));
+    kill(writer, SIGKILL);
+    EXPECT_EQ(testing_support::waitChild(writer), 128 + SIGKILL);
+    auto [na, nb] = counts();
+    ASSERT_GE(na, 0);
+    ASSERT_EQ(na, nb) << "after round " << round;
+  }
+  EXPECT_FALSE(journal::copyExists(a));
+  EXPECT_FALSE(journal::copyExists(b));
+}
+
+// Journal copies as a process that died during its commit leaves them.
+TEST_F(UnitOfWorkTest, ALeftJournalIsReplayedOrDiscardedAtTheNextOpen) {
+  char ra[PATH_MAX], rb[PATH_MAX];
+  ASSERT_NE(realpath(a.c_str(), ra), nullptr);
+  ASSERT_NE(realpath(b.c_str(), rb), nullptr);
+  journal::Unit unit;
+  unit.number = 1;
+  unit.files = {ra, rb};
+  unit.writes = {{0, journal::kPut, "00000001", "00000001written "},
+                 {1, journal::kPut, "00000001", "00000001written "},
+                 {1, journal::kPut, "00000002", "00000002written "},
+                 {1, journal::kDelete, "00000002", ""}};
+  std::string bytes = journal::encode(unit);
+
+  // Only one copy written: the process died before any file committed; the unit goes.
+  ASSERT_TRUE(journal::writeCopy(ra, bytes));
+  EXPECT_EQ(counts(), std::make_pair(0L, 0L));
+  EXPECT_FALSE(journal::copyExists(ra));
+
+  // Every copy written: the unit stands, and the open of one file completes both.
+  ASSERT_TRUE(journal::writeCopy(ra, bytes));
+  ASSERT_TRUE(journal::writeCopy(rb, bytes));
+  EXPECT_EQ(counts(), std::make_pair(1L, 1L));
+  EXPECT_FALSE(journal::copyExists(ra));
+  EXPECT_FALSE(journal::copyExists(rb));
+
+  // A copy of a unit that both files already took changes nothing when replayed again.
+  int rc = testing_support::runChild([&] {
+    uint8_t p[kPositionBlockSize] = {};
+    if (btrcall(kOpen, p, nullptr, nullptr, a.data(), 0, -1) != kOk) return 1;
+    char k[] = "00000001";
+    char data[16];
+    uint16_t len = 16;
+    if (btrcall(kGetEqual, p, data, &len, k, 0, -1) != kOk) return 2;
+    return btrcall(kDelete, p, nullptr, nullptr, nullptr, 0, -1) == kOk ? 0 : 3;
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_TRUE(journal::writeCopy(rb, bytes));
+  EXPECT_EQ(counts(), std::make_pair(0L, 1L));
+  EXPECT_FALSE(journal::copyExists(rb));
+
+  // A damaged copy is no unit at all.
+  std::ofstream(journal::copyPath(ra)) << bytes.substr(0, bytes.size() - 3);
+  journal::Unit read;
+  EXPECT_FALSE(journal::readCopy(ra, &read));
+  std::filesystem::remove(journal::copyPath(ra));
+}
+
+TEST(RecmgrCommand, LinesOfAnyLengthNulBytesAndDirectories) {
+  testing_support::ScratchDir dir;
+  std::string file = dir.file("wide.dat");
+  int rc;
+  run("create " + file + " 4096 0:4", &rc);
+  ASSERT_EQ(rc, 0);
+  // Lines longer than any reading buffer are records of their own, numbered as they are.
+  std::string wide(4000, 'w'), text = "K001" + std::string(9000, 'x') + "\nK002" + wide + "\n";
+  std::ofstream(dir.file("long.txt")) << text;
+  EXPECT_EQ(run("load " + file + " " + dir.file("long.txt"), &rc),
+            "recmgr: " + dir.file("long.txt") +
+                " line 1: record of 9004 bytes, the file's records have 4096\n"
+                "recmgr: nothing loaded\n");
+  EXPECT_EQ(rc, 2);
+  std::ofstream(dir.file("ok.txt")) << "K001" << std::string(4092, 'y') << "\nK002" << wide << "\n";
+  EXPECT_EQ(run("load " + file + " " + dir.file("ok.txt"), &rc),
+            "2 records loaded into " + file + "\n");
+  std::string listed = run("list " + file, &rc);
+  EXPECT_EQ(listed, "K001" + std::string(4092, 'y') + "\nK002" + wide + "\n");
+
+  std::ofstream(dir.file("nul.txt")) << "K003ok\nK004a" << '\0' << "b\n";
+  EXPECT_EQ(run("load " + file + " " + dir.file("nul.txt"), &rc),
+            "recmgr: " + dir.file("nul.txt") +
+                " line 2: a NUL byte in the line (write it as \\x00)\nrecmgr: nothing loaded\n");
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(run("load " + file + " " + dir.path(), &rc).find("a directory, not a text file"),
+            std::string::npos);
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(run("list " + file, &rc), listed);
+}
+
+// Damaged files: every request ends with a status (never a signal or an endless walk), and a
+// listing that cannot be complete says so.
+TEST(RecmgrCommand, DamagedFilesAreReportedNeverCrashOrHang) {
+  testing_support::ScratchDir dir;
+  std::string file = dir.file("orig.dat");
+  int rc;
+  run("create " + file + " 32 0:8", &rc);
+  ASSERT_EQ(rc, 0);
+  {
+    std::ofstream text(dir.file("in.txt"));
+    for (int i = 0; i < 3000; ++i) text << std::setw(8) << std::setfill('0') << i << " record\n";
+  }
+  run("load " + file + " " + dir.file("in.txt"), &rc);
+  ASSERT_EQ(rc, 0);
+  std::string original;
+  {
+    std::ifstream in(file, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto damaged = [&](const std::string& name, const std::string& bytes) {
+    std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  };
+  // Truncated: the pages its meta page counts are not all there.
+  std::string cut = damaged("cut.dat", original.substr(0, original.size() / 2));
+  EXPECT_NE(run("list " + cut, &rc).find("not a record-manager file, or damaged"),
+            std::string::npos);
+  EXPECT_EQ(rc, 1);
+  run("stat " + cut, &rc);
+  EXPECT_EQ(rc, 1);
+
+  // Bits flipped anywhere past the first two pages.
+  long page = sysconf(_SC_PAGESIZE);
+  for (unsigned seed = 0; seed < 12; ++seed) {
+    std::mt19937 random(seed);
+    std::string bytes = original;
+    for (int i = 0; i < 64; ++i) {
+      size_t at = static_cast<size_t>(2 * page) + random() % (bytes.size() - 2 * page);
+      bytes[at] = static_cast<char>(bytes[at] ^ (1 << (random() % 8)));
+    }
+    std::string path = damaged("flip" + std::to_string(seed) + ".dat", bytes);
+    std::string out = run("list " + path + " > " + path + ".txt", &rc);
+    std::ifstream listing(path + ".txt");
+    long lines = std::count(std::istreambuf_iterator<char>(listing), {}, '\n');
+    EXPECT_TRUE(rc == 1 || (rc == 0 && lines == 3000))
+        << "seed " << seed << ": exit " << rc << ", " << lines << " lines: " << out;
+  }
+
+  // Not a record-manager file at all: refused, and nothing is created beside it or written
+  // into it.
+  std::string text = damaged("text.dat", std::string(20000, 'x'));
+  std::string empty = damaged("empty.dat", "");
+  for (const std::string& path : {text, empty}) {
+    for (const char* cmd : {"list ", "stat "}) {
+      EXPECT_NE(run(cmd + path, &rc).find("not a record-manager file"), std::string::npos);
+      EXPECT_EQ(rc, 1);
+    }
+    EXPECT_NE(access((path + "-lock").c_str(), F_OK), 0) << path;
+  }
+  EXPECT_EQ(std::filesystem::file_size(text), 20000u);
+  EXPECT_EQ(std::filesystem::file_size(empty), 0u);
+}
+
+}  // namespace
+}  // namespace recmgr
+
+namespace recmgr {
+namespace {
+
+// The check of a file at its first open reads a snapshot while other processes commit: busy
+// writers are never taken for damage.
+TEST(RecmgrOpen, OpensBesideBusyWritersFindTheFileSound) {
+  testing_support::ScratchDir dir;
+  std::string path = dir.file("busy.dat");
+  CreateSpec spec{16, 0, 8, 0};
+  uint16_t len = sizeof spec;
+  ASSERT_EQ(btrcall(kCreate, nullptr, &spec, &len, path.data(), 0, -1), kOk);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = testing_support::startChild([&] {
+    uint8_t pos[kPositionBlockSize] = {};
+    if (btrcall(kOpen, pos, nullptr, nullptr, path.data(), 0, -1) != kOk) return 1;
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 2;
+    for (long i = 0;; ++i) {
+      char r[17];
+      std::snprintf(r, sizeof r, "%08ld%-8s", i, "busy");
+      uint16_t n = 16;
+      if (btrcall(kInsert, pos, r, &n, nullptr, 0, -1) != kOk) return 3;
+      if (i % 64 == 63) {  // deletes too, so pages are freed and reused
+        char k[9];
+        std::snprintf(k, sizeof k, "%08ld", i - 32);
+        n = 16;
+        if (btrcall(kGetEqual, pos, r, &n, k, 0, -1) == kOk)
+          btrcall(kDelete, pos, nullptr, nullptr, nullptr, 0, -1);
+      }
+    }
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  int refused = 0;
+  for (int i = 0; i < 60; ++i) {
+    int rc = testing_support::runChild([&] {
+      uint8_t p[kPositionBlockSize] = {};
+      return btrcall(kOpen, p, nullptr, nullptr, path.data(), 0, -1) == kOk ? 0 : 1;
+    });
+    refused += rc != 0;
+  }
+  kill(writer, SIGKILL);
+  testing_support::waitChild(writer);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace
