@@ -24,6 +24,10 @@ int compareKey(const uint8_t* a, const uint8_t* b) {
   return 0;
 }
 
+Ref nextOf(const Area& a, Ref r) {
+  return __atomic_load_n(&a.as<ListLink>(r)->next, __ATOMIC_ACQUIRE);
+}
+
 }  // namespace
 
 int attach(Area* out) {
@@ -116,26 +120,29 @@ Ref find(const Area& a, const ListDef& list, const void* key) {
 
 Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void* keyBytes) {
   const auto* key = static_cast<const uint8_t*>(keyBytes);
-  auto* prev = reinterpret_cast<ListLink*>(a.record(head, recordSize));
-  if (prev == nullptr) return 0;
-  Ref cur = __atomic_load_n(&prev->next, __ATOMIC_ACQUIRE);
-  for (size_t steps = maxListRecords(recordSize);; --steps) {
-    uint8_t* rec = steps > 0 ? a.record(cur, recordSize) : nullptr;
-    if (rec == nullptr) return 0;  // damaged chain, or one that goes round
+  // A chain longer than both segments can hold loops: damaged, like a reference that leaves
+  // them.
+  const size_t maxSteps = 2 * kSegmentBytes / recordSize;
+  size_t steps = 0;
+  Ref prev = head;
+  Ref cur = nextOf(a, prev);
+  for (;;) {
+    uint8_t* rec = a.record(cur, recordSize);
+    if (rec == nullptr || ++steps > maxSteps) return 0;  // damaged chain
     int c = compareKey(rec, key);
     if (c == 0) return cur;
     if (c > 0) break;
-    prev = reinterpret_cast<ListLink*>(rec);
-    cur = __atomic_load_n(&prev->next, __ATOMIC_ACQUIRE);
+    prev = cur;
+    cur = nextOf(a, cur);
   }
 
   lock(&a.header()->semInsert);
   // Records are never removed, so `prev` is still in the chain; anything linked since the walk
   // sits between `prev` and the first greater key. Walk on from `prev` under the lock.
-  cur = __atomic_load_n(&prev->next, __ATOMIC_ACQUIRE);
-  for (size_t steps = maxListRecords(recordSize);; --steps) {
-    uint8_t* rec = steps > 0 ? a.record(cur, recordSize) : nullptr;
-    if (rec == nullptr) {
+  cur = nextOf(a, prev);
+  for (steps = 0;;) {
+    uint8_t* rec = a.record(cur, recordSize);
+    if (rec == nullptr || ++steps > maxSteps) {
       unlock(&a.header()->semInsert);
       return 0;
     }
@@ -145,8 +152,8 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
       return cur;
     }
     if (c > 0) break;
-    prev = reinterpret_cast<ListLink*>(rec);
-    cur = __atomic_load_n(&prev->next, __ATOMIC_ACQUIRE);
+    prev = cur;
+    cur = nextOf(a, cur);
   }
   Ref fresh = allocateLocked(a, recordSize);
   if (fresh != 0) {
@@ -154,7 +161,7 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
     std::memcpy(link->key, key, kKeyLen);
     link->next = cur;
     // The record is complete before it becomes reachable.
-    __atomic_store_n(&prev->next, fresh, __ATOMIC_RELEASE);
+    __atomic_store_n(&a.as<ListLink>(prev)->next, fresh, __ATOMIC_RELEASE);
   }
   unlock(&a.header()->semInsert);
   return fresh;

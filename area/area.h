@@ -39,6 +39,10 @@ struct Area {
     if (uint32_t{refOffset(r)} + size > kSegmentBytes) return nullptr;
     return at(r);
   }
+  template <class T>
+  T* recordAs(Ref r) const {
+    return reinterpret_cast<T*>(record(r, static_cast<uint16_t>(sizeof(T))));
+  }
 
   // Reference of an address inside either segment; 0 when it lies in neither.
   Ref refOf(const void* p) const {
@@ -99,22 +103,46 @@ Ref find_or_insert_from(const Area& a, Ref head, uint16_t recordSize, const void
 // Returns the record with this key in `list`, or 0 when there is none. Never inserts.
 Ref find(const Area& a, const ListDef& list, const void* key);
 
-// The most records a chain can hold: both segments full of records of this size. A walk that
-// takes more steps is going round a damaged chain.
-constexpr size_t maxListRecords(uint16_t recordSize) { return 2 * kSegmentBytes / recordSize; }
+// How a list walk ended.
+enum class WalkEnd {
+  kComplete,  // reached the tail
+  kStopped,   // visit returned false
+  kDamaged,   // a next reference left the two segments, or the chain did not end
+};
 
 // Calls visit(record address) for each data record of `list` in key order, head and tail left
-// out; stops early when visit returns false. Runs without a lock.
+// out; stops early when visit returns false. Runs without a lock. Every record it hands out
+// lies wholly inside one segment: a next reference that points elsewhere, or a chain longer
+// than both segments can hold (a loop), ends the walk with kDamaged and *damaged (when
+// non-null) set to the offending reference. Cannot fail otherwise. walkListFrom starts at the
+// record `first` (a reference read from a record of the list) instead of the head's next.
 template <class Visit>
-void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
+WalkEnd walkListFrom(const Area& a, const ListDef& list, Ref first, Visit visit,
+                     Ref* damaged = nullptr) {
   const Ref tail = a.fixed(list.tail);
-  Ref r = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
-  for (size_t steps = maxListRecords(list.recordSize); r != tail; --steps) {
-    uint8_t* rec = steps > 0 ? a.record(r, list.recordSize) : nullptr;
-    if (rec == nullptr) return;  // a damaged chain (or one that goes round) ends the walk
-    if (!visit(rec)) return;
+  const size_t maxRecords = 2 * kSegmentBytes / list.recordSize;
+  Ref r = first;
+  for (size_t seen = 0; r != tail; ++seen) {
+    uint8_t* rec = seen < maxRecords ? a.record(r, list.recordSize) : nullptr;
+    if (rec == nullptr) {
+      if (damaged != nullptr) *damaged = r;
+      return WalkEnd::kDamaged;
+    }
+    if (!visit(rec)) return WalkEnd::kStopped;
     r = __atomic_load_n(&reinterpret_cast<ListLink*>(rec)->next, __ATOMIC_ACQUIRE);
   }
+  return WalkEnd::kComplete;
+}
+template <class Visit>
+WalkEnd walkList(const Area& a, const ListDef& list, Visit visit, Ref* damaged = nullptr) {
+  Ref first = __atomic_load_n(&a.fixedAs<ListLink>(list.head)->next, __ATOMIC_ACQUIRE);
+  return walkListFrom(a, list, first, visit, damaged);
+}
+
+// The same walk for callers that need not know how it ended.
+template <class Visit>
+void forEachRecord(const Area& a, const ListDef& list, Visit visit) {
+  walkList(a, list, visit);
 }
 
 // Key helpers: a name blank-padded to `width`, then the transaction id (blank-padded to the

@@ -125,6 +125,50 @@ TEST_F(AreaTest, DamagedNextReferenceEndsTheWalk) {
   }
 }
 
+TEST_F(AreaTest, WalkTellsHowItEndedAndWhere) {
+  Ref first = insert(kFileUseList, "A", "T1");
+  Ref second = insert(kFileUseList, "B", "T1");
+  auto count = [](size_t* n) {
+    return [n](uint8_t*) {
+      ++*n;
+      return true;
+    };
+  };
+  size_t n = 0;
+  Ref where = 0;
+  EXPECT_EQ(walkList(a, kFileUseList, count(&n), &where), WalkEnd::kComplete);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(walkList(a, kFileUseList, [](uint8_t*) { return false; }), WalkEnd::kStopped);
+  n = 0;
+  EXPECT_EQ(walkListFrom(a, kFileUseList, second, count(&n)), WalkEnd::kComplete);
+  EXPECT_EQ(n, 1u);
+
+  Ref bad = makeRef(a.sel, static_cast<uint16_t>(kSegmentBytes - 100));  // record would overrun
+  a.as<ListLink>(first)->next = bad;
+  n = 0;
+  EXPECT_EQ(walkList(a, kFileUseList, count(&n), &where), WalkEnd::kDamaged);
+  EXPECT_EQ(where, bad);
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(AreaTest, ALoopInTheChainEndsWalksAndInserts) {
+  Ref first = insert(kFileUseList, "A", "T1");
+  a.as<ListLink>(first)->next = first;  // the record points at itself
+  size_t n = 0;
+  Ref where = 0;
+  EXPECT_EQ(walkList(
+                a, kFileUseList,
+                [&](uint8_t*) {
+                  ++n;
+                  return true;
+                },
+                &where),
+            WalkEnd::kDamaged);
+  EXPECT_EQ(n, 2 * kSegmentBytes / kFileUseList.recordSize);
+  EXPECT_EQ(where, first);
+  EXPECT_EQ(insert(kFileUseList, "B", "T1"), 0u);  // returns instead of walking for ever
+}
+
 TEST_F(AreaTest, AllocationSpillsToSecondSegmentThenFails) {
   StatsHeader* h = a.header();
   // Leave 100 bytes in STATSAREA.

@@ -1,6 +1,7 @@
 // Time texts, printable keys and the remote flag.
 #include "area/texts.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,19 @@ void timeText(uint32_t seconds, char out[kTimeTextSize]) {
 }
 
 void printableKey(const uint8_t* key, char out[kKeyLen], uint8_t highest) {
+  // Most keys are printable already: tell at once, 8 and 4 bytes at a time, whether any byte
+  // is below the blank (a byte b < 0x20 makes b - 0x20 borrow into its top bit).
+  uint64_t head;
+  uint32_t tail;
+  std::memcpy(&head, key, 8);
+  std::memcpy(&tail, key + 8, 4);
+  constexpr uint64_t kBlanks = 0x2020202020202020ull, kTops = 0x8080808080808080ull;
+  bool below = ((head - kBlanks) & ~head & kTops) != 0 ||
+               ((tail - uint32_t{0x20202020}) & ~tail & uint32_t{0x80808080}) != 0;
+  if (!below && highest == 0xFF) {
+    std::memcpy(out, key, kKeyLen);
+    return;
+  }
   for (size_t i = 0; i < kKeyLen; ++i)
     out[i] = (key[i] < 0x20 || key[i] > highest) ? '.' : static_cast<char>(key[i]);
 }

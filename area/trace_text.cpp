@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "area/texts.h"
+
 namespace area {
 namespace {
 
@@ -56,9 +58,7 @@ size_t traceColumns(const TraceRecord& r, TraceColumns* shown, char out[kTraceCo
 }
 
 void printableResource(const TraceRecord& r, char out[12]) {
-  std::memcpy(out, r.value, 12);
-  for (int i = 0; i < 12; ++i)
-    if (static_cast<unsigned char>(out[i]) < 0x20) out[i] = '.';
+  printableKey(reinterpret_cast<const uint8_t*>(r.value), out);
 }
 
 }  // namespace area

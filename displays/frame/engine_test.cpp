@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -15,11 +16,11 @@
 namespace {
 
 // A region whose definitions are the engine tests' region and the displays' fragment.
-bool makeRegion(const std::string& dir, std::string* error) {
+bool makeRegion(const std::string& dir, std::string* error, const std::string& more = "") {
   std::ifstream region(KELVOR_SOURCE_DIR "/host/testprogs/region.toml");
   std::ifstream displays(KELVOR_SOURCE_DIR "/displays/displays.toml");
   std::ostringstream all;
-  all << region.rdbuf() << "\n" << displays.rdbuf();
+  all << region.rdbuf() << "\n" << displays.rdbuf() << "\n" << more;
   std::ofstream(dir + "/all.toml") << all.str();
   host::Definitions d;
   return host::loadDefinitions(dir + "/all.toml", &d, error) &&
@@ -206,6 +207,54 @@ TEST(DisplaysUnderTheEngine, TableRowsAfterAKnownWorkload) {
     EXPECT_EQ(tstm.substr(tstm.size() < 66 ? 0 : 66), "        1");
     std::string tsts = row(tasks, "         TSTS");
     EXPECT_EQ(tsts.substr(0, 25), "         TSTS R         2");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  unsetenv("ORVO_PROGRAMS");
+}
+
+}  // namespace
+
+namespace {
+
+// The monitoring output display with the real report program: every run appends a report,
+// with the operator's reason, to klvstats.dat in the server's directory.
+TEST(DisplaysUnderTheEngine, MonitoringOutputAppendsAReportEachTime) {
+  testing_support::ScopedNamespace ns{"dspmon"};
+  testing_support::ScratchDir dir;
+  std::string error;
+  ASSERT_TRUE(makeRegion(dir.path(), &error, "[[program]]\nname = \"KLVPLTSD\"\n")) << error;
+  setenv("ORVO_PROGRAMS", KELVOR_LIB_DIR, 1);
+  int rc = testing_support::runChild([&] {
+    host::Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) {
+      ADD_FAILURE() << error;
+      return 1;
+    }
+    auto reports = [&] {
+      std::ifstream in(dir.file("klvstats.dat"));
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      int n = 0;
+      for (size_t at = all.find("Reason for monitoring"); at != std::string::npos;
+           at = all.find("Reason for monitoring", at + 1))
+        ++n;
+      return std::make_pair(n, all);
+    };
+    for (int run = 1; run <= 2; ++run) {
+      host::TaskRequest req;
+      req.tranid = "KLVM";
+      req.data = "KLVM end of shift";
+      host::TaskResult r = region.run(req);
+      EXPECT_EQ(r.mapName, "KLVMCM");
+      EXPECT_EQ(std::string(r.sent.c_str() + 337),
+                "Kelvor monitoring and statistics data output completed");
+      EXPECT_EQ(std::string(r.sent.c_str() + 501), "User reason string");
+      EXPECT_EQ(std::string(r.sent.c_str() + 665).substr(0, 13), " end of shift");
+      auto [n, all] = reports();
+      EXPECT_EQ(n, run);
+      EXPECT_NE(all.find("   end of shift"), std::string::npos);
+    }
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);
