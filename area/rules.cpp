@@ -5,10 +5,6 @@
 
 namespace area {
 
-bool isRemoteSysid(const Area& a, const char sysid[4]) {
-  return std::memcmp(sysid, a.header()->achSysid, 4) != 0 && std::memcmp(sysid, "    ", 4) != 0;
-}
-
 bool programIsRemote(const Area& a, const uint8_t name[8]) {
   bool remote = false;
   forEachRecord(a, kProgramDefList, [&](uint8_t* raw) {

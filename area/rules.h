@@ -10,11 +10,13 @@
 
 namespace area {
 
-// A resource is remote when the system id of its definition is neither the local one
-// (achSysid) nor four blanks. Four zero bytes, the id of a definition record made for a file
-// that had none, therefore count as remote: the file displays show such a file with "R".
-// (area::isRemote of texts.h passes zero ids over.) Cannot fail.
-bool isRemoteSysid(const Area& a, const char sysid[4]);
+// A resource is remote when the system id of its definition does not name this system
+// (isLocalSysid: neither achSysid nor four blanks). Four zero bytes, the id of a definition
+// record made for a file that had none, therefore count as remote: the file displays show such
+// a file with "R". (area::isRemote of texts.h passes zero ids over.) Cannot fail.
+inline bool isRemoteSysid(const Area& a, const char sysid[4]) {
+  return !isLocalSysid(sysid, a.header()->achSysid);
+}
 
 // The remote flag text: "R" or " ".
 inline const char* remoteFlag(bool remote) { return remote ? "R" : " "; }
