@@ -98,7 +98,12 @@ void installHandlers() {
   auto install = [&](int sig) { sigaction(sig, &sa, &gPrevious[sig]); };
   for (int s : kTrapSignals) install(s);
   for (int s : kHardErrorSignals) install(s);
-  for (int s : kKillSignals) install(s);
+  // A signal that was ignored when the process started (nohup's SIGHUP) stays ignored: it
+  // neither ends the process nor interrupts its system calls.
+  for (int s : kKillSignals) {
+    sigaction(s, nullptr, &gPrevious[s]);
+    if (gPrevious[s].sa_handler != SIG_IGN) install(s);
+  }
   std::atexit(onNormalExit);
   pthread_atfork(nullptr, nullptr, forgetExitList);
 }
@@ -256,12 +261,16 @@ int execPgm(char* failName, size_t failLen, int mode, const char* args, const ch
   if (middle == 0) {
     pid_t child = -1;
     if (spawn(&child, path, argv, env) != kNoError) child = -1;
-    ssize_t n = ::write(fds[1], &child, sizeof child);
+    ssize_t n;
+    while ((n = ::write(fds[1], &child, sizeof child)) < 0 && errno == EINTR) {
+    }
     _exit(n == sizeof child && child > 0 ? 0 : 1);
   }
   ::close(fds[1]);
   pid_t child = -1;
-  ssize_t n = ::read(fds[0], &child, sizeof child);
+  ssize_t n;
+  while ((n = ::read(fds[0], &child, sizeof child)) < 0 && errno == EINTR) {
+  }
   ::close(fds[0]);
   int status;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ const char* startCodeText(StartCode c) {
     case StartCode::kStartData: return "SD";
     case StartCode::kTrigger: return "QD";
     case StartCode::kUser: return "U ";
+    case StartCode::kDistributed: return "D ";
+    case StartCode::kDistributedSync: return "DS";
   }
   return "U ";
 }
@@ -252,8 +255,15 @@ std::string enqueuePath(State& s, const frame::CommandBlock* cb) {
 
 void enq(State& s, frame::CommandBlock* cb) {
   std::string path = enqueuePath(s, cb);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int st = fd < 0 ? -1 : flock(fd, LOCK_EX | LOCK_NB);
+  if (st != 0 && fd >= 0 && errno == EWOULDBLOCK) {
+    // Held by another task: the server is told, and the task waits its turn.
+    if (s.observer != nullptr) s.observer->enqueueWaits(path.substr(path.rfind('/') + 1));
+    while ((st = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+  }
+  if (st != 0) {
     if (fd >= 0) ::close(fd);
     cb->ulResponse = response::kEnqbusy;
     return;
@@ -289,6 +299,7 @@ void send(State& s, frame::CommandBlock* cb) {
   }
   if (map) {
     result.mapName = fieldText(cb->achResource, 8);
+    result.mapset = fieldText(cb->achMapset, 8);
     result.sent.assign(static_cast<const char*>(from), cb->usDataLength);
   } else {
     result.sent.append(static_cast<const char*>(from), cb->usDataLength);
@@ -296,6 +307,21 @@ void send(State& s, frame::CommandBlock* cb) {
 }
 
 void receive(State& s, frame::CommandBlock* cb) {
+  Task& t = *s.task;
+  if (t.inputTaken) {
+    // A conversational task: what it sent goes to its terminal, and it waits for the
+    // terminal's next input.
+    if (s.observer == nullptr || !s.observer->converse(t.result, &t.request)) {
+      cb->ulResponse = response::kInvreq;
+      return;
+    }
+    t.result.sent.clear();
+    t.result.mapName.clear();
+    t.result.mapset.clear();
+    cb->chAid = t.request.aid;
+    cb->usCursor = t.request.cursor;
+  }
+  t.inputTaken = true;
   const std::string& in = s.task->request.data;
   if (cb->args[0] == nullptr) return;
   if (opt::has(cb->achOptions, opt::kSet)) {

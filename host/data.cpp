@@ -27,13 +27,14 @@ constexpr size_t kQueueData = 14;
 constexpr size_t kQueueMaxData = kQueueRecord - kQueueData;
 
 // STARTs: key = a 64-bit sequence (time in microseconds and the process id), big-endian; then
-// transaction id, start code, queue, data length and data.
+// transaction id, start code, queue, data length, origin and data.
 constexpr size_t kStartKey = 8;
 constexpr size_t kStartTranid = 8;
 constexpr size_t kStartCode = 12;
 constexpr size_t kStartQueue = 13;
 constexpr size_t kStartLength = 17;
-constexpr size_t kStartData = 19;
+constexpr size_t kStartOrigin = 19;  // the terminal session whose task made it (0: none)
+constexpr size_t kStartData = 23;
 constexpr size_t kStartMaxData = kQueueRecord - kStartData;
 
 void putBig(uint8_t* at, uint64_t v, int bytes) {
@@ -101,6 +102,14 @@ void Region::State::endFileTransaction(bool commit) {
   fileManager(commit ? recmgr::kEndTransaction : recmgr::kAbortTransaction, nullptr, nullptr,
               nullptr, nullptr);
   task->inFileTransaction = false;
+  // The STARTs and CANCELs of the unit of work take effect with it.
+  if (commit) {
+    task->result.startsQueued += task->startsPending;
+    task->result.startsCancelled.insert(task->result.startsCancelled.end(),
+                                        task->cancelsPending.begin(), task->cancelsPending.end());
+  }
+  task->startsPending = 0;
+  task->cancelsPending.clear();
 }
 
 // ---- file control ----
@@ -490,10 +499,14 @@ uint32_t Region::State::queueStart(const std::string& tranid, StartCode code,
   padCopy(record + kStartQueue, queue.c_str(), 4);
   auto n = static_cast<uint16_t>(data.size());
   std::memcpy(record + kStartLength, &n, 2);
+  uint32_t origin = task != nullptr ? task->request.origin : 0;
+  std::memcpy(record + kStartOrigin, &origin, 4);
   std::memcpy(record + kStartData, data.data(), data.size());
   uint16_t len = kQueueRecord;
   beginFileTransaction();
-  return responseOf(fileManager(recmgr::kInsert, f->pos, record, &len, nullptr));
+  uint32_t inserted = responseOf(fileManager(recmgr::kInsert, f->pos, record, &len, nullptr));
+  if (inserted == response::kOk && task != nullptr) ++task->startsPending;
+  return inserted;
 }
 
 bool Region::State::takeStart(TaskRequest* out) {
@@ -517,6 +530,7 @@ bool Region::State::takeStart(TaskRequest* out) {
   out->queue = fieldText(reinterpret_cast<char*>(record + kStartQueue), 4);
   uint16_t n;
   std::memcpy(&n, record + kStartLength, 2);
+  std::memcpy(&out->origin, record + kStartOrigin, 4);
   out->data.assign(reinterpret_cast<char*>(record + kStartData), n);
   return true;
 }
@@ -568,7 +582,10 @@ void cancel(Region::State& s, frame::CommandBlock* cb) {
        st == recmgr::kOk;
        st = s.fileManager(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
     if (fieldText(reinterpret_cast<char*>(record + kStartTranid), 4) != tranid) continue;
-    s.fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr);
+    if (s.fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr) != recmgr::kOk) continue;
+    uint32_t origin;
+    std::memcpy(&origin, record + kStartOrigin, 4);
+    s.task->cancelsPending.push_back(origin);
     any = true;
   }
   if (!any) cb->ulResponse = response::kNotfnd;

@@ -142,6 +142,19 @@ void parseSystem(Checker* c, const toml::table& t, Definitions* d) {
       s.classLimits[i] = static_cast<int16_t>(v->get());
     }
   }
+  for (auto [key, list] : {std::pair{"startup", &s.startup}, std::pair{"shutdown", &s.shutdown}}) {
+    const toml::node* n = f.node(key);
+    if (n == nullptr) continue;
+    const toml::array* a = n->as_array();
+    std::string what = std::string("system: \"") + key + "\" must be a list of at most " +
+                       std::to_string(ct::kSysListLength) + " program names";
+    if (a == nullptr || a->size() > ct::kSysListLength) return c->fail(n, what);
+    for (const toml::node& item : *a) {
+      auto v = item.value<std::string>();
+      if (!v || v->empty() || v->size() > 8 || !printableName(*v)) return c->fail(&item, what);
+      list->push_back(*v);
+    }
+  }
   f.noOthers();
   if (c->failed()) return;
   if (!c->systems.insert(s.name + "/" + s.group).second)
@@ -372,9 +385,11 @@ bool regionLocation(const std::string& location, std::string* why) {
     return false;
   }
   // The server's own files in the region: the definitions, the queue and START files, the
-  // console and message logs, the dumps, the programs and the statistics files.
+  // console and message logs, the dumps, the programs, the running server's socket, lock and
+  // log, and the statistics files.
   static const std::set<std::string> kOwn = {ct::kFileName, "TSQUEUES",    "TDQUEUES", "ICSTARTS",
-                                             "console.log", "ORVOMSG.LOG", "dumps",    "programs"};
+                                             "console.log", "ORVOMSG.LOG", "dumps",    "programs",
+                                             "orvo.sock",   "orvo.lock",   "orvo.log"};
   std::stringstream parts(location);
   std::string part;
   for (bool first = true; std::getline(parts, part, '/'); first = false) {
@@ -432,6 +447,18 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
                "transaction " + d.transactions[i].id + ": program " + d.transactions[i].program +
                    " is not defined");
   }
+  if (!c.failed() && !d.systems.empty()) {
+    const toml::node* sys = root.get("system");
+    const toml::table* t = sys != nullptr ? sys->as_table() : nullptr;
+    for (const char* key : {"startup", "shutdown"}) {
+      const auto& list =
+          std::string(key) == "startup" ? d.systems.back().startup : d.systems.back().shutdown;
+      for (size_t i = 0; i < list.size() && !c.failed(); ++i)
+        if (!d.program(list[i]))
+          c.fail(t != nullptr && t->get(key) ? &(*t->get(key)->as_array())[i] : sys,
+                 std::string("system: ") + key + " program " + list[i] + " is not defined");
+    }
+  }
   if (c.failed()) {
     *error = c.error;
     return false;
@@ -453,6 +480,10 @@ std::vector<DefinitionRecord> encodeDefinitions(const Definitions& d) {
     put(r, ct::kSysDefaultSysid, s.defaultSysid, 4);
     put(r, ct::kSysApplid, s.applid, 8);
     put(r, ct::kSysFileManager, s.fileManager, 40);
+    for (size_t i = 0; i < s.startup.size(); ++i)
+      put(r, ct::kSysStartupList + 8 * i, s.startup[i], 8);
+    for (size_t i = 0; i < s.shutdown.size(); ++i)
+      put(r, ct::kSysShutdownList + 8 * i, s.shutdown[i], 8);
     out.push_back(r);
   }
   for (const FileDef& f : d.files) {
@@ -515,6 +546,12 @@ bool decodeDefinition(const DefinitionRecord& r, Definitions* d) {
       s.defaultSysid = get(r, ct::kSysDefaultSysid, 4);
       s.applid = get(r, ct::kSysApplid, 8);
       s.fileManager = get(r, ct::kSysFileManager, 40);
+      for (size_t i = 0; i < ct::kSysListLength; ++i) {
+        std::string p = get(r, ct::kSysStartupList + 8 * i, 8),
+                    q = get(r, ct::kSysShutdownList + 8 * i, 8);
+        if (!p.empty()) s.startup.push_back(p);
+        if (!q.empty()) s.shutdown.push_back(q);
+      }
       d->systems.push_back(s);
       return true;
     }

@@ -17,6 +17,8 @@ struct SystemDef {
   std::string applid, sysid, defaultSysid, fileManager;
   int16_t maxTasks = 10, minFree = 0, processPriority = 0, systemPriority = 0;
   std::array<int16_t, 10> classLimits{};
+  // The programs the server runs when it is up and when it stops, each as a task.
+  std::vector<std::string> startup, shutdown;
 };
 
 struct FileDef {

@@ -34,6 +34,8 @@ min_free = 3
 process_priority = 7
 system_priority = 9
 class_limits = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]
+startup = ["KLVPLTPI"]
+shutdown = ["KLVKC", "KLVPLTPI"]
 
 [[file]]
 name = "CUSTOMER"
@@ -158,6 +160,8 @@ TEST(Definitions, RoundTripThroughOrvoDefine) {
   EXPECT_EQ(d.transaction("KLV1")->program, "KLVPLTPI");
   EXPECT_EQ(d.program("KLVPLTPI")->library, "KLVPLTPI.so");
   EXPECT_EQ(d.systems.at(0).applid, "KELVOR");
+  EXPECT_EQ(d.systems.at(0).startup, std::vector<std::string>{"KLVPLTPI"});
+  EXPECT_EQ(d.systems.at(0).shutdown, (std::vector<std::string>{"KLVKC", "KLVPLTPI"}));
   (void)pos;
 }
 
@@ -180,6 +184,12 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
       {"[[file]]\nname = \n", "2: "},
       {"[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
        "2: transaction: \"id\" must be a name without blanks or slashes"},
+      {"[system]\napplid = \"A\"\nstartup = [\"NOPROG\"]\n",
+       "3: system: startup program NOPROG is not defined"},
+      {"[system]\napplid = \"A\"\nshutdown = \"ORXPLTSD\"\n",
+       "3: system: \"shutdown\" must be a list of at most 16 program names"},
+      {"[system]\napplid = \"A\"\nstartup = [\"TOOLONGNAME\"]\n",
+       "3: system: \"startup\" must be a list of at most 16 program names"},
       // Locations stay inside the region and off the server's own files.
       {"[[file]]\nname = \"F1\"\nlocation = \"../x.dat\"\nrecord_length = 10\n"
        "key = { offset = 0, length = 4 }\n",
@@ -193,6 +203,9 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
       {"[[file]]\nname = \"F1\"\nlocation = \"ICSTARTS\"\nrecord_length = 10\n"
        "key = { offset = 0, length = 4 }\n",
        "3: file F1: location \"ICSTARTS\" names one of the server's own files"},
+      {"[[file]]\nname = \"F1\"\nlocation = \"orvo.sock\"\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"orvo.sock\" names one of the server's own files"},
       {"[[file]]\nname = \"F1\"\nlocation = \"klvstats.err\"\nrecord_length = 10\n"
        "key = { offset = 0, length = 4 }\n",
        "3: file F1: location \"klvstats.err\" names one of the server's own files"},

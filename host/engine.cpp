@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,19 +40,27 @@ std::string exeLibDir() {
 }
 
 // The 4-byte packed-decimal task number (7 digits and the sign nibble C), counted per region
-// in a file shared by every process of the server.
+// in a word of a file that every process of the server maps. Without the file the numbers
+// count in this process alone.
 void nextTaskNumber(const std::string& dir, uint8_t out[4]) {
-  uint32_t n = 1;
-  int fd = ::open((dir + "/.tasknumber").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    flock(fd, LOCK_EX);
-    uint32_t last = 0;
-    if (pread(fd, &last, sizeof last, 0) == sizeof last) n = last % 9999999 + 1;
-    if (pwrite(fd, &n, sizeof n, 0) != sizeof n) {
+  static std::string mappedDir;
+  static std::atomic<uint32_t>* word = nullptr;
+  static std::atomic<uint32_t> local{0};
+  if (mappedDir != dir) {
+    mappedDir = dir;
+    word = nullptr;
+    int fd =
+        ::open((dir + "/.tasknumber").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_size >= 4 || ftruncate(fd, 4) == 0)) {
+      void* p = mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p != MAP_FAILED) word = static_cast<std::atomic<uint32_t>*>(p);
     }
-    flock(fd, LOCK_UN);
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
+  uint32_t n =
+      (word != nullptr ? word : &local)->fetch_add(1, std::memory_order_relaxed) % 9999999 + 1;
   uint32_t packed = 0x0C;
   for (int shift = 4; n != 0; shift += 4, n /= 10) packed |= (n % 10) << shift;
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(packed >> (24 - 8 * i));
@@ -114,6 +125,7 @@ frame::ProgramEntry Region::State::findProgram(const std::string& name) {
       continue;
     }
     programs[name] = {lib, entry};
+    if (observer != nullptr) observer->programLoaded(name);
     return entry;
   }
   return nullptr;
@@ -157,6 +169,7 @@ void appendLog(const std::string& path, const char* data, size_t n) {
 
 void Region::State::writeOperator(const std::string& text) {
   console.push_back(text);
+  if (observer != nullptr) observer->messageLogged(text);
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);
   time_t now = time(nullptr);
@@ -223,8 +236,10 @@ Region::~Region() {
     recmgr::btrcall(recmgr::kClose, f->pos, nullptr, nullptr, f->location.data(), 0, -1);
 }
 
-bool Region::open(const std::string& dir, std::string* error) {
+bool Region::open(const std::string& dir, std::string* error, bool globalProcess) {
   State& s = *state_;
+  char cwd[PATH_MAX];
+  std::string from = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
   char resolved[PATH_MAX];
   if (realpath(dir.c_str(), resolved) == nullptr) {
     *error = dir + ": no such region directory";
@@ -237,13 +252,21 @@ bool Region::open(const std::string& dir, std::string* error) {
   }
   if (!readDefinitionFile(s.dir, &s.defs, error)) return false;
   if (const char* env = std::getenv("ORVO_PROGRAMS")) {
-    std::string all = env;
+    // Entries are relative to where the user ran the command; the processes this one starts
+    // get them as absolute directories.
+    std::string all = env, absolute;
     for (size_t at = 0; at <= all.size();) {
       size_t end = all.find(':', at);
       if (end == std::string::npos) end = all.size();
-      if (end > at) s.programDirs.push_back(all.substr(at, end - at));
+      if (end > at) {
+        std::string d = all.substr(at, end - at);
+        if (d[0] != '/') d = from + "/" + d;
+        s.programDirs.push_back(d);
+        absolute += (absolute.empty() ? "" : ":") + d;
+      }
       at = end + 1;
     }
+    setenv("ORVO_PROGRAMS", absolute.c_str(), 1);
   }
   s.programDirs.push_back(s.dir + "/programs");
   s.programDirs.push_back(exeLibDir());
@@ -260,20 +283,28 @@ bool Region::open(const std::string& dir, std::string* error) {
   }
   // The server process initialises its tasks (a global request): with the collector loaded,
   // the statistics area exists from here on and lives as long as the server.
-  if (s.hook != nullptr) {
-    static const frame::HookBlock none{};
-    s.hook(frame::kCallEntry, fn::kGlblTaskInitialisation, &none);
-    s.hook(frame::kCallExit, fn::kGlblTaskInitialisation, &none);
-  }
+  if (globalProcess) globalRequest(fn::kGlblTaskInitialisation);
   return true;
 }
+
+void Region::globalRequest(uint16_t code, const std::string& value) {
+  State& s = *state_;
+  if (s.hook == nullptr) return;
+  frame::HookBlock block{};
+  std::memcpy(block.value, value.data(), std::min<size_t>(value.size(), 4));
+  s.hook(frame::kCallEntry, static_cast<int16_t>(code), &block);
+  s.hook(frame::kCallExit, static_cast<int16_t>(code), &block);
+}
+
+void Region::setObserver(TaskObserver* observer) { state_->observer = observer; }
+
 
 TaskResult Region::run(const TaskRequest& request) {
   State& s = *state_;
   Task t;
   t.request = request;
   const TransactionDef* tran = s.defs.transaction(request.tranid);
-  if (tran == nullptr) {
+  if (tran == nullptr && request.program.empty()) {
     s.writeOperator("ORVO transaction " + request.tranid + " is not defined");
     return t.result;
   }
@@ -287,6 +318,7 @@ TaskResult Region::run(const TaskRequest& request) {
   nextTaskNumber(s.dir, cb.achTaskNumber);
   cb.hostEntry = hostEntry;
   cb.chAid = request.aid;
+  cb.usCursor = request.cursor;
   t.hook.commandBlock = &cb;
   t.hook.resourceBlock = &t.rb;
   std::memcpy(t.hook.value, cb.achTranid, 4);
@@ -296,7 +328,7 @@ TaskResult Region::run(const TaskRequest& request) {
   s.call(frame::kCallExit, fn::kInitialise);
 
   Level top;
-  top.program = tran->program;
+  top.program = request.program.empty() ? tran->program : request.program;
   if (!request.commarea.empty()) {
     top.commarea = t.keep(request.commarea.data(), request.commarea.size());
     top.commareaLength = static_cast<uint16_t>(request.commarea.size());
@@ -403,8 +435,13 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
     putText(&out, std::string(r.nextCommarea.begin(), r.nextCommarea.end()));
     putText(&out, r.sent);
     putText(&out, r.mapName);
+    putText(&out, r.mapset);
+    // A parent that is gone cannot take the result; that must not turn the end of a task
+    // that ran into a death by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     for (size_t done = 0; done < out.size();) {
       ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
@@ -414,8 +451,12 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
   ::close(fds[1]);
   std::string in;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;  // a signal does not lose the task's result
+    if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
+  }
   ::close(fds[0]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -431,13 +472,22 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
   std::string commarea;
   if (in.size() >= 2 && takeText(in, &at, &result.abendCode) &&
       takeText(in, &at, &result.nextTranid) && takeText(in, &at, &commarea) &&
-      takeText(in, &at, &result.sent) && takeText(in, &at, &result.mapName)) {
+      takeText(in, &at, &result.sent) && takeText(in, &at, &result.mapName) &&
+      takeText(in, &at, &result.mapset)) {
     result.ran = in[0] != 0;
     result.abended = in[1] != 0;
     result.nextCommarea.assign(commarea.begin(), commarea.end());
+  } else if (WIFEXITED(status)) {
+    // The program ended the process itself (exit) before the task ended.
+    result.ran = true;
+    result.exitCode = WEXITSTATUS(status);
+    state_->writeOperator("ORVO task " + request.tranid + " ended its process with exit code " +
+                          std::to_string(result.exitCode));
   }
   return result;
 }
+
+void Region::writeOperator(const std::string& text) { state_->writeOperator(text); }
 
 const std::vector<std::string>& Region::console() const { return state_->console; }
 const Definitions& Region::definitions() const { return state_->defs; }

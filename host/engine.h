@@ -17,16 +17,31 @@
 
 namespace host {
 
-// How a task was started (ASSIGN start code).
-enum class StartCode { kTerminal, kTerminalData, kStart, kStartData, kTrigger, kUser };
+// How a task was started (ASSIGN start code): "TD" terminal input, "S " and "SD" START
+// without and with data, "QD" a transient-data trigger, "U " other (the lists), "D " and
+// "DS" a distributed program link without and with syncpoint (run by callers of the engine;
+// the running server makes none).
+enum class StartCode {
+  kTerminal,
+  kTerminalData,
+  kStart,
+  kStartData,
+  kTrigger,
+  kUser,
+  kDistributed,
+  kDistributedSync,
+};
 
 struct TaskRequest {
   std::string tranid;
   StartCode code = StartCode::kUser;
-  std::string data;               // terminal input or START data
+  std::string data;               // terminal input (a text line or a map's buffer) or START data
   std::string queue;              // the transient-data queue of a trigger
   std::vector<uint8_t> commarea;  // from a RETURN TRANSID of the previous task
   char aid = '\x7D';              // attention identifier (ENTER)
+  uint16_t cursor = 0;            // cursor position of the terminal input
+  std::string program;  // when set, the task runs this program (a list program) under tranid
+  uint32_t origin = 0;  // who caused the task (a server's terminal session); STARTs carry it
 };
 
 // What a task left behind.
@@ -38,7 +53,34 @@ struct TaskResult {
   std::vector<uint8_t> nextCommarea;
   std::string sent;  // what SEND put on the terminal (text, or a map's buffer)
   std::string mapName;
-  int signal = 0;  // run isolated: the signal that ended the task's process (a trap)
+  std::string mapset;
+  int signal = 0;             // run isolated: the signal that ended the task's process (a trap)
+  int exitCode = -1;          // run isolated: the code a program passed to exit(), ending the
+                              // task's process before the task ended (-1: it did not)
+  uint32_t startsQueued = 0;  // STARTs committed by the task (queue triggers too)
+  std::vector<uint32_t> startsCancelled;  // origins of the waiting STARTs it cancelled
+};
+
+// What a running task tells the server it runs in. Every call is made from the task's own
+// thread while the task runs; a single run (orvo exec) sets none.
+class TaskObserver {
+ public:
+  virtual ~TaskObserver() = default;
+  // A program's library was loaded into this process for the first time.
+  virtual void programLoaded(const std::string& name) { (void)name; }
+  // WRITE OPERATOR put a line on the console.
+  virtual void messageLogged(const std::string& text) { (void)text; }
+  // An ENQ found its resource held by another task and waits for it.
+  virtual void enqueueWaits(const std::string& resource) { (void)resource; }
+  // A conversational task wants its terminal's next input. Hands the output so far (text, or
+  // map name, mapset and buffer in *out) to the terminal and fills *in with what the terminal
+  // sends next (data, aid, cursor). False when there is no terminal to ask (the RECEIVE then
+  // fails with INVREQ).
+  virtual bool converse(const TaskResult& out, TaskRequest* in) {
+    (void)out;
+    (void)in;
+    return false;
+  }
 };
 
 class Region {
@@ -49,8 +91,18 @@ class Region {
   Region& operator=(const Region&) = delete;
 
   // Opens the region: reads its definitions and loads the exits. Changes into the region's
-  // directory (the server's current directory). False with *error set on failure.
-  bool open(const std::string& dir, std::string* error);
+  // directory (the server's current directory); relative ORVO_PROGRAMS entries are taken
+  // relative to the directory the call was made from. A global process announces itself
+  // with a task-initialisation request, so that with the collector loaded the statistics area
+  // lives as long as it does. False with *error set on failure.
+  bool open(const std::string& dir, std::string* error, bool globalProcess = true);
+
+  // Tells the exits about a global request (1281-1310) this process serves: an entry and an
+  // exit call, with value (up to 4 bytes, e.g. a transaction id) in the hook block.
+  void globalRequest(uint16_t code, const std::string& value = std::string());
+
+  // The observer of the tasks this process runs from now on (null for none; not owned).
+  void setObserver(TaskObserver* observer);
 
   // Runs one task from start to end in this process.
   TaskResult run(const TaskRequest& request);
@@ -66,6 +118,10 @@ class Region {
   // Runs the waiting transactions, oldest first, until none is left (isolated when asked);
   // returns how many ran.
   int runStarted(bool isolated = false);
+
+  // Writes a line to the operator console: standard output, REGION/console.log and the
+  // message log.
+  void writeOperator(const std::string& text);
 
   // Operator console lines written so far by this process.
   const std::vector<std::string>& console() const;

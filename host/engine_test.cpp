@@ -248,6 +248,35 @@ TEST_F(EngineTest, ServerListProgramAndSystemInquiry) {
             frame::response::kInvreq);
 }
 
+TEST_F(EngineTest, AssignTellsEveryWayOfStarting) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    const std::pair<StartCode, const char*> cases[] = {
+        {StartCode::kTerminal, "TD"},    {StartCode::kTerminalData, "TD"},
+        {StartCode::kStart, "S "},       {StartCode::kStartData, "SD"},
+        {StartCode::kTrigger, "QD"},     {StartCode::kUser, "U "},
+        {StartCode::kDistributed, "D "}, {StartCode::kDistributedSync, "DS"},
+    };
+    for (auto [code, text] : cases) {
+      TaskRequest req;
+      req.tranid = "TLST";
+      req.code = code;
+      EXPECT_TRUE(region.run(req).ran);
+      EXPECT_EQ(region.console().back(), std::string("TSTLIST ran as TLST start code ") + text);
+    }
+    // A list program runs under the transaction id it is given.
+    TaskRequest list;
+    list.tranid = "PLTI";
+    list.program = "TSTLIST";
+    EXPECT_TRUE(region.run(list).ran);
+    EXPECT_EQ(region.console().back(), "TSTLIST ran as PLTI start code U ");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {
   int rc = testing_support::runChild([&] {
     Region region;

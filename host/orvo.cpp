@@ -1,28 +1,36 @@
 // orvo: the ORVO server for a region directory.
 //
-//   orvo define REGION FILE         check a definitions file and build REGION/ORXCTFTB from it
-//   orvo exec REGION TRANID [DATA]  run one task (DATA as terminal input), then the
-//                                   transactions it started, each in a process of its own
+//   orvo define REGION FILE           check a definitions file and build REGION/ORXCTFTB from it
+//   orvo exec REGION TRANID [DATA]    run one task without a server, then the transactions it
+//                                     started, each in a process of its own
+//   orvo start REGION [--workers N] [--foreground]
+//                                     run the server for the region (see host/server.h)
+//   orvo submit REGION LINE [--wait-started]
+//                                     run LINE as typed on a fresh terminal of the server (a
+//                                     conversational task gets the next lines of stdin)
+//   orvo status REGION                the server's processes, namespace and tasks
+//   orvo stop REGION [--timeout S]    run the shutdown list and end the server
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 
+#include "host/client.h"
 #include "host/definitions.h"
 #include "host/engine.h"
+#include "host/server.h"
 
 namespace {
 
-int define(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: orvo define REGION DEFINITIONS-FILE\n");
-    return 2;
-  }
+int define(const std::string& region, const std::string& file) {
   host::Definitions d;
   std::string error;
-  if (!host::loadDefinitions(argv[3], &d, &error)) {
+  if (!host::loadDefinitions(file, &d, &error)) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
-  if (!host::writeDefinitionFile(argv[2], d, &error)) {
+  if (!host::writeDefinitionFile(region, d, &error)) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
@@ -30,46 +38,158 @@ int define(int argc, char** argv) {
       "%zu system, %zu file, %zu program, %zu transaction and %zu queue definitions "
       "in %s/ORXCTFTB\n",
       d.systems.size(), d.files.size(), d.programs.size(), d.transactions.size(), d.tdQueues.size(),
-      argv[2]);
+      region.c_str());
   return 0;
 }
 
-int exec(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: orvo exec REGION TRANID [DATA]\n");
-    return 2;
-  }
+int exec(const std::string& dir, const std::string& tranid, const std::string* data) {
   host::Region region;
   std::string error;
-  if (!region.open(argv[2], &error)) {
+  if (!region.open(dir, &error)) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
   host::TaskRequest req;
-  req.tranid = argv[3];
-  if (argc == 5) {
+  req.tranid = tranid;
+  if (data != nullptr) {
     req.code = host::StartCode::kTerminalData;
-    req.data = argv[4];
+    req.data = *data;
   }
   // Each task in a process of its own: a program that traps takes only its own task down.
   host::TaskResult r = region.runIsolated(req);
   if (!r.sent.empty()) std::printf("%s\n", r.sent.c_str());
   region.runStarted(true);
   if (!r.ran) return 1;
-  return r.abended || r.signal != 0 ? 3 : 0;
+  return r.abended || r.signal != 0 || r.exitCode >= 0 ? 3 : 0;
 }
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: orvo define REGION DEFINITIONS-FILE\n"
-               "       orvo exec REGION TRANID [DATA]\n");
+int submit(const std::string& region, const std::string& line, bool waitStarted) {
+  host::client::Connection c;
+  std::string error;
+  if (!c.open(region, &error)) {
+    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    return 1;
+  }
+  // What a task sent: its text, or which map it sent.
+  auto show = [](const host::client::Screen& screen) {
+    if (!screen.mapName.empty())
+      std::printf("map %s of mapset %s, %zu bytes\n", screen.mapName.c_str(), screen.mapset.c_str(),
+                  screen.text.size());
+    else if (!screen.text.empty())
+      std::printf("%s\n", screen.text.c_str());
+    std::fflush(stdout);
+  };
+  host::client::Reply reply;
+  if (!c.input(line, &reply, &error, '\x7D', 0, waitStarted)) {
+    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    return 1;
+  }
+  // A conversational task waits for more input: the next lines of standard input.
+  while (reply.inputWanted) {
+    show(reply.screen);
+    std::string next;
+    if (!std::getline(std::cin, next)) {
+      std::fprintf(stderr, "orvo: the task waits for more terminal input and there is none\n");
+      return 1;
+    }
+    if (!c.input(next, &reply, &error, '\x7D', 0, waitStarted)) {
+      std::fprintf(stderr, "orvo: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  show(reply.screen);
+  if (waitStarted && reply.outcome != host::wire::kNotRun && !c.waitStarted(&error)) {
+    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    return 1;
+  }
+  switch (reply.outcome) {
+    case host::wire::kEndedNormally: return 0;
+    case host::wire::kAbended:
+      std::fprintf(stderr, "orvo: %s\n", reply.message.c_str());
+      std::printf("abend %s\n", reply.abendCode.c_str());
+      return 3;
+    default: std::fprintf(stderr, "orvo: %s\n", reply.message.c_str()); return 1;
+  }
+}
+
+int status(const std::string& region) {
+  host::client::Connection c;
+  std::string error, text;
+  if (!c.open(region, &error) || !c.status(&text, &error)) {
+    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    return 1;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+int stop(const std::string& region, int timeout) {
+  host::client::Connection c;
+  std::string error, text;
+  bool clean = false;
+  if (!c.open(region, &error) || !c.stop(timeout, &clean, &text, &error)) {
+    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("orvo: %s\n", text.c_str());
+  return clean ? 0 : 3;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "define") return define(argc, argv);
-  if (argc >= 2 && std::string(argv[1]) == "exec") return exec(argc, argv);
-  usage();
+  // The supervisor starts its workers as this program with a hidden first argument.
+  if (argc == 3 && std::string(argv[1]) == "worker-process")
+    return host::server::workerMain(std::atoi(argv[2]));
+
+  CLI::App app{"orvo: the ORVO transaction server for a region directory"};
+  app.require_subcommand(1);
+  std::string region, file, tranid, data, line;
+  int workers = 4, timeout = host::server::kDefaultStopTimeout;
+  bool foreground = false, waitStarted = false;
+
+  CLI::App* def =
+      app.add_subcommand("define", "check a definitions file and build REGION/ORXCTFTB");
+  def->add_option("REGION", region, "the region directory")->required();
+  def->add_option("FILE", file, "the definitions file (TOML)")->required();
+
+  CLI::App* ex =
+      app.add_subcommand("exec", "run one task and the tasks it STARTs, without a server");
+  ex->add_option("REGION", region, "the region directory")->required();
+  ex->add_option("TRANID", tranid, "the transaction id")->required();
+  CLI::Option* dataOpt = ex->add_option("DATA", data, "terminal input for the task");
+
+  CLI::App* st = app.add_subcommand("start", "run the server of a region");
+  st->add_option("REGION", region, "the region directory")->required();
+  st->add_option("--workers", workers, "worker processes (default 4)")->check(CLI::Range(1, 64));
+  st->add_flag("--foreground", foreground, "stay in the foreground, console on standard output");
+
+  CLI::App* sub = app.add_subcommand("submit", "run LINE as typed on a fresh terminal");
+  sub->add_option("REGION", region, "the region directory")->required();
+  sub->add_option("LINE", line, "transaction id (4 characters) and its data")->required();
+  sub->add_flag("--wait-started", waitStarted, "also wait until the tasks it STARTed have ended");
+
+  CLI::App* stat = app.add_subcommand("status", "show the server's processes and tasks");
+  stat->add_option("REGION", region, "the region directory")->required();
+
+  CLI::App* sp = app.add_subcommand("stop", "run the shutdown list and end the server");
+  sp->add_option("REGION", region, "the region directory")->required();
+  sp->add_option("--timeout", timeout, "seconds to wait for running tasks (default 30)")
+      ->check(CLI::Range(0, 86400));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  if (*def) return define(region, file);
+  if (*ex) return exec(region, tranid, *dataOpt ? &data : nullptr);
+  if (*st) return host::server::start({region, workers, foreground});
+  if (*sub) return submit(region, line, waitStarted);
+  if (*stat) return status(region);
+  if (*sp) return stop(region, timeout);
   return 2;
 }

@@ -46,7 +46,10 @@ inline constexpr size_t kSysSystemPriority = 182;
 inline constexpr size_t kSysClassLimits = 184;  // 10 x int16
 inline constexpr size_t kSysDefaultSysid = 204;
 inline constexpr size_t kSysApplid = 208;
-inline constexpr size_t kSysFileManager = 219;  // 40 characters
+inline constexpr size_t kSysFileManager = 219;   // 40 characters
+inline constexpr size_t kSysStartupList = 300;   // server: up to 16 program names of 8
+inline constexpr size_t kSysShutdownList = 428;  // server: up to 16 program names of 8
+inline constexpr size_t kSysListLength = 16;
 
 // "O" programs.
 inline constexpr size_t kProgKind = 21;  // "M": not a program the statistics list

@@ -63,6 +63,9 @@ struct Task {
   bool abended = false;
   int16_t priority = 0;
   std::map<std::string, uint32_t> tsItems;  // the last item each TS queue gave this task
+  bool inputTaken = false;                  // a RECEIVE took the terminal's input
+  uint32_t startsPending = 0;               // STARTs of the open unit of work
+  std::vector<uint32_t> cancelsPending;     // origins of the STARTs it cancelled
 
   // Storage owned by the task for its lifetime.
   uint8_t* keep(const void* data, size_t n);
@@ -83,6 +86,7 @@ struct Region::State {
   std::map<std::string, std::unique_ptr<OpenFile>> files;  // by file name, queue files too
   std::vector<std::string> console;
   Task* task = nullptr;  // the running task
+  TaskObserver* observer = nullptr;
   uint32_t dumps = 0;
 
   // Exit calls.

@@ -4,6 +4,18 @@
 // the queue and abends; TSTSTRT retrieves its start data, tells the operator and starts the
 // next of a chain; TSTTRAP
 // traps; TSTBAD asks for what cannot be done.
+//
+// The running server's tests add: TSTNULL sends its input back; TSTREAD reads CUSTOMER ten
+// times; TSTPSEU carries a commarea across the inputs of a pseudo-conversation; TSTCONV
+// converses (SEND MAP, then RECEIVE MAP in the same run); TSTENQ writes what it does while it
+// holds an ENQ; TSTCONC counts how many of its tasks run at once; TSTEXIT ends its process
+// with exit(7); TSTLIST tells the operator under which transaction id (list) it runs.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -156,6 +168,174 @@ __attribute__((no_sanitize("undefined"))) int tsttrap() {
   return 0;
 }
 
+// ---- programs of the running server's tests ----
+
+char* receiveInput(int16_t* n) {
+  char* data = nullptr;
+  *n = 0;
+  command(54, "S L            R", 3, &data, nullptr, n);
+  return data;
+}
+
+void sendText(const std::string& text) {
+  static std::string keep;
+  keep = text;
+  commandBlock()->usDataLength = static_cast<uint16_t>(keep.size());
+  command(53, " F   EL        R", 2, nullptr, keep.data());
+}
+
+std::string tranid() { return std::string(commandBlock()->achTranid, 4); }
+
+// With "td" in its input it also writes the input to the transient-data queue TRGQ.
+int tstnull() {
+  int16_t n;
+  char* data = receiveInput(&n);
+  if (data != nullptr &&
+      std::string(data, static_cast<size_t>(n)).find("td") != std::string::npos) {
+    commandBlock()->usDataLength = static_cast<uint16_t>(n);
+    name("TRGQ", 4);
+    command(120, "F1    1  Q     R", 1, data);
+  }
+  // With "start" it STARTs the chain of TSTSTRT.
+  if (data != nullptr &&
+      std::string(data, static_cast<size_t>(n)).find("start") != std::string::npos) {
+    static char first[] = "first";
+    commandBlock()->usDataLength = 5;
+    name("TSTS", 4);
+    command(123, "F1       T     R", 1, first);
+  }
+  commandBlock()->usDataLength = static_cast<uint16_t>(n);
+  command(53, " F   EL        R", 2, nullptr, data);
+  command(110, "               R");
+  return 0;
+}
+
+int tstread() {
+  char record[40], key[8] = "C001";
+  for (int i = 0; i < 10; ++i) {
+    length = sizeof record;
+    key[3] = static_cast<char>('1' + i % 4);
+    name("CUSTOMER", 8);
+    if (command(40, "IL R     F     R", 4, record, &length, nullptr, key) != 0) abend("READ");
+  }
+  sendText(std::string(record, 4));
+  command(110, "               R");
+  return 0;
+}
+
+// Each input adds its data to the commarea and sees what the earlier ones left; "end" ends
+// the conversation with a plain RETURN.
+int tstpseu() {
+  char* area = nullptr;
+  command(105, "    C           ", 1, &area);
+  std::string carried(area != nullptr ? area : "", commandBlock()->usCommareaLength);
+  int16_t n;
+  char* data = receiveInput(&n);
+  std::string in(data != nullptr ? data : "", static_cast<size_t>(n));
+  if (in.rfind("TSTP", 0) == 0) in = in.size() > 5 ? in.substr(5) : "";
+  sendText("TSTP had [" + carried + "] got [" + in + "] aid " + commandBlock()->chAid);
+  if (in == "end") {
+    command(110, "                ");
+    return 0;
+  }
+  static std::string next;
+  next = carried + (carried.empty() ? "" : ",") + in;
+  std::memcpy(commandBlock()->achNextTranid, "TSTP", 4);
+  commandBlock()->usDataLength = static_cast<uint16_t>(next.size());
+  command(110, "C     L   T     ", 1, next.data());
+  return 0;
+}
+
+int tstconv() {
+  int16_t n;
+  receiveInput(&n);
+  static char map[16] = "first screen";
+  name("TSTMAP", 8);
+  paddedCopy(commandBlock()->achMapset, "TSTSET", 8);
+  commandBlock()->usDataLength = sizeof map;
+  command(53, " F M EL  M      ", 2, nullptr, map);
+  static char in[256];
+  std::memset(in, 0, sizeof in);
+  name("TSTMAP", 8);
+  paddedCopy(commandBlock()->achMapset, "TSTSET", 8);
+  uint32_t rc = command(54, "I  M     M     R", 1, in);
+  char cursor[8];
+  std::snprintf(cursor, sizeof cursor, "%u", commandBlock()->usCursor);
+  sendText(rc != 0 ? "TSTC no second input"
+                   : "TSTC second [" + std::string(in) + "] aid " + commandBlock()->chAid +
+                         " cursor " + cursor);
+  command(110, "                ");
+  return 0;
+}
+
+void appendLine(const char* file, const std::string& text) {
+  int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  std::string line = text + "\n";
+  if (::write(fd, line.data(), line.size()) < 0) {
+  }
+  ::close(fd);
+}
+
+// Holds the ENQ on "TSTRES" while it writes its begin and end lines to enq.log; with the data
+// "hold" it holds the ENQ until it is killed.
+int tstenq() {
+  int16_t n;
+  char* data = receiveInput(&n);
+  std::string in(data != nullptr ? data : "", static_cast<size_t>(n));
+  static char res[] = "TSTRES";
+  commandBlock()->usDataLength = 6;
+  if (command(180, "R     L        R", 1, res) != 0) abend("ENQ ");
+  std::string me = std::to_string(getpid()) + " " + in;
+  appendLine("enq.log", "B " + me);
+  if (in.find("hold") != std::string::npos) {
+    appendLine("enq.holding", std::to_string(getpid()));
+    sleep(60);
+  }
+  usleep(2000);
+  appendLine("enq.log", "E " + me);
+  commandBlock()->usDataLength = 6;
+  command(181, "R     L        R", 1, res);
+  sendText("TSTQ done");
+  command(110, "               R");
+  return 0;
+}
+
+// Counts the tasks that run at once in conc.count; the most ever seen is in conc.max.
+int tstconc() {
+  auto update = [](int delta) {
+    int fd = ::open("conc.count", O_RDWR | O_CREAT, 0644);
+    flock(fd, LOCK_EX);
+    char buf[32] = {};
+    int now = 0, most = 0;
+    if (pread(fd, buf, sizeof buf - 1, 0) > 0) std::sscanf(buf, "%d %d", &now, &most);
+    now += delta;
+    if (now > most) most = now;
+    int len = std::snprintf(buf, sizeof buf, "%d %d\n", now, most);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, buf, static_cast<size_t>(len), 0) < 0) {
+    }
+    flock(fd, LOCK_UN);
+    ::close(fd);
+  };
+  update(1);
+  usleep(30000);
+  update(-1);
+  sendText("TSTK done");
+  command(110, "               R");
+  return 0;
+}
+
+int tstexit() { std::exit(7); }
+
+int tstlist() {
+  char code[3] = "  ";
+  commandBlock()->usAssignItem = 36;
+  command(102, "               R", 1, code);
+  say(("TSTLIST ran as " + tranid() + " start code " + code).c_str());
+  command(110, "                ");
+  return 0;
+}
+
 }  // namespace
 
 int programMain(int, char**, char**) {
@@ -165,5 +345,13 @@ int programMain(int, char**, char**) {
   if (which == "TSTXCTL") return tstxctl();
   if (which == "TSTTRAP") return tsttrap();
   if (which == "TSTBAD") return tstbad();
+  if (which == "TSTNULL") return tstnull();
+  if (which == "TSTREAD") return tstread();
+  if (which == "TSTPSEU") return tstpseu();
+  if (which == "TSTCONV") return tstconv();
+  if (which == "TSTENQ") return tstenq();
+  if (which == "TSTCONC") return tstconc();
+  if (which == "TSTEXIT") return tstexit();
+  if (which == "TSTLIST") return tstlist();
   return tststrt();
 }

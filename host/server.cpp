@@ -1,0 +1,1025 @@
+// The supervisor of the running server: the region's global process. It owns the control
+// socket and the terminals' sessions, hands tasks to its workers, replaces a worker that
+// dies, runs the start-up and shutdown lists, and makes the global requests the server serves.
+#include "host/server.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "frame/protocol.h"
+
+namespace host::server {
+
+std::string regionNamespace(const std::string& realRegion) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : realRegion) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "kelvor-%u-%012llx", static_cast<unsigned>(getuid()),
+                static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFull));
+  return buf;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  int saved = errno;
+  char c = static_cast<char>(sig);
+  if (write(gSignalPipe[1], &c, 1) < 0) {
+  }
+  errno = saved;
+}
+
+// Installs the supervisor's handler for sig unless the signal was ignored at start.
+void catchSignal(int sig) {
+  struct sigaction old {};
+  sigaction(sig, nullptr, &old);
+  if (old.sa_handler == SIG_IGN) return;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string exePath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "orvo";
+  buf[n] = '\0';
+  return buf;
+}
+
+// A peer of the supervisor: a client connection or a worker. Frames go out through a buffer
+// so that a slow peer never stops the supervisor.
+struct Peer {
+  int fd = -1;
+  std::string in, out;
+  bool closing = false;  // close once the buffer is out
+
+  // Frames wait in the buffer until the supervisor's loop flushes them, several at once.
+  void send(const std::string& frame) { out += frame; }
+  // False when the peer is gone.
+  bool flush() {
+    while (!out.empty()) {
+      ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      out.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads what is there; false at the end of the stream.
+  bool fill() {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) return true;
+    }
+  }
+};
+
+enum class JobFrom { kTerminal, kStart, kList };
+
+struct Job {
+  wire::Job kind = wire::kJobTask;
+  JobFrom from = JobFrom::kTerminal;
+  TaskRequest request;
+  uint64_t client = 0;  // the terminal's session (kTerminal)
+  bool taken = false;   // a start job: the worker took a START (its origin is in request)
+  bool drain = false;   // a start job that looks for STARTs an earlier run left
+};
+
+struct Worker {
+  Peer peer;
+  pid_t pid = -1;
+  bool ready = false;
+  bool quitting = false;
+  std::unique_ptr<Job> job;
+  uint64_t tasksRun = 0;
+  uint64_t conversingWith = 0;  // the session a conversational task waits on
+  bool enqueueWaits = false;    // its task has waited for an ENQ (until the task ends)
+};
+
+struct Client {
+  Peer peer;
+  uint64_t id = 0;
+  bool terminal = false;  // attached as a terminal (at its first input)
+  std::string termid;
+  std::string nextTranid;  // RETURN TRANSID routing
+  std::vector<uint8_t> commarea;
+  bool busy = false;         // a task of this terminal is queued or running
+  int conversing = -1;       // the worker whose task waits for this terminal's input
+  bool waitStarted = false;  // answer kStartedEnded once its STARTs have run
+  bool stopper = false;      // asked the server to stop
+};
+
+class Supervisor {
+ public:
+  Supervisor(Region* region, int listenFd, int workers, int readyFd)
+      : region_(*region), listen_(listenFd), wanted_(workers), readyFd_(readyFd) {
+    const Definitions& d = region_.definitions();
+    maxTasks_ = d.systems.empty() ? 10 : d.systems.back().maxTasks;
+    if (!d.systems.empty()) {
+      startupList_ = d.systems.back().startup;
+      shutdownList_ = d.systems.back().shutdown;
+    }
+    started_ = Clock::now();
+    exe_ = exePath();
+  }
+
+  int run();
+
+ private:
+  // Workers.
+  bool spawnWorker(size_t slot);
+  void workerFrame(size_t w, const wire::Frame& f);
+  void workerGone(size_t w);
+  void dispatch();
+  size_t activeTasks() const;
+  // Clients.
+  void accept();
+  void clientFrame(Client* c, const wire::Frame& f);
+  void clientGone(uint64_t id);
+  void input(Client* c, wire::Reader* r);
+  void endTerminalTask(Client* c, wire::Outcome outcome, const std::string& abendCode,
+                       const std::string& message, const TaskResult* result);
+  Client* client(uint64_t id) {
+    auto it = clients_.find(id);
+    return it == clients_.end() ? nullptr : it->second.get();
+  }
+  std::string newTermid();
+  // A job that runs the oldest waiting START; a drain job queues the next one while it finds
+  // one. First puts it at the head of the queue.
+  void queueStartJob(bool drain, bool first) {
+    auto job = std::make_unique<Job>();
+    job->kind = wire::kJobStart;
+    job->from = JobFrom::kStart;
+    job->drain = drain;
+    if (first)
+      queue_.push_front(std::move(job));
+    else
+      queue_.push_back(std::move(job));
+  }
+  // One START of this origin has run (or was cancelled).
+  void startDone(uint32_t origin) {
+    auto it = pendingStarts_.find(origin);
+    if (it != pendingStarts_.end() && --it->second <= 0) pendingStarts_.erase(it);
+  }
+  void answerStartWaiters();
+  std::string statusText();
+  // Lists and stop.
+  void queueListProgram(const std::vector<std::string>& list, size_t at, const char* tranid);
+  void listTaskEnded();
+  void beginStop(int timeout);
+  void stepStop();
+  void finish();
+  void flushAll();
+
+  Region& region_;
+  int listen_;
+  size_t wanted_;
+  int readyFd_;
+  int maxTasks_ = 10;
+  std::vector<std::string> startupList_, shutdownList_;
+  Clock::time_point started_;
+  std::string exe_;
+
+  std::vector<Worker> workers_;
+  std::map<uint64_t, std::unique_ptr<Client>> clients_;
+  uint64_t nextClient_ = 1;
+  uint32_t nextTermid_ = 0;
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::map<uint32_t, int64_t> pendingStarts_;  // by origin: STARTs committed and not yet run
+
+  enum class Phase { kStarting, kStartupList, kRunning, kShutdownList, kDraining, kDone };
+  Phase phase_ = Phase::kStarting;
+  size_t listAt_ = 0;
+  bool listRunning_ = false;
+  Clock::time_point deadline_;
+  bool clean_ = true;
+  bool running_ = true;
+};
+
+bool Supervisor::spawnWorker(size_t slot) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return false;
+  }
+  if (pid == 0) {
+    // A fresh program image: the worker loads the exits and programs by name itself. It has a
+    // process group of its own, so that a Ctrl-C at a foreground server's terminal reaches the
+    // supervisor alone, which stops the server in order.
+    setpgid(0, 0);
+    if (dup2(sv[1], 3) < 0) _exit(127);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+      struct sigaction old {};
+      sigaction(s, nullptr, &old);
+      if (old.sa_handler != SIG_IGN) signal(s, SIG_DFL);
+    }
+    execl(exe_.c_str(), "orvo", "worker-process", "3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(sv[1]);
+  setNonBlocking(sv[0]);
+  Worker& w = workers_[slot];
+  w = Worker();
+  w.peer.fd = sv[0];
+  w.pid = pid;
+  return true;
+}
+
+size_t Supervisor::activeTasks() const {
+  size_t n = 0;
+  for (const Worker& w : workers_) n += w.job != nullptr;
+  return n;
+}
+
+void Supervisor::dispatch() {
+  while (!queue_.empty() && activeTasks() < static_cast<size_t>(maxTasks_)) {
+    Worker* idle = nullptr;
+    for (Worker& w : workers_)
+      if (w.ready && !w.quitting && w.job == nullptr) {
+        idle = &w;
+        break;
+      }
+    if (idle == nullptr) return;
+    // Terminals' tasks wait until the start-up list has run.
+    auto next = queue_.begin();
+    if (phase_ == Phase::kStarting || phase_ == Phase::kStartupList)
+      while (next != queue_.end() && (*next)->from == JobFrom::kTerminal) ++next;
+    if (next == queue_.end()) return;
+    std::unique_ptr<Job> job = std::move(*next);
+    queue_.erase(next);
+    wire::Writer w(wire::kRun);
+    w.u8(job->kind);
+    putRequest(&w, job->request);
+    // The worker starts first; the request is accounted while it runs.
+    idle->peer.send(w.frame());
+    idle->peer.flush();
+    // A START's task is initialised once the worker has taken it (and found one).
+    if (job->kind == wire::kJobTask)
+      region_.globalRequest(frame::fn::kGlblTaskInitialisation, job->request.tranid);
+    idle->job = std::move(job);
+  }
+}
+
+void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
+  Worker& w = workers_[wi];
+  wire::Reader r = f.reader();
+  switch (f.type) {
+    case wire::kReady: {
+      w.ready = true;
+      bool all =
+          std::all_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.ready; });
+      if (phase_ == Phase::kStarting && all) {
+        phase_ = Phase::kStartupList;
+        // STARTs left waiting by an earlier run are run first.
+        queueStartJob(/*drain=*/true, /*first=*/false);
+        listAt_ = 0;
+        queueListProgram(startupList_, 0, kStartupTranid);
+      }
+      return;
+    }
+    case wire::kNotice: {
+      auto kind = static_cast<wire::Notice>(r.u8());
+      std::string text = r.bytes();
+      switch (kind) {
+        case wire::kProgramLoaded: region_.globalRequest(frame::fn::kGlblProgramLoad, text); break;
+        case wire::kMessageLogged: region_.globalRequest(frame::fn::kGlblLogMessage); break;
+        case wire::kEnqueueWaits:
+          w.enqueueWaits = true;
+          region_.globalRequest(frame::fn::kGlblExtraEnqRequest);
+          break;
+        case wire::kStartTaken:
+          if (w.job != nullptr) {
+            w.job->taken = true;
+            w.job->request.tranid = text;
+            w.job->request.origin = r.u32();
+            region_.globalRequest(frame::fn::kGlblTaskInitialisation, text);
+          }
+          break;
+      }
+      return;
+    }
+    case wire::kConverse: {
+      TaskResult out;
+      out.sent = r.bytes();
+      out.mapName = r.bytes();
+      out.mapset = r.bytes();
+      Client* c =
+          w.job != nullptr && w.job->from == JobFrom::kTerminal ? client(w.job->client) : nullptr;
+      if (c == nullptr) {
+        // Nobody to ask: the task's RECEIVE fails.
+        w.peer.send(wire::Writer(wire::kTerminalInput).u8(0).frame());
+        return;
+      }
+      c->conversing = static_cast<int>(wi);
+      w.conversingWith = c->id;
+      c->peer.send(
+          wire::Writer(wire::kOutput).bytes(out.sent).bytes(out.mapName).bytes(out.mapset).frame());
+      c->peer.send(wire::Writer(wire::kInputWanted).frame());
+      return;
+    }
+    case wire::kResult: {
+      if (w.job == nullptr) return;
+      std::unique_ptr<Job> job = std::move(w.job);
+      w.conversingWith = 0;
+      w.enqueueWaits = false;
+      r.u8();
+      bool found = r.u8() != 0;
+      std::string tranid = r.bytes();
+      uint32_t origin = r.u32();
+      TaskResult result = getResult(&r);
+      if (found) ++w.tasksRun;
+      if (job->kind == wire::kJobStart && found) {
+        startDone(origin);
+      }
+      // Every START the task committed is run in turn, each as a task of its own.
+      if (result.startsQueued > 0) pendingStarts_[origin] += result.startsQueued;
+      for (uint32_t i = 0; i < result.startsQueued; ++i) {
+        region_.globalRequest(frame::fn::kGlblStartTask);
+        queueStartJob(/*drain=*/false, /*first=*/false);
+      }
+      for (uint32_t o : result.startsCancelled) {
+        startDone(o);
+      }
+      if (job->from == JobFrom::kTerminal) {
+        if (Client* c = client(job->client)) {
+          c->conversing = -1;
+          if (!result.ran)
+            endTerminalTask(
+                c, wire::kNotRun, "",
+                "transaction " + tranid + " could not run: its program cannot be loaded", &result);
+          else if (result.abended)
+            endTerminalTask(c, wire::kAbended, result.abendCode,
+                            "task " + tranid + " abended with code " + result.abendCode, &result);
+          else
+            endTerminalTask(c, wire::kEndedNormally, "", "", &result);
+          c->peer.flush();  // the terminal first; the end is accounted after
+        }
+      } else if (job->from == JobFrom::kList) {
+        listTaskEnded();
+      } else if (job->drain && found) {
+        // STARTs left by an earlier run: one after the other until none waits.
+        queueStartJob(/*drain=*/true, /*first=*/false);
+      }
+      if (found) region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
+      answerStartWaiters();
+      return;
+    }
+    default: return;
+  }
+}
+
+void Supervisor::workerGone(size_t wi) {
+  Worker& w = workers_[wi];
+  int status = 0;
+  pid_t pid = w.pid;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(w.peer.fd);
+  std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                        : "with exit code " + std::to_string(WEXITSTATUS(status));
+  std::unique_ptr<Job> job = std::move(w.job);
+  bool quitting = w.quitting;
+  bool wasReady = w.ready;
+  w = Worker();
+  if (!wasReady && !quitting) {
+    // A worker that cannot even start (its region unreadable, say) is not started again and
+    // again: the server does not come up, or runs on with the workers it has.
+    region_.writeOperator("ORVO worker " + std::to_string(pid) + " could not start: it ended " +
+                          how + " (see orvo.log)");
+    if (phase_ == Phase::kStarting) {
+      if (readyFd_ >= 0) {
+        std::string why = "a worker could not start (see " + region_.directory() + "/orvo.log)";
+        if (write(readyFd_, why.data(), why.size()) < 0) {
+        }
+      }
+      running_ = false;
+    }
+    return;
+  }
+  if (job != nullptr) {
+    if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining) clean_ = false;
+    std::string tranid = job->request.tranid.empty() ? "????" : job->request.tranid;
+    std::string message = "task " + tranid + " ended abnormally: its worker (pid " +
+                          std::to_string(pid) + ") ended " + how + " (abend " + kWorkerEndedAbend +
+                          ")";
+    region_.writeOperator("ORVO " + message);
+    if (job->kind == wire::kJobTask || job->taken)
+      region_.globalRequest(frame::fn::kGlblTaskTermination, job->request.tranid);
+    if (job->from == JobFrom::kTerminal) {
+      if (Client* c = client(job->client)) {
+        c->conversing = -1;
+        endTerminalTask(c, wire::kAbended, kWorkerEndedAbend, message, nullptr);
+      }
+    } else if (job->from == JobFrom::kList) {
+      listTaskEnded();
+    } else if (job->taken) {
+      startDone(job->request.origin);
+    } else {
+      // The worker died before it took a START: the START still waits; another job runs it.
+      queueStartJob(/*drain=*/false, /*first=*/true);
+    }
+  } else if (!quitting && phase_ != Phase::kDone) {
+    region_.writeOperator("ORVO worker " + std::to_string(pid) + " ended " + how);
+  }
+  if (!quitting && phase_ != Phase::kDraining && phase_ != Phase::kDone) {
+    if (spawnWorker(wi)) {
+      region_.writeOperator("ORVO worker " + std::to_string(pid) + " replaced by worker " +
+                            std::to_string(workers_[wi].pid));
+    }
+  }
+  answerStartWaiters();
+}
+
+// ---- clients ----
+
+void Supervisor::accept() {
+  for (;;) {
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    // Only the server's own user may use it, whatever the socket's mode says.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+      std::string no =
+          wire::Writer(wire::kRefused)
+              .bytes("this server belongs to another user (uid " + std::to_string(geteuid()) + ")")
+              .frame();
+      ::send(fd, no.data(), no.size(), MSG_NOSIGNAL);
+      region_.writeOperator("ORVO refused a client of uid " + std::to_string(cred.uid));
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Client>();
+    c->peer.fd = fd;
+    c->id = nextClient_++;
+    clients_[c->id] = std::move(c);
+  }
+}
+
+std::string Supervisor::newTermid() {
+  // "T" and three base-36 digits, the first one no live terminal holds.
+  static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (;;) {
+    uint32_t n = nextTermid_++ % (36 * 36 * 36);
+    std::string id = {'T', digits[n / 1296], digits[n / 36 % 36], digits[n % 36]};
+    bool used = std::any_of(clients_.begin(), clients_.end(),
+                            [&](const auto& c) { return c.second->termid == id; });
+    if (!used) return id;
+  }
+}
+
+void Supervisor::input(Client* c, wire::Reader* r) {
+  char aid = static_cast<char>(r->u8());
+  uint16_t cursor = r->u16();
+  std::string data = r->bytes();
+  uint8_t flags = r->u8();
+  if (!r->ok()) {
+    c->peer.send(wire::Writer(wire::kRefused).bytes("malformed input").frame());
+    return;
+  }
+  if (!c->terminal) {
+    c->terminal = true;
+    c->termid = newTermid();
+    region_.globalRequest(frame::fn::kGlblTerminalAttach, c->termid);
+  }
+  if (c->conversing >= 0) {
+    // A conversational task waits for exactly this.
+    Worker& w = workers_[static_cast<size_t>(c->conversing)];
+    c->conversing = -1;
+    w.conversingWith = 0;
+    w.peer.send(wire::Writer(wire::kTerminalInput)
+                    .u8(1)
+                    .u8(static_cast<uint8_t>(aid))
+                    .u16(cursor)
+                    .bytes(data)
+                    .frame());
+    return;
+  }
+  if (c->busy) {
+    c->peer.send(wire::Writer(wire::kRefused)
+                     .bytes("a task of terminal " + c->termid + " is still running")
+                     .frame());
+    return;
+  }
+  if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining || phase_ == Phase::kDone) {
+    endTerminalTask(c, wire::kNotRun, "", "the server is stopping", nullptr);
+    return;
+  }
+  c->waitStarted = (flags & wire::kFlagWaitStarted) != 0;
+  auto job = std::make_unique<Job>();
+  job->from = JobFrom::kTerminal;
+  job->client = c->id;
+  TaskRequest& q = job->request;
+  q.aid = aid;
+  q.cursor = cursor;
+  q.origin = static_cast<uint32_t>(c->id);
+  q.code = StartCode::kTerminalData;
+  q.data = data;
+  if (!c->nextTranid.empty()) {
+    // The conversation goes on: the transaction the last task named, with its commarea.
+    q.tranid = c->nextTranid;
+    q.commarea = c->commarea;
+  } else {
+    // The first four characters name the transaction; the task receives the whole line.
+    q.tranid = data.substr(0, std::min<size_t>(4, data.find(' ')));
+    if (q.tranid.empty() || region_.definitions().transaction(q.tranid) == nullptr) {
+      std::string name = q.tranid.empty() ? std::string("(none)") : q.tranid;
+      endTerminalTask(c, wire::kNotRun, "", "transaction " + name + " is not defined", nullptr);
+      return;
+    }
+  }
+  c->busy = true;
+  queue_.push_back(std::move(job));
+}
+
+void Supervisor::endTerminalTask(Client* c, wire::Outcome outcome, const std::string& abendCode,
+                                 const std::string& message, const TaskResult* result) {
+  c->busy = false;
+  if (result != nullptr && outcome == wire::kEndedNormally) {
+    c->nextTranid = result->nextTranid;
+    c->commarea = result->nextTranid.empty() ? std::vector<uint8_t>() : result->nextCommarea;
+  } else {
+    c->nextTranid.clear();
+    c->commarea.clear();
+  }
+  if (result != nullptr && (!result->sent.empty() || !result->mapName.empty()))
+    c->peer.send(wire::Writer(wire::kOutput)
+                     .bytes(result->sent)
+                     .bytes(result->mapName)
+                     .bytes(result->mapset)
+                     .frame());
+  c->peer.send(wire::Writer(wire::kTaskEnded)
+                   .u8(outcome)
+                   .bytes(abendCode)
+                   .bytes(message)
+                   .bytes(c->termid)
+                   .bytes(c->nextTranid)
+                   .frame());
+}
+
+void Supervisor::answerStartWaiters() {
+  // When nothing is queued or running, no START can be outstanding any more (one taken by
+  // another server of the region, say): every waiter gets its answer.
+  if (queue_.empty() && activeTasks() == 0) pendingStarts_.clear();
+  for (auto& [id, c] : clients_) {
+    if (!c->waitStarted || c->busy) continue;
+    if (pendingStarts_.count(static_cast<uint32_t>(id)) != 0) continue;
+    c->waitStarted = false;
+    c->peer.send(wire::Writer(wire::kStartedEnded).frame());
+  }
+}
+
+void Supervisor::clientFrame(Client* c, const wire::Frame& f) {
+  wire::Reader r = f.reader();
+  switch (f.type) {
+    case wire::kInput: input(c, &r); return;
+    case wire::kStatus:
+      c->peer.send(wire::Writer(wire::kStatusText).bytes(statusText()).frame());
+      return;
+    case wire::kStop: {
+      uint32_t timeout = r.u32();
+      c->stopper = true;
+      beginStop(r.ok() ? static_cast<int>(timeout) : kDefaultStopTimeout);
+      return;
+    }
+    default: c->peer.send(wire::Writer(wire::kRefused).bytes("unknown request").frame()); return;
+  }
+}
+
+void Supervisor::clientGone(uint64_t id) {
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  Client& c = *it->second;
+  if (c.conversing >= 0) {
+    // The task that waits for this terminal learns that it has gone.
+    Worker& w = workers_[static_cast<size_t>(c.conversing)];
+    w.conversingWith = 0;
+    w.peer.send(wire::Writer(wire::kTerminalInput).u8(0).frame());
+  }
+  if (c.terminal) region_.globalRequest(frame::fn::kGlblTerminalDetach, c.termid);
+  // Its queued task no longer has anyone to tell.
+  for (auto q = queue_.begin(); q != queue_.end();) {
+    if ((*q)->from == JobFrom::kTerminal && (*q)->client == id)
+      q = queue_.erase(q);
+    else
+      ++q;
+  }
+  ::close(c.peer.fd);
+  clients_.erase(it);
+}
+
+std::string Supervisor::statusText() {
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
+  const char* ns = std::getenv("VEXA_NAMESPACE");
+  std::string s;
+  char line[256];
+  std::snprintf(line, sizeof line, "server    pid %d, up %lld s\nregion    %s\nnamespace %s\n",
+                static_cast<int>(getpid()), static_cast<long long>(up), region_.directory().c_str(),
+                ns != nullptr ? ns : "");
+  s += line;
+  size_t terminals = 0;
+  for (auto& [id, c] : clients_) terminals += c->terminal;
+  std::snprintf(line, sizeof line, "tasks     %zu queued, %zu active (at most %d)\nterminals %zu\n",
+                queue_.size(), activeTasks(), maxTasks_, terminals);
+  s += line;
+  std::snprintf(line, sizeof line, "workers   %zu\n", workers_.size());
+  s += line;
+  for (const Worker& w : workers_) {
+    std::string current = w.job == nullptr                ? "idle"
+                          : w.job->request.tranid.empty() ? "running a START"
+                                                          : "running " + w.job->request.tranid;
+    if (w.conversingWith != 0) current += " (waiting for its terminal)";
+    if (w.enqueueWaits) current += " (waited for an ENQ)";
+    std::snprintf(line, sizeof line, "  pid %-8d tasks run %-10llu %s\n", static_cast<int>(w.pid),
+                  static_cast<unsigned long long>(w.tasksRun), current.c_str());
+    s += line;
+  }
+  return s;
+}
+
+// ---- lists and stop ----
+
+void Supervisor::queueListProgram(const std::vector<std::string>& list, size_t at,
+                                  const char* tranid) {
+  if (at >= list.size()) {
+    listRunning_ = false;
+    listTaskEnded();
+    return;
+  }
+  auto job = std::make_unique<Job>();
+  job->from = JobFrom::kList;
+  job->request.tranid = tranid;
+  job->request.program = list[at];
+  job->request.code = StartCode::kUser;
+  listRunning_ = true;
+  queue_.push_back(std::move(job));
+}
+
+// A list program has ended (or the list was empty): the next one, or the next phase.
+void Supervisor::listTaskEnded() {
+  if (phase_ == Phase::kStartupList) {
+    if (listRunning_ && ++listAt_ < startupList_.size()) {
+      queueListProgram(startupList_, listAt_, kStartupTranid);
+      return;
+    }
+    listRunning_ = false;
+    phase_ = Phase::kRunning;
+    if (readyFd_ >= 0) {
+      std::string ok = "ready";
+      if (write(readyFd_, ok.data(), ok.size()) < 0) {
+      }
+      ::close(readyFd_);
+      readyFd_ = -1;
+    }
+    region_.writeOperator("ORVO server for " + region_.directory() + " is up with " +
+                          std::to_string(workers_.size()) + " workers");
+  } else if (phase_ == Phase::kShutdownList) {
+    if (listRunning_ && ++listAt_ < shutdownList_.size()) {
+      queueListProgram(shutdownList_, listAt_, kShutdownTranid);
+      return;
+    }
+    listRunning_ = false;
+    phase_ = Phase::kDraining;
+  }
+}
+
+void Supervisor::beginStop(int timeout) {
+  if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining || phase_ == Phase::kDone)
+    return;
+  deadline_ = Clock::now() + std::chrono::seconds(std::max(timeout, 0));
+  region_.writeOperator("ORVO server for " + region_.directory() + " is stopping");
+  // Tasks that have not begun do not run; their terminals are told.
+  std::deque<std::unique_ptr<Job>> keep;
+  for (auto& job : queue_) {
+    if (job->from == JobFrom::kTerminal) {
+      if (Client* c = client(job->client))
+        endTerminalTask(c, wire::kNotRun, "", "the server is stopping", nullptr);
+    } else if (job->from == JobFrom::kList) {
+      keep.push_back(std::move(job));
+    }
+  }
+  queue_ = std::move(keep);
+  phase_ = Phase::kShutdownList;
+  listAt_ = 0;
+  queueListProgram(shutdownList_, 0, kShutdownTranid);
+}
+
+void Supervisor::stepStop() {
+  if (phase_ != Phase::kShutdownList && phase_ != Phase::kDraining) return;
+  bool late = Clock::now() >= deadline_;
+  if (phase_ == Phase::kShutdownList && !late) return;
+  if (activeTasks() > 0 && !late) return;
+  // Tasks still running at the deadline are ended.
+  for (Worker& w : workers_) {
+    if (w.pid > 0 && w.job != nullptr && late) {
+      clean_ = false;
+      kill(w.pid, SIGKILL);
+    }
+  }
+  if (late && activeTasks() > 0) {
+    phase_ = Phase::kDraining;
+    return;  // their ends arrive as workers gone; then the rest
+  }
+  phase_ = Phase::kDone;
+}
+
+void Supervisor::finish() {
+  // Every worker ends; one that does not within 5 s is killed.
+  for (Worker& w : workers_) {
+    if (w.pid <= 0) continue;
+    w.quitting = true;
+    w.peer.send(wire::Writer(wire::kQuit).frame());
+    w.peer.flush();
+  }
+  auto until = Clock::now() + std::chrono::seconds(5);
+  for (Worker& w : workers_) {
+    if (w.pid <= 0) continue;
+    int status;
+    for (;;) {
+      pid_t got = waitpid(w.pid, &status, WNOHANG);
+      if (got == w.pid || (got < 0 && errno != EINTR)) break;
+      if (Clock::now() >= until) {
+        kill(w.pid, SIGKILL);
+        clean_ = false;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      usleep(2000);
+    }
+    ::close(w.peer.fd);
+    w.pid = -1;
+  }
+  unlink(kSocketName);
+  ::close(listen_);
+  region_.writeOperator(std::string("ORVO server for ") + region_.directory() + " stopped" +
+                        (clean_ ? "" : " (tasks were ended)"));
+  for (auto& [id, c] : clients_) {
+    if (c->stopper) {
+      setNonBlocking(c->peer.fd);
+      int flags = fcntl(c->peer.fd, F_GETFL);
+      fcntl(c->peer.fd, F_SETFL, flags & ~O_NONBLOCK);
+      wire::sendAll(c->peer.fd, c->peer.out);
+      wire::sendAll(c->peer.fd, wire::Writer(wire::kStopped)
+                                    .u8(clean_)
+                                    .bytes(clean_ ? "stopped" : "stopped; running tasks were ended")
+                                    .frame());
+    }
+  }
+  // The stopper sees the end of the stream when this process has ended.
+}
+
+void Supervisor::flushAll() {
+  for (Worker& w : workers_)
+    if (w.pid > 0 && !w.peer.out.empty()) w.peer.flush();  // a dead one is seen by its reads
+  std::vector<uint64_t> gone;
+  for (auto& [id, c] : clients_)
+    if (!c->peer.out.empty() && !c->peer.flush()) gone.push_back(id);
+  for (uint64_t id : gone) clientGone(id);
+}
+
+int Supervisor::run() {
+  workers_.resize(wanted_);
+  for (size_t i = 0; i < wanted_; ++i)
+    if (!spawnWorker(i)) {
+      std::fprintf(stderr, "orvo: cannot start a worker: %s\n", std::strerror(errno));
+      return 1;
+    }
+  std::vector<pollfd> fds;
+  std::vector<std::pair<int, uint64_t>> owners;  // -1 listen, -2 signals, 0.. worker, client id
+  while (phase_ != Phase::kDone && running_) {
+    fds.clear();
+    owners.clear();
+    if (phase_ != Phase::kDraining) {
+      fds.push_back({listen_, POLLIN, 0});
+      owners.push_back({-1, 0});
+    }
+    fds.push_back({gSignalPipe[0], POLLIN, 0});
+    owners.push_back({-2, 0});
+    for (size_t i = 0; i < workers_.size(); ++i) {
+      if (workers_[i].pid <= 0) continue;
+      fds.push_back({workers_[i].peer.fd,
+                     static_cast<short>(POLLIN | (workers_[i].peer.out.empty() ? 0 : POLLOUT)), 0});
+      owners.push_back({static_cast<int>(i), 0});
+    }
+    for (auto& [id, c] : clients_) {
+      fds.push_back(
+          {c->peer.fd, static_cast<short>(POLLIN | (c->peer.out.empty() ? 0 : POLLOUT)), 0});
+      owners.push_back({-3, id});
+    }
+    int timeout = phase_ == Phase::kShutdownList || phase_ == Phase::kDraining ? 50 : -1;
+    int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) return 1;
+    for (size_t k = 0; n > 0 && k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      auto [who, id] = owners[k];
+      if (who == -1) {
+        accept();
+      } else if (who == -2) {
+        char sig[16];
+        ssize_t got = read(gSignalPipe[0], sig, sizeof sig);
+        for (ssize_t i = 0; i < got; ++i)
+          if (sig[i] != SIGCHLD) beginStop(kDefaultStopTimeout);
+      } else if (who >= 0) {
+        Worker& w = workers_[static_cast<size_t>(who)];
+        bool alive = (fds[k].revents & POLLOUT) == 0 || w.peer.flush();
+        if (alive && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) alive = w.peer.fill();
+        wire::Frame f;
+        bool bad = false;
+        while (wire::takeFrame(&w.peer.in, &f, &bad)) workerFrame(static_cast<size_t>(who), f);
+        if (!alive || bad) workerGone(static_cast<size_t>(who));
+      } else {
+        Client* c = client(id);
+        if (c == nullptr) continue;
+        bool alive = (fds[k].revents & POLLOUT) == 0 || c->peer.flush();
+        if (alive && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) alive = c->peer.fill();
+        wire::Frame f;
+        bool bad = false;
+        while (alive && client(id) != nullptr && wire::takeFrame(&c->peer.in, &f, &bad))
+          clientFrame(c, f);
+        if (!alive || bad) clientGone(id);
+      }
+    }
+    answerStartWaiters();
+    dispatch();
+    stepStop();
+    flushAll();
+  }
+  finish();
+  return running_ ? 0 : 1;
+}
+
+// Binds the control socket in the current directory (the region), readable and writable by
+// the server's user alone.
+int bindSocket(std::string* error) {
+  unlink(kSocketName);  // a stale socket of a dead server: the lock is ours now
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, kSocketName);
+  mode_t old = umask(0177);
+  int rc = fd < 0 ? -1 : bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  umask(old);
+  if (rc != 0 || chmod(kSocketName, 0600) != 0 || listen(fd, 128) != 0) {
+    *error = std::string("cannot make the control socket: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int start(const StartOptions& options) {
+  char resolved[PATH_MAX];
+  if (realpath(options.region.c_str(), resolved) == nullptr) {
+    std::fprintf(stderr, "orvo: %s: no such region directory\n", options.region.c_str());
+    return 1;
+  }
+  struct stat st;
+  if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "orvo: %s: not a directory\n", options.region.c_str());
+    return 1;
+  }
+  std::string dir = resolved;
+  if (options.workers < 1 || options.workers > 64) {
+    std::fprintf(stderr, "orvo: --workers must be from 1 to 64\n");
+    return 2;
+  }
+  // One server per region: the lock is held for the server's lifetime and released by the
+  // kernel when it ends, however it ends.
+  int lock =
+      ::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) {
+    std::fprintf(stderr, "orvo: %s/%s: %s\n", dir.c_str(), kLockName, std::strerror(errno));
+    return 1;
+  }
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    char pid[32] = {};
+    if (pread(lock, pid, sizeof pid - 1, 0) < 0) pid[0] = '\0';
+    std::fprintf(stderr, "orvo: a server is already running for %s (pid %d)\n", dir.c_str(),
+                 std::atoi(pid));
+    return 4;
+  }
+  if (std::getenv("VEXA_NAMESPACE") == nullptr)
+    setenv("VEXA_NAMESPACE", regionNamespace(dir).c_str(), 1);
+  // Programs the tasks start by the system's names ("klvbtren.exe") are the built ones beside
+  // orvo; the command processor is COMSPEC, /bin/sh unless the user names another.
+  std::string bin = exePath().substr(0, exePath().rfind('/'));
+  const char* path = std::getenv("VEXA_PATH");
+  setenv("VEXA_PATH",
+         (bin + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")).c_str(), 1);
+  setenv("COMSPEC", std::getenv("COMSPEC") != nullptr ? std::getenv("COMSPEC") : "/bin/sh", 1);
+
+  int ready[2] = {-1, -1};
+  if (!options.foreground) {
+    if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      // The caller returns once the server is up, or with its reason for not starting.
+      ::close(ready[1]);
+      ::close(lock);
+      std::string got;
+      char buf[512];
+      for (;;) {
+        ssize_t n = read(ready[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (got == "ready") {
+        std::printf("orvo: server for %s started (pid %d, namespace %s, %d workers)\n", dir.c_str(),
+                    static_cast<int>(child), std::getenv("VEXA_NAMESPACE"), options.workers);
+        return 0;
+      }
+      std::fprintf(stderr, "orvo: %s\n",
+                   got.empty() ? "the server ended while starting" : got.c_str());
+      return 1;
+    }
+    ::close(ready[0]);
+    setsid();
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      ::close(null);
+    }
+    int log = ::open((dir + "/orvo.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (log >= 0) {
+      dup2(log, 2);
+      ::close(log);
+    }
+  }
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(lock, 0) != 0 || pwrite(lock, pid.data(), pid.size(), 0) < 0) {
+  }
+  auto fail = [&](const std::string& why) {
+    if (ready[1] >= 0) {
+      if (write(ready[1], why.data(), why.size()) < 0) {
+      }
+    } else {
+      std::fprintf(stderr, "orvo: %s\n", why.c_str());
+    }
+    return 1;
+  };
+
+  Region region;
+  std::string error;
+  if (!region.open(dir, &error)) return fail(error);
+  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot make a pipe");
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) catchSignal(s);
+  int listenFd = bindSocket(&error);
+  if (listenFd < 0) return fail(error);
+  if (options.foreground)
+    std::printf("orvo: server for %s starting (pid %d, namespace %s, %d workers)\n", dir.c_str(),
+                static_cast<int>(getpid()), std::getenv("VEXA_NAMESPACE"), options.workers);
+  Supervisor supervisor(&region, listenFd, options.workers, ready[1]);
+  int rc = supervisor.run();
+  return rc;
+}
+
+}  // namespace host::server

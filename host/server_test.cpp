@@ -1,0 +1,693 @@
+// The running server with its real processes: orvo start, clients through the control
+// socket, workers that die, terminals' conversations, and what orvo stop leaves behind.
+#include "host/server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "area/area.h"
+#include "area/doscalls.h"
+#include "area/testing.h"
+#include "host/client.h"
+#include "host/definitions.h"
+#include "recmgr/recmgr.h"
+
+namespace host {
+namespace {
+
+const std::string kOrvo = KELVOR_BIN_DIR "/orvo";
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+bool alive(pid_t pid) {
+  // A zombie answers to kill(0) but is gone: look at its state.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  std::getline(stat, all);
+  size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+// Waits up to 10 s for cond.
+template <class Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    usleep(10000);
+  }
+  return cond();
+}
+
+// What orvo status says about the workers: pid -> tasks run.
+std::map<pid_t, uint64_t> workersOf(const std::string& status) {
+  std::map<pid_t, uint64_t> out;
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);) {
+    int pid;
+    unsigned long long runs;
+    if (std::sscanf(line.c_str(), "  pid %d tasks run %llu", &pid, &runs) == 2) out[pid] = runs;
+  }
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { makeRegion(dir, ""); }
+
+  void TearDown() override {
+    // Whatever a failing test left running ends here.
+    for (const std::string& r : started_) stopAnyway(r);
+  }
+
+  void stopAnyway(const std::string& region) {
+    if (access((region + "/orvo.sock").c_str(), F_OK) == 0) orvo("stop " + region + " --timeout 2");
+    pid_t pid = lockPid(region);
+    if (pid > 0 && alive(pid)) kill(pid, SIGKILL);
+  }
+
+  struct ScratchRegion {
+    testing_support::ScratchDir scratch;
+    std::string path = scratch.path();
+  };
+
+  // Defines a region from the server tests' definitions, with `edit` applied (old=new).
+  void makeRegion(const ScratchRegion& r, const std::string& maxTasks,
+                  const std::string& extra = "") {
+    std::string defs = readFile(KELVOR_SOURCE_DIR "/host/testprogs/server_region.toml") + extra;
+    if (!maxTasks.empty()) {
+      size_t at = defs.find("max_tasks = 10");
+      defs.replace(at, 14, "max_tasks = " + maxTasks);
+    }
+    std::ofstream(r.path + "/region.toml") << defs;
+    Definitions d;
+    std::string error;
+    ASSERT_TRUE(loadDefinitions(r.path + "/region.toml", &d, &error)) << error;
+    ASSERT_TRUE(writeDefinitionFile(r.path, d, &error)) << error;
+    uint8_t pos[recmgr::kPositionBlockSize] = {};
+    std::string data = r.path + "/data/customer.dat";
+    ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(), 0, -1), 0);
+    for (const char* k : {"C001", "C002", "C003", "C004"}) {
+      char rec[41];
+      std::snprintf(rec, sizeof rec, "%-4s customer %-26s", k, k);
+      uint16_t len = 40;
+      ASSERT_EQ(recmgr::btrcall(recmgr::kInsert, pos, rec, &len, nullptr, 0, -1), 0);
+    }
+    recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, data.data(), 0, -1);
+    setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR, 1);
+  }
+
+  // Runs orvo with these arguments; returns its standard output and error.
+  std::string orvo(const std::string& args, int* rc = nullptr, const std::string& env = "") {
+    int status;
+    std::string out =
+        testing_support::runCommand(env + " " + kOrvo + " " + args + " 2>&1", &status);
+    if (rc != nullptr) *rc = status;
+    return out;
+  }
+
+  int start(const ScratchRegion& r, int workers = 4, const std::string& env = "") {
+    started_.push_back(r.path);
+    int rc;
+    std::string out = orvo("start " + r.path + " --workers " + std::to_string(workers), &rc, env);
+    EXPECT_EQ(rc, 0) << out;
+    return rc;
+  }
+
+  static pid_t lockPid(const std::string& region) {
+    return static_cast<pid_t>(std::atoi(readFile(region + "/orvo.lock").c_str()));
+  }
+
+  std::string status(const ScratchRegion& r) { return orvo("status " + r.path); }
+
+  // One input on a fresh terminal, as orvo submit makes it.
+  static client::Reply submit(const std::string& region, const std::string& line,
+                              bool waitStarted = false) {
+    client::Connection c;
+    client::Reply reply;
+    std::string error;
+    if (!c.open(region, &error) || !c.input(line, &reply, &error, '\x7D', 0, waitStarted) ||
+        (waitStarted && !c.waitStarted(&error))) {
+      reply.outcome = wire::kNotRun;
+      reply.message = error;
+    }
+    return reply;
+  }
+
+  testing_support::ScopedNamespace ns{"srv"};
+  ScratchRegion dir;
+  std::vector<std::string> started_;
+};
+
+// Reads the statistics area of the test's namespace in a child process; fn returns 0 when
+// all its checks held.
+int withArea(const std::function<int(const area::Area&)>& fn) {
+  return testing_support::runChild([&] {
+    area::Area a;
+    if (area::attach(&a) != 0) return 99;
+    int rc = fn(a);
+    area::detach(&a);
+    return rc;
+  });
+}
+
+TEST_F(ServerTest, ThousandSubmissionsFromEightClientsAreCountedExactly) {
+  ASSERT_EQ(start(dir), 0);
+  constexpr int kClients = 8, kEach = 125;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        std::string line = "NULL " + std::to_string(i) + "/" + std::to_string(j);
+        client::Reply r = submit(dir.path, line);
+        if (r.outcome == wire::kEndedNormally && r.screen.text == line) ++good;
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kEach);
+
+  // Every terminal has detached once the server has seen each connection end.
+  ASSERT_TRUE(eventually([&] { return status(dir).find("terminals 0\n") != std::string::npos; }));
+  std::string st = status(dir);
+  std::map<pid_t, uint64_t> workers = workersOf(st);
+  ASSERT_EQ(workers.size(), 4u) << st;
+  uint64_t all = 0;
+  for (auto& [pid, runs] : workers) all += runs;
+  EXPECT_EQ(all, static_cast<uint64_t>(kClients * kEach + 1));  // and the start-up list's task
+  pid_t supervisor = lockPid(dir.path);
+  EXPECT_EQ(withArea([&](const area::Area& a) {
+              int bad = 0;
+              uint8_t key[area::kKeyLen];
+              area::makeKey(key, "NULL", 4, "        ");
+              auto* tran = a.as<area::TranRecord>(area::find(a, area::kTranList, key));
+              if (tran == nullptr || tran->cRuns != kClients * kEach) bad |= 1;
+              for (auto& [pid, runs] : workers) {
+                area::makeProcessKey(key, dos::processIdOf(pid));
+                auto* p = a.as<area::ProcessRecord>(area::find(a, area::kProcessList, key));
+                if (p == nullptr || p->cTrans != runs || (p->fbProcess & 0x04) != 0) bad |= 2;
+              }
+              area::makeProcessKey(key, dos::processIdOf(supervisor));
+              auto* g = a.as<area::ProcessRecord>(area::find(a, area::kProcessList, key));
+              if (g == nullptr || (g->fbProcess & 0x04) == 0 || g->cTrans != 0) bad |= 4;
+              if (a.header()->cTermAttach != kClients * kEach) bad |= 8;
+              if (a.header()->cTermDetach != kClients * kEach) bad |= 16;
+              return bad;
+            }),
+            0);
+
+  int rc;
+  std::string out = orvo("stop " + dir.path, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  // The stopper returns once the server's socket has closed, in the supervisor's last moments.
+  EXPECT_TRUE(eventually([&] { return !alive(supervisor); }));
+  for (auto& [pid, runs] : workers) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
+  // The shutdown list ran while the workers were there, before the server's end.
+  std::string console = readFile(dir.path + "/console.log");
+  size_t list = console.find("TSTLIST ran as PLTS");
+  ASSERT_NE(list, std::string::npos) << console;
+  EXPECT_LT(list, console.find(" stopped"));
+  EXPECT_LT(console.find("TSTLIST ran as PLTI"), console.find("is up with 4 workers"));
+  // No segment or other kernel object of the run is left.
+  DIR* shm = opendir("/dev/shm");
+  std::string prefix = ns.name() + ".";
+  while (dirent* e = readdir(shm))
+    EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
+  closedir(shm);
+}
+
+TEST_F(ServerTest, EnqueuedTasksNeverOverlap) {
+  ASSERT_EQ(start(dir), 0);
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j)
+        good +=
+            submit(dir.path, "TSTQ " + std::to_string(i * 10 + j)).outcome == wire::kEndedNormally;
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), 40);
+  // Begin and end of one holder follow each other, never another's in between.
+  std::istringstream log(readFile(dir.path + "/enq.log"));
+  std::string begin, end;
+  int pairs = 0;
+  while (std::getline(log, begin) && std::getline(log, end)) {
+    ASSERT_EQ(begin[0], 'B');
+    ASSERT_EQ("E" + begin.substr(1), end);
+    ++pairs;
+  }
+  EXPECT_EQ(pairs, 40);
+}
+
+TEST_F(ServerTest, KilledWorkerIsReplacedAndOnlyItsTaskFails) {
+  ASSERT_EQ(start(dir), 0);
+  // A task that holds the ENQ until its worker is killed.
+  client::Reply held;
+  std::thread holder([&] { held = submit(dir.path, "TSTQ hold"); });
+  ASSERT_TRUE(eventually([&] { return access((dir.path + "/enq.holding").c_str(), F_OK) == 0; }));
+  pid_t victim = std::atoi(readFile(dir.path + "/enq.holding").c_str());
+  ASSERT_GT(victim, 0);
+  // Other tasks run on the other workers meanwhile, before and after the kill.
+  std::atomic<int> good{0}, total{0};
+  std::atomic<bool> killed{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.emplace_back([&] {
+      for (int j = 0; j < 100; ++j) {
+        if (j == 50 && !killed.exchange(true)) kill(victim, SIGKILL);
+        ++total;
+        good += submit(dir.path, "NULL x").outcome == wire::kEndedNormally;
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  holder.join();
+  EXPECT_EQ(good.load(), total.load());
+  EXPECT_EQ(held.outcome, wire::kAbended);
+  EXPECT_EQ(held.abendCode, server::kWorkerEndedAbend);
+  EXPECT_NE(held.message.find("ended by signal 9"), std::string::npos) << held.message;
+  // The dead holder's ENQ is free: the next holder gets it at once.
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(submit(dir.path, "TSTQ next").outcome, wire::kEndedNormally);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  std::map<pid_t, uint64_t> workers = workersOf(status(dir));
+  EXPECT_EQ(workers.size(), 4u);
+  EXPECT_EQ(workers.count(victim), 0u);
+  EXPECT_EQ(withArea([&](const area::Area& a) {
+              uint8_t key[area::kKeyLen];
+              area::makeKey(key, "NULL", 4, "        ");
+              auto* tran = a.as<area::TranRecord>(area::find(a, area::kTranList, key));
+              return tran != nullptr && tran->cRuns == static_cast<uint32_t>(total.load()) ? 0 : 1;
+            }),
+            0);
+  EXPECT_NE(readFile(dir.path + "/console.log")
+                .find("ORVO worker " + std::to_string(victim) + " replaced by worker"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, TerminalsCarryTheirConversations) {
+  ASSERT_EQ(start(dir, 2), 0);
+  client::Connection a, b;
+  std::string error;
+  ASSERT_TRUE(a.open(dir.path, &error)) << error;
+  ASSERT_TRUE(b.open(dir.path, &error)) << error;
+  client::Reply r;
+  // Pseudo-conversational: each input goes to the transaction the last one named, with the
+  // commarea it left; two terminals at once keep their own.
+  ASSERT_TRUE(a.input("TSTP one", &r, &error)) << error;
+  EXPECT_EQ(r.screen.text, "TSTP had [] got [one] aid }");
+  EXPECT_EQ(r.nextTranid, "TSTP");
+  std::string termA = r.termid;
+  ASSERT_TRUE(b.input("TSTP uno", &r, &error));
+  EXPECT_NE(r.termid, termA);
+  ASSERT_TRUE(a.input("two", &r, &error, '1', 161));
+  EXPECT_EQ(r.screen.text, "TSTP had [one] got [two] aid 1");
+  ASSERT_TRUE(b.input("dos", &r, &error));
+  EXPECT_EQ(r.screen.text, "TSTP had [uno] got [dos] aid }");
+  ASSERT_TRUE(a.input("three", &r, &error));
+  EXPECT_EQ(r.screen.text, "TSTP had [one,two] got [three] aid }");
+  ASSERT_TRUE(a.input("end", &r, &error));
+  EXPECT_EQ(r.screen.text, "TSTP had [one,two,three] got [end] aid }");
+  EXPECT_EQ(r.nextTranid, "");
+  // The conversation is over: the next input names its transaction again.
+  ASSERT_TRUE(a.input("NULL again", &r, &error));
+  EXPECT_EQ(r.screen.text, "NULL again");
+
+  // Conversational: the task sends its map, holds its worker and waits for the next input.
+  ASSERT_TRUE(b.input("end", &r, &error));
+  ASSERT_TRUE(b.input("TSTC", &r, &error)) << error;
+  EXPECT_TRUE(r.inputWanted);
+  EXPECT_EQ(r.screen.mapName, "TSTMAP");
+  EXPECT_EQ(r.screen.mapset, "TSTSET");
+  EXPECT_EQ(r.screen.text.substr(0, 12), "first screen");
+  EXPECT_NE(status(dir).find("running TSTC (waiting for its terminal)"), std::string::npos);
+  ASSERT_TRUE(b.input("second", &r, &error, '5', 85));
+  EXPECT_FALSE(r.inputWanted);
+  EXPECT_EQ(r.outcome, wire::kEndedNormally);
+  EXPECT_EQ(r.screen.text, "TSTC second [second] aid 5 cursor 85");
+  // A conversational task whose terminal goes away gets no input and ends.
+  {
+    client::Connection c;
+    ASSERT_TRUE(c.open(dir.path, &error));
+    ASSERT_TRUE(c.input("TSTC", &r, &error));
+    EXPECT_TRUE(r.inputWanted);
+  }
+  EXPECT_TRUE(eventually([&] { return status(dir).find("TSTC") == std::string::npos; }));
+  // orvo submit hands a conversational task the next lines of its standard input.
+  int rc;
+  std::string out = orvo("submit " + dir.path + " TSTC", &rc, "printf 'from stdin\\n' |");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out,
+            "map TSTMAP of mapset TSTSET, 16 bytes\nTSTC second [from stdin] aid } cursor 0\n");
+  out = orvo("submit " + dir.path + " TSTC </dev/null", &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("waits for more terminal input and there is none"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, StopEndsTheTasksStillRunningAtItsTimeout) {
+  ASSERT_EQ(start(dir, 2), 0);
+  client::Reply held;
+  std::thread holder([&] { held = submit(dir.path, "TSTQ hold"); });
+  ASSERT_TRUE(eventually([&] { return access((dir.path + "/enq.holding").c_str(), F_OK) == 0; }));
+  auto began = std::chrono::steady_clock::now();
+  int rc;
+  std::string out = orvo("stop " + dir.path + " --timeout 1", &rc);
+  holder.join();
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_NE(out.find("running tasks were ended"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(held.outcome, wire::kAbended);
+  EXPECT_EQ(held.abendCode, server::kWorkerEndedAbend);
+  // The shutdown list ran all the same, and nothing of the server is left.
+  EXPECT_NE(readFile(dir.path + "/console.log").find("TSTLIST ran as PLTS"), std::string::npos);
+  EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(lockPid(dir.path)); }));
+}
+
+// The supervisor's global requests reach the timing trace at the moments they mean.
+TEST_F(ServerTest, GlobalRequestsAreMadeByTheSupervisor) {
+  std::ofstream(dir.path + "/klvstats.ini") << "/TR\n";
+  ASSERT_EQ(start(dir, 2), 0);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(submit(dir.path, "NULL start", true).outcome, wire::kEndedNormally);
+  // An ENQ that has to wait: its holder is killed meanwhile.
+  client::Reply held, waited;
+  std::thread holder([&] { held = submit(dir.path, "TSTQ hold"); });
+  ASSERT_TRUE(eventually([&] { return access((dir.path + "/enq.holding").c_str(), F_OK) == 0; }));
+  std::thread waiter([&] { waited = submit(dir.path, "TSTQ waiter"); });
+  ASSERT_TRUE(eventually(
+      [&] { return status(dir).find("running TSTQ (waited for an ENQ)") != std::string::npos; }));
+  kill(std::atoi(readFile(dir.path + "/enq.holding").c_str()), SIGKILL);
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(waited.outcome, wire::kEndedNormally) << waited.message;
+  int rc;
+  orvo("stop " + dir.path, &rc);
+  EXPECT_EQ(rc, 0);
+  testing_support::runCommand("cd " + dir.path + " && " KELVOR_BIN_DIR "/klvdksin", &rc);
+  std::string listing = readFile(dir.path + "/klvstats.rpt");
+  for (const char* request :
+       {"GLBL LOG message", "GLBL EXTRA ENQ request", "GLBL TASK initialisation",
+        "GLBL TASK termination", "GLBL TERMINAL attach", "GLBL TERMINAL detach",
+        "GLBL PROGRAM LOAD", "GLBL START TASK"})
+    EXPECT_NE(listing.find(std::string("Entry ") + request), std::string::npos) << request;
+}
+
+// Report runs in several workers at once take their turns through the server's ENQ, and the
+// report names the supervisor as the global process.
+TEST_F(ServerTest, ReportRunsInWorkersAtOnceTakeTurns) {
+  ScratchRegion region;
+  makeRegion(region, "",
+             "[[program]]\nname = \"KLVPLTSD\"\n[[transaction]]\nid = \"REPT\"\n"
+             "program = \"KLVPLTSD\"\n");
+  ASSERT_EQ(start(region, 4), 0);
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back(
+        [&] { good += submit(region.path, "REPT").outcome == wire::kEndedNormally; });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), 4);
+  pid_t supervisor = lockPid(region.path);
+  stopAnyway(region.path);
+  // The report's texts never interleave: each opening line is followed by its closing line
+  // before the next report opens.
+  std::string report = readFile(region.path + "/klvstats.dat");
+  std::istringstream lines(report);
+  int opened = 0, closed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "                Kelvor 1.2") {
+      EXPECT_EQ(opened, closed) << "a report began inside another";
+      ++opened;
+    }
+    if (line.rfind("Kelvor 1.2, the performance monitor", 0) == 0) ++closed;
+  }
+  EXPECT_EQ(opened, 4);
+  EXPECT_EQ(closed, 4);
+  char global[64];
+  std::snprintf(global, sizeof global, "%8d      %9d", static_cast<int>(supervisor), 0);
+  size_t at = report.find(global);
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_NE(report.substr(at, report.find('\n', at) - at).find("Global"), std::string::npos);
+}
+
+TEST_F(ServerTest, OneServerPerRegionAndAStaleLockIsTakenOver) {
+  ASSERT_EQ(start(dir), 0);
+  int rc;
+  std::string out = orvo("start " + dir.path, &rc);
+  EXPECT_EQ(rc, 4);
+  EXPECT_NE(out.find("a server is already running for " + dir.path), std::string::npos) << out;
+  // A server killed outright leaves its socket and lock file; the next start takes them over.
+  pid_t supervisor = lockPid(dir.path);
+  std::map<pid_t, uint64_t> workers = workersOf(status(dir));
+  kill(supervisor, SIGKILL);
+  for (auto& [pid, runs] : workers) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return !alive(supervisor); }));
+  EXPECT_EQ(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
+  out = orvo("status " + dir.path, &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("no server is running for"), std::string::npos) << out;
+  ASSERT_EQ(start(dir, 1), 0);
+  EXPECT_EQ(submit(dir.path, "NULL back").screen.text, "NULL back");
+}
+
+TEST_F(ServerTest, BadInputGetsAClearMessageAndChangesNothing) {
+  ASSERT_EQ(start(dir, 2), 0);
+  int rc;
+  std::string out = orvo("submit " + dir.path + " 'NOPE with data'", &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("transaction NOPE is not defined"), std::string::npos) << out;
+  out = orvo("submit " + dir.path + " 'NULL still here'", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, "NULL still here\n");
+  out = orvo("submit " + dir.path + " TSTT", &rc);
+  EXPECT_EQ(rc, 3);
+  EXPECT_NE(out.find("abend OWKR"), std::string::npos) << out;
+  EXPECT_NE(readFile(dir.path + "/klvstats.err").find("Trap information for PID"),
+            std::string::npos);
+  // A program that ends its process is reported as that.
+  out = orvo("submit " + dir.path + " TSTX", &rc);
+  EXPECT_EQ(rc, 3);
+  EXPECT_NE(out.find("ended with exit code 7"), std::string::npos) << out;
+
+  // The control socket is the server's user's alone.
+  struct stat st;
+  ASSERT_EQ(lstat((dir.path + "/orvo.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  testing_support::ScratchDir empty;
+  out = orvo("start " + empty.path(), &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("ORXCTFTB"), std::string::npos) << out;
+  EXPECT_NE(access((empty.path() + "/orvo.sock").c_str(), F_OK), 0);
+  for (const char* cmd : {"start", "status", "stop", "submit"}) {
+    out = orvo(std::string(cmd) + " " + empty.file("nowhere") +
+                   (cmd == std::string("submit") ? " NULL" : ""),
+               &rc);
+    EXPECT_EQ(rc, 1) << cmd;
+    EXPECT_NE(out.find("no such region directory"), std::string::npos) << cmd << ": " << out;
+  }
+  out = orvo("status " + empty.path(), &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("no server is running for"), std::string::npos) << out;
+
+  // A socket that another user made is not talked to.
+  testing_support::ScratchDir other;
+  chmod(other.path().c_str(), 0777);
+  EXPECT_EQ(testing_support::runChild([&] {
+              if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+              int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+              sockaddr_un addr{};
+              addr.sun_family = AF_UNIX;
+              std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock",
+                            other.path().c_str());
+              return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 2;
+            }),
+            0);
+  out = orvo("status " + other.path(), &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("belongs to another user"), std::string::npos) << out;
+  // And a server refuses a peer of another user even when its socket's mode would let it in.
+  chmod(dir.path.c_str(), 0755);
+  chmod((dir.path + "/orvo.sock").c_str(), 0666);
+  EXPECT_EQ(testing_support::runChild([&] {
+              if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+              int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+              sockaddr_un addr{};
+              addr.sun_family = AF_UNIX;
+              std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock", dir.path.c_str());
+              if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+              std::string in;
+              wire::Frame f;
+              if (!wire::receive(fd, &in, &f) || f.type != wire::kRefused) return 3;
+              return wire::receive(fd, &in, &f) ? 4 : 0;  // and closed
+            }),
+            0);
+  EXPECT_NE(readFile(dir.path + "/console.log").find("ORVO refused a client of uid 65534"),
+            std::string::npos);
+  EXPECT_EQ(submit(dir.path, "NULL after").screen.text, "NULL after");
+}
+
+TEST_F(ServerTest, StartsQueuesAndTheTaskLimitAcrossWorkers) {
+  ASSERT_EQ(start(dir), 0);
+  // A chain of STARTs with data ("first" starts "later", which starts "again"): the
+  // submitter waits until the last one has run.
+  client::Reply r = submit(dir.path, "NULL start", true);
+  EXPECT_EQ(r.outcome, wire::kEndedNormally) << r.message;
+  std::string chain = readFile(dir.path + "/console.log");
+  EXPECT_NE(chain.find("TSTSTRT got first"), std::string::npos) << chain;
+  EXPECT_NE(chain.find("TSTSTRT got again"), std::string::npos) << chain;
+  // A transient-data queue at its trigger level starts its transaction.
+  r = submit(dir.path, "NULL td trigger", true);
+  EXPECT_EQ(r.outcome, wire::kEndedNormally) << r.message;
+  std::string console = readFile(dir.path + "/console.log");
+  EXPECT_NE(console.find("TSTLIST ran as TRGT start code QD"), std::string::npos) << console;
+  EXPECT_NE(console.find("TSTLIST ran as PLTI start code U "), std::string::npos) << console;
+
+  // Programs started by the names the system uses are the built ones.
+  r = submit(dir.path, "PGMT klvbtren.exe");
+  EXPECT_EQ(r.screen.text, "TSTPGM klvbtren.exe rc 0 terminate 0") << r.message;
+
+  // At most max_tasks tasks run at once, whatever the number of workers.
+  ScratchRegion limited;
+  makeRegion(limited, "2");
+  ASSERT_EQ(start(limited, 4), 0);
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      for (int j = 0; j < 3; ++j)
+        good += submit(limited.path, "TSTK").outcome == wire::kEndedNormally;
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), 24);
+  int now = -1, most = -1;
+  std::sscanf(readFile(limited.path + "/conc.count").c_str(), "%d %d", &now, &most);
+  EXPECT_EQ(now, 0);
+  EXPECT_EQ(most, 2);
+  stopAnyway(limited.path);
+}
+
+TEST_F(ServerTest, NamespaceIsDerivedFromTheRegion) {
+  ScratchRegion second;
+  makeRegion(second, "");
+  unsetenv("VEXA_NAMESPACE");
+  ASSERT_EQ(start(dir, 1), 0);
+  ASSERT_EQ(start(second, 1), 0);
+  char real[PATH_MAX];
+  std::string first = server::regionNamespace(realpath(dir.path.c_str(), real));
+  std::string other = server::regionNamespace(realpath(second.path.c_str(), real));
+  EXPECT_NE(first, other);
+  EXPECT_NE(status(dir).find("namespace " + first + "\n"), std::string::npos) << status(dir);
+  EXPECT_NE(status(second).find("namespace " + other + "\n"), std::string::npos);
+  // Each server's statistics area is its own.
+  EXPECT_EQ(submit(dir.path, "NULL one").outcome, wire::kEndedNormally);
+  for (const std::string& n : {first, other}) {
+    setenv("VEXA_NAMESPACE", n.c_str(), 1);
+    EXPECT_EQ(withArea([&](const area::Area& a) {
+                uint8_t key[area::kKeyLen];
+                area::makeKey(key, "NULL", 4, "        ");
+                return area::find(a, area::kTranList, key) != 0 ? 1 : 2;
+              }),
+              n == first ? 1 : 2);
+  }
+  setenv("VEXA_NAMESPACE", ns.name().c_str(), 1);
+  int rc;
+  orvo("stop " + dir.path, &rc);
+  EXPECT_EQ(rc, 0);
+  orvo("stop " + second.path, &rc);
+  EXPECT_EQ(rc, 0);
+  stopAnyway(second.path);
+  testing_support::ScopedNamespace::removeObjects(first);
+  testing_support::ScopedNamespace::removeObjects(other);
+}
+
+TEST_F(ServerTest, SignalsIgnoredAtStartStayIgnored) {
+  // A server started under nohup goes on through a hangup.
+  ASSERT_EQ(start(dir, 1, "trap '' HUP;"), 0);
+  pid_t supervisor = lockPid(dir.path);
+  kill(supervisor, SIGHUP);
+  usleep(100000);
+  EXPECT_TRUE(alive(supervisor));
+  EXPECT_EQ(submit(dir.path, "NULL after hangup").screen.text, "NULL after hangup");
+  // orvo exec too: a hangup while it waits for its task loses nothing.
+  int rc;
+  std::string out =
+      orvo("exec " + dir.path + " TSTK & sleep 0.01; kill -HUP $!; wait $!", &rc, "trap '' HUP;");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("TSTK done"), std::string::npos) << out;
+}
+
+// Ctrl-C at the terminal of a foreground server reaches its process group: the supervisor stops
+// the server in order, the shutdown list run by a worker that the signal did not reach.
+TEST_F(ServerTest, InterruptStopsAForegroundServerInOrder) {
+  started_.push_back(dir.path);
+  pid_t server = fork();
+  if (server == 0) {
+    setpgid(0, 0);
+    signal(SIGINT, SIG_DFL);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(kOrvo.c_str(), "orvo", "start", dir.path.c_str(), "--foreground", "--workers", "2",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return readFile(dir.path + "/console.log").find("is up with 2 workers") != std::string::npos;
+  }));
+  EXPECT_EQ(submit(dir.path, "NULL before").screen.text, "NULL before");
+  kill(-server, SIGINT);
+  EXPECT_EQ(testing_support::waitChild(server), 0);
+  std::string console = readFile(dir.path + "/console.log");
+  EXPECT_NE(console.find("TSTLIST ran as PLTS"), std::string::npos) << console;
+  EXPECT_EQ(console.find("ORVO task"), std::string::npos) << console;  // no task was ended
+  EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
+}
+
+TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
+  int rc;
+  for (const char* args : {"--help", "-h", "define --help", "exec --help", "start --help",
+                           "submit --help", "status --help", "stop --help"}) {
+    std::string out = orvo(args, &rc);
+    EXPECT_EQ(rc, 0) << args;
+    EXPECT_NE(out.find("Usage"), std::string::npos) << args << ": " << out;
+  }
+  orvo("", &rc);
+  EXPECT_EQ(rc, 2);
+  orvo("start", &rc);
+  EXPECT_EQ(rc, 2);
+  orvo("frobnicate", &rc);
+  EXPECT_EQ(rc, 2);
+  // ORVO_PROGRAMS entries relative to the directory the command runs in.
+  std::string parent =
+      std::string(KELVOR_TESTPROG_DIR).substr(0, std::string(KELVOR_TESTPROG_DIR).rfind('/'));
+  std::string out = orvo("exec " + dir.path + " NULL relative", &rc,
+                         "cd " + parent + " && ORVO_PROGRAMS=testprogs");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "relative\n");
+  out = orvo("exec " + dir.path + " TSTX", &rc);
+  EXPECT_EQ(rc, 3);
+  EXPECT_NE(out.find("ORVO task TSTX ended its process with exit code 7"), std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,114 @@
+// The messages of the running server: how clients talk to the supervisor through the control
+// socket, and how the supervisor talks to its workers.
+//
+// Every message is a frame: a 32-bit little-endian length (of what follows), a type byte and
+// the payload. Payload fields follow one another without padding: 8-, 16- and 32-bit numbers
+// little-endian, and byte strings as a 32-bit length and the bytes. docs/design.md lists the
+// fields of every type.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host::wire {
+
+// A frame's payload may not exceed this (a generous bound on terminal data and commareas).
+inline constexpr uint32_t kMaxFrame = 16u << 20;
+
+enum Type : uint8_t {
+  // Client to supervisor.
+  kInput = 1,   // terminal input: aid u8, cursor u16, data bytes, flags u8
+  kStatus = 2,  // (none)
+  kStop = 3,    // timeout in seconds u32
+  // Supervisor to client.
+  kOutput = 10,        // what a task sent: text bytes, map name bytes, mapset bytes
+  kInputWanted = 11,   // a conversational task waits for this terminal's input: (none)
+  kTaskEnded = 12,     // outcome u8, abend code bytes, message bytes, terminal id bytes,
+                       // next transaction id bytes
+  kStartedEnded = 13,  // every task the terminal's tasks STARTed has ended: (none)
+  kStatusText = 14,    // text bytes
+  kStopped = 15,       // clean u8, text bytes
+  kRefused = 16,       // text bytes
+  // Supervisor to worker.
+  kRun = 20,            // job u8, then a task request (see putRequest)
+  kTerminalInput = 21,  // for a conversational task: present u8, aid u8, cursor u16, data bytes
+  kQuit = 22,           // (none)
+  // Worker to supervisor.
+  kReady = 30,     // pid u32
+  kNotice = 31,    // kind u8, text bytes; kStartTaken adds the START's origin u32
+  kConverse = 32,  // output: text bytes, map name bytes, mapset bytes
+  kResult = 33,    // job u8, found u8 (a START was waiting), transaction id bytes, origin
+                   // u32, then the task's result (see putResult)
+};
+
+// kInput flags.
+inline constexpr uint8_t kFlagWaitStarted = 0x01;  // also answer kStartedEnded
+
+// kTaskEnded outcomes.
+enum Outcome : uint8_t { kEndedNormally = 0, kAbended = 1, kNotRun = 2 };
+
+// kRun jobs.
+enum Job : uint8_t { kJobTask = 0, kJobStart = 1 };
+
+// kNotice kinds.
+enum Notice : uint8_t {
+  kProgramLoaded = 1,  // a program's name
+  kMessageLogged = 2,  // a console line
+  kEnqueueWaits = 3,   // the resource an ENQ waits for
+  kStartTaken = 4,     // the transaction id of the START a start job took, and its origin
+};
+
+// Builds a payload.
+class Writer {
+ public:
+  explicit Writer(Type type);
+  Writer& u8(uint8_t v);
+  Writer& u16(uint16_t v);
+  Writer& u32(uint32_t v);
+  Writer& bytes(const std::string& s);
+  Writer& bytes(const std::vector<uint8_t>& v);
+  // The whole frame, length included.
+  const std::string& frame();
+
+ private:
+  std::string buf_;
+};
+
+// Reads a payload; every read past its end fails and leaves the reader failed.
+class Reader {
+ public:
+  Reader(const char* data, size_t n) : p_(data), end_(data + n) {}
+  uint8_t u8();
+  uint16_t u16();
+  uint32_t u32();
+  std::string bytes();
+  bool ok() const { return ok_; }
+
+ private:
+  bool take(void* out, size_t n);
+  const char* p_;
+  const char* end_;
+  bool ok_ = true;
+};
+
+// One frame taken off a byte stream.
+struct Frame {
+  Type type;
+  std::string payload;
+  Reader reader() const { return Reader(payload.data(), payload.size()); }
+};
+
+// Takes the first complete frame off *buf into *out; false when none is complete yet.
+// *bad is set when the stream holds something that is no frame (too long).
+bool takeFrame(std::string* buf, Frame* out, bool* bad);
+
+// Writes a whole frame to a blocking descriptor, retrying interrupted and partial writes;
+// never raises SIGPIPE. False when the peer is gone.
+bool sendAll(int fd, const std::string& frame);
+
+// Reads the next frame from a blocking descriptor (keeping what it read past it in *buf),
+// retrying interrupted reads. False at the end of the stream or on a bad frame.
+bool receive(int fd, std::string* buf, Frame* out);
+
+}  // namespace host::wire
