@@ -10,16 +10,26 @@
 //                                     conversational task gets the next lines of stdin)
 //   orvo status REGION                the server's processes, namespace and tasks
 //   orvo stop REGION [--timeout S]    run the shutdown list and end the server
+//   orvo terminal REGION [--script] [--no-graphics]
+//                                     a 24 x 80 terminal of the server: interactive (ncurses),
+//                                     or driven by a script on standard input
+#include <langinfo.h>
+
 #include <CLI/CLI.hpp>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "host/client.h"
 #include "host/definitions.h"
 #include "host/engine.h"
 #include "host/server.h"
+#include "host/terminal/client.h"
+#include "host/terminal/curses.h"
+#include "host/terminal_line.h"
 
 namespace {
 
@@ -135,6 +145,26 @@ int stop(const std::string& region, int timeout) {
   return clean ? 0 : 3;
 }
 
+int terminal(const std::string& region, bool script, bool graphics) {
+  auto line = std::make_unique<host::ServerLine>();
+  std::string error;
+  if (!line->open(region, &error)) {
+    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    return 1;
+  }
+  // Block characters are shown, and ASSIGN item 45 says so, where the display takes UTF-8.
+  std::setlocale(LC_ALL, "");
+  bool utf8 = std::string(nl_langinfo(CODESET)) == "UTF-8";
+  host::ServerLine* server = line.get();
+  host::terminal::Terminal t(std::move(line), graphics && utf8);
+  t.hello();
+  int rc = script ? host::terminal::runScript(&t, std::cin, std::cout, std::cerr, graphics && utf8)
+                  : host::terminal::runInteractive(&t, graphics && utf8);
+  if (rc == 3) std::fprintf(stderr, "orvo: %s\n", server->error().c_str());
+  t.detach();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,7 +176,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string region, file, tranid, data, line;
   int workers = 4, timeout = host::server::kDefaultStopTimeout;
-  bool foreground = false, waitStarted = false;
+  bool foreground = false, waitStarted = false, script = false, noGraphics = false;
 
   CLI::App* def =
       app.add_subcommand("define", "check a definitions file and build REGION/ORXCTFTB");
@@ -177,6 +207,11 @@ int main(int argc, char** argv) {
   sp->add_option("--timeout", timeout, "seconds to wait for running tasks (default 30)")
       ->check(CLI::Range(0, 86400));
 
+  CLI::App* term = app.add_subcommand("terminal", "a 24 x 80 terminal of the running server");
+  term->add_option("REGION", region, "the region directory")->required();
+  term->add_flag("--script", script, "read a terminal script from standard input");
+  term->add_flag("--no-graphics", noGraphics, "show no block characters (ASSIGN 45 says none)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -191,5 +226,6 @@ int main(int argc, char** argv) {
   if (*sub) return submit(region, line, waitStarted);
   if (*stat) return status(region);
   if (*sp) return stop(region, timeout);
+  if (*term) return terminal(region, script, !noGraphics);
   return 2;
 }
