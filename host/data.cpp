@@ -322,9 +322,15 @@ bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
     return true;
   }
   // A location outside the region or on the server's own files is never opened, also from an
-  // ORXCTFTB written before such locations were refused.
+  // ORXCTFTB written before such locations were refused. The server's own definition file is
+  // a file programs may only read.
   std::string why;
-  if (!regionLocation(def->location, &why)) {
+  if (def->readOnly) {
+    if (command->writes) {
+      cb->ulResponse = response::kInvreq;
+      return true;
+    }
+  } else if (!regionLocation(def->location, &why)) {
     cb->ulResponse = response::kNotopen;
     return true;
   }
@@ -425,8 +431,12 @@ void writeq(QueueRequest& r) {
   std::memcpy(r.record + kQueueData, cb->args[0], cb->usDataLength);
   cb->ulResponse =
       responseOf(r.s.fileManager(recmgr::kInsert, r.f->pos, r.record, &r.len, nullptr));
-  // A transient-data queue that reaches its trigger level starts its transaction.
+  // A transient-data queue that reaches its trigger level starts its transaction; the writes
+  // of the task its trigger started do not trigger it again (a task that puts an item back
+  // would otherwise start itself for ever).
   const TdQueueDef* q = r.transient ? r.s.defs.tdQueue(r.name) : nullptr;
+  const TaskRequest& started = r.s.task->request;
+  if (started.code == StartCode::kTrigger && started.queue == r.name) return;
   if (q == nullptr || cb->ulResponse != response::kOk || q->triggerLevel <= 0 ||
       q->transaction.empty())
     return;

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "area/area.h"
@@ -15,13 +14,14 @@
 
 namespace {
 
-// A region whose definitions are the engine tests' region and the displays' fragment.
+// A region whose definitions are the engine tests' region (which includes Kelvor's own,
+// defs/kelvor.toml) and a transaction id for the message log browse, which they leave out.
+constexpr char kLogBrowseTransaction[] = "[[transaction]]\nid = \"KLVL\"\nprogram = \"KLVLGDSP\"\n";
+
 bool makeRegion(const std::string& dir, std::string* error, const std::string& more = "") {
-  std::ifstream region(KELVOR_SOURCE_DIR "/host/testprogs/region.toml");
-  std::ifstream displays(KELVOR_SOURCE_DIR "/displays/displays.toml");
-  std::ostringstream all;
-  all << region.rdbuf() << "\n" << displays.rdbuf() << "\n" << more;
-  std::ofstream(dir + "/all.toml") << all.str();
+  std::ofstream(dir + "/all.toml")
+      << "include = [\"" KELVOR_SOURCE_DIR "/host/testprogs/region.toml\"]\n"
+      << kLogBrowseTransaction << more;
   host::Definitions d;
   return host::loadDefinitions(dir + "/all.toml", &d, error) &&
          host::writeDefinitionFile(dir, d, error);
@@ -35,13 +35,9 @@ std::string lineOf(const std::string& map, int line) {
 
 TEST(DisplayDefinitions, EveryDisplayHasItsTransaction) {
   testing_support::ScratchDir dir;
-  std::ifstream region(KELVOR_SOURCE_DIR "/host/testprogs/region.toml");
-  std::ifstream displays(KELVOR_SOURCE_DIR "/displays/displays.toml");
-  std::ostringstream all;
-  all << region.rdbuf() << "\n" << displays.rdbuf();
-  std::ofstream(dir.file("all.toml")) << all.str();
-  host::Definitions d;
   std::string error;
+  ASSERT_TRUE(makeRegion(dir.path(), &error)) << error;
+  host::Definitions d;
   ASSERT_TRUE(host::loadDefinitions(dir.file("all.toml"), &d, &error)) << error;
   const std::pair<const char*, const char*> expected[] = {
       {"KLV", "KLVMMDSP"},  {"KLVK", "KLVKCDSP"}, {"KLVP", "KLVPCDSP"}, {"KLVF", "KLVFCDSP"},
@@ -223,7 +219,7 @@ TEST(DisplaysUnderTheEngine, MonitoringOutputAppendsAReportEachTime) {
   testing_support::ScopedNamespace ns{"dspmon"};
   testing_support::ScratchDir dir;
   std::string error;
-  ASSERT_TRUE(makeRegion(dir.path(), &error, "[[program]]\nname = \"KLVPLTSD\"\n")) << error;
+  ASSERT_TRUE(makeRegion(dir.path(), &error)) << error;
   setenv("ORVO_PROGRAMS", KELVOR_LIB_DIR, 1);
   int rc = testing_support::runChild([&] {
     host::Region region;

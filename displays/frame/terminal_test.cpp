@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,11 +14,11 @@ namespace {
 class DisplaysOnATerminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream region(KELVOR_SOURCE_DIR "/host/testprogs/region.toml");
-    std::ifstream displays(KELVOR_SOURCE_DIR "/displays/displays.toml");
-    std::ostringstream all;
-    all << region.rdbuf() << "\n" << displays.rdbuf();
-    std::ofstream(dir.file("all.toml")) << all.str();
+    // The engine tests' region (which includes Kelvor's own definitions, defs/kelvor.toml) and
+    // a transaction id for the message log browse, which they leave out.
+    std::ofstream(dir.file("all.toml"))
+        << "include = [\"" KELVOR_SOURCE_DIR "/host/testprogs/region.toml\"]\n"
+        << "[[transaction]]\nid = \"KLVL\"\nprogram = \"KLVLGDSP\"\n";
     int status = 0;
     std::string out = orvo("define " + dir.path() + " " + dir.file("all.toml"), &status);
     ASSERT_EQ(status, 0) << out;
@@ -74,8 +73,10 @@ TEST_F(DisplaysOnATerminal, MenuTaskControlAndBack) {
   ASSERT_EQ(s.size(), 5u);
   EXPECT_TRUE(shows(s[0], "Application Selection")) << s[0];
   EXPECT_TRUE(shows(s[1], "Task Control")) << s[1];
-  // The menu ran twice: its first screen, and the run that passed control on.
-  EXPECT_TRUE(shows(s[1], "         KLV  R         2")) << s[1];
+  // The menu ran twice: its first screen, and the run that passed control on. The start-up
+  // program has put the transactions' system ids in the area: KLV is local.
+  EXPECT_TRUE(shows(s[1], "         KLV            2")) << s[1];
+  EXPECT_TRUE(shows(s[1], "TESTAPPL")) << s[1];
   EXPECT_TRUE(shows(s[2], "Application Selection")) << s[2];
   EXPECT_TRUE(shows(s[3], "Application Selection")) << s[3];  // row 4 selects nothing
   EXPECT_FALSE(shows(s[4], "Application Selection")) << s[4];
