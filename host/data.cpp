@@ -396,8 +396,12 @@ void writeq(QueueRequest& r) {
   std::memcpy(r.record + kQueueData, cb->args[0], cb->usDataLength);
   cb->ulResponse =
       responseOf(r.s.fileManager(recmgr::kInsert, r.f->pos, r.record, &r.len, nullptr));
-  // A transient-data queue that reaches its trigger level starts its transaction.
+  // A transient-data queue that reaches its trigger level starts its transaction; the writes
+  // of the task its trigger started do not trigger it again (a task that puts an item back
+  // would otherwise start itself for ever).
   const TdQueueDef* q = r.transient ? r.s.defs.tdQueue(r.name) : nullptr;
+  const TaskRequest& started = r.s.task->request;
+  if (started.code == StartCode::kTrigger && started.queue == r.name) return;
   if (q == nullptr || cb->ulResponse != response::kOk || q->triggerLevel <= 0 ||
       q->transaction.empty())
     return;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -37,7 +38,15 @@ struct Checker {
   std::string error;
   std::unordered_set<std::string> systems, files, programs, transactions, tdQueues;
   std::unordered_map<std::string, Layout> locations;
+  const Definitions* included = nullptr;  // what the file's includes define
   bool failed() const { return !error.empty(); }
+  // Defined in this file or in one it includes.
+  bool hasProgram(const std::string& name) const {
+    return programs.count(name) != 0 || (included != nullptr && included->program(name));
+  }
+  bool hasTransaction(const std::string& id) const {
+    return transactions.count(id) != 0 || (included != nullptr && included->transaction(id));
+  }
   void fail(const toml::node* at, const std::string& what) {
     if (failed()) return;
     int line = at != nullptr ? static_cast<int>(at->source().begin.line) : 0;
@@ -266,7 +275,7 @@ void parseTdQueue(Checker* c, const toml::table& t, Definitions* d) {
   g.noOthers();
   if (c->failed()) return;
   // Transactions are read before queues: the set is complete here.
-  if (!q.transaction.empty() && c->transactions.count(q.transaction) == 0)
+  if (!q.transaction.empty() && !c->hasTransaction(q.transaction))
     return c->fail(t.get("transaction"),
                    "tdqueue " + q.name + ": transaction " + q.transaction + " is not defined");
   if (!c->tdQueues.insert(q.name).second)
@@ -409,7 +418,45 @@ bool regionLocation(const std::string& location, std::string* why) {
   return true;
 }
 
-bool loadDefinitions(const std::string& path, Definitions* out, std::string* error) {
+namespace {
+
+// How deep definitions files may include one another.
+constexpr size_t kMaxIncludeDepth = 8;
+
+// The definitions of `into` that `own` does not define by the same key, then those of `own`:
+// a file's own definitions take the place of the ones it includes.
+template <class T, class Key>
+void mergeOwn(std::vector<T>* into, const std::vector<T>& own, Key key) {
+  std::unordered_set<std::string> replaced;
+  for (const T& o : own) replaced.insert(key(o));
+  std::vector<T> merged;
+  for (const T& x : *into)
+    if (replaced.count(key(x)) == 0) merged.push_back(x);
+  merged.insert(merged.end(), own.begin(), own.end());
+  *into = std::move(merged);
+}
+
+// Adds `more` to `into`; returns the first key both define (nothing is added then), or "".
+template <class T, class Key>
+std::string addNew(std::vector<T>* into, const std::vector<T>& more, Key key) {
+  std::unordered_set<std::string> have;
+  for (const T& x : *into) have.insert(key(x));
+  for (const T& m : more)
+    if (have.count(key(m)) != 0) return key(m);
+  into->insert(into->end(), more.begin(), more.end());
+  return {};
+}
+
+std::string systemKey(const SystemDef& s) { return s.name + "/" + s.group; }
+std::string fileKey(const FileDef& f) { return f.name; }
+std::string programKey(const ProgramDef& p) { return p.name; }
+std::string transactionKey(const TransactionDef& t) { return t.id; }
+std::string tdQueueKey(const TdQueueDef& q) { return q.name; }
+
+// Reads one definitions file with the files it includes. `chain` holds the files being read,
+// outermost first, to refuse a file that includes itself.
+bool loadFile(const std::string& path, std::vector<std::string>* chain, Definitions* out,
+              std::string* error) {
   Checker c;
   c.path = path;
   std::string text;
@@ -422,13 +469,65 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
         path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
     return false;
   }
-  Definitions d;
   for (const auto& [k, v] : root) {
     std::string key(k.str());
-    if (key != "system" && key != "file" && key != "program" && key != "transaction" &&
-        key != "tdqueue")
+    if (key != "include" && key != "system" && key != "file" && key != "program" &&
+        key != "transaction" && key != "tdqueue")
       c.fail(&v, "unknown section \"" + key + "\"");
   }
+
+  // The included files first, each read as a whole; what two of them both define is a mistake.
+  Definitions included;
+  if (const toml::node* inc = root.get("include"); inc != nullptr && !c.failed()) {
+    const char* what = "\"include\" must be a file name or a list of file names";
+    std::vector<const toml::node*> names;
+    if (inc->is_string()) {
+      names.push_back(inc);
+    } else if (const toml::array* arr = inc->as_array()) {
+      for (const toml::node& n : *arr) names.push_back(&n);
+    } else {
+      c.fail(inc, what);
+    }
+    for (const toml::node* n : names) {
+      auto name = n->value<std::string>();
+      if (!name || name->empty()) {
+        c.fail(n, what);
+        break;
+      }
+      std::filesystem::path target = *name;
+      if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+      std::error_code ec;
+      std::string full = std::filesystem::weakly_canonical(target, ec).string();
+      if (ec) full = target.string();
+      struct stat st;
+      if (std::find(chain->begin(), chain->end(), full) != chain->end()) {
+        c.fail(n, "\"" + *name + "\" includes itself");
+      } else if (chain->size() >= kMaxIncludeDepth) {
+        c.fail(n, "includes nest deeper than " + std::to_string(kMaxIncludeDepth) + " files");
+      } else if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                 access(full.c_str(), R_OK) != 0) {
+        c.fail(n, "\"" + *name + "\" cannot be read");
+      }
+      if (c.failed()) break;
+      Definitions one;
+      chain->push_back(full);
+      bool ok = loadFile(target.string(), chain, &one, error);
+      chain->pop_back();
+      if (!ok) return false;
+      std::string shared = addNew(&included.systems, one.systems, systemKey);
+      if (shared.empty()) shared = addNew(&included.files, one.files, fileKey);
+      if (shared.empty()) shared = addNew(&included.programs, one.programs, programKey);
+      if (shared.empty()) shared = addNew(&included.transactions, one.transactions, transactionKey);
+      if (shared.empty()) shared = addNew(&included.tdQueues, one.tdQueues, tdQueueKey);
+      if (!shared.empty()) {
+        c.fail(n, "\"" + *name + "\" defines " + shared + ", which an earlier include defines too");
+        break;
+      }
+    }
+  }
+  c.included = &included;
+
+  Definitions d;
   if (const toml::node* s = root.get("system")) {
     if (const toml::table* t = s->as_table())
       parseSystem(&c, *t, &d);
@@ -442,7 +541,7 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
   if (!c.failed()) {
     const toml::node* txs = root.get("transaction");
     for (size_t i = 0; i < d.transactions.size(); ++i)
-      if (c.programs.count(d.transactions[i].program) == 0)
+      if (!c.hasProgram(d.transactions[i].program))
         c.fail(txs != nullptr && txs->as_array() ? &(*txs->as_array())[i] : nullptr,
                "transaction " + d.transactions[i].id + ": program " + d.transactions[i].program +
                    " is not defined");
@@ -463,6 +562,26 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
     *error = c.error;
     return false;
   }
+
+  // The file's own definitions take the place of included ones of the same name; the last
+  // system definition is the one the server uses, so the file's own come last.
+  *out = std::move(included);
+  mergeOwn(&out->systems, d.systems, systemKey);
+  mergeOwn(&out->files, d.files, fileKey);
+  mergeOwn(&out->programs, d.programs, programKey);
+  mergeOwn(&out->transactions, d.transactions, transactionKey);
+  mergeOwn(&out->tdQueues, d.tdQueues, tdQueueKey);
+  return true;
+}
+
+}  // namespace
+
+bool loadDefinitions(const std::string& path, Definitions* out, std::string* error) {
+  std::error_code ec;
+  std::string full = std::filesystem::weakly_canonical(path, ec).string();
+  std::vector<std::string> chain{ec ? path : full};
+  Definitions d;
+  if (!loadFile(path, &chain, &d, error)) return false;
   *out = std::move(d);
   return true;
 }

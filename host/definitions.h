@@ -73,8 +73,12 @@ using DefinitionRecord = std::array<uint8_t, orxctftb::kRecordLength>;
 // klvstats.*, the record manager's -lock and -journal companions). False with *why set.
 bool regionLocation(const std::string& location, std::string* why);
 
-// Reads a definitions file (a regular file). On failure returns false and sets *error to
-// "FILE:LINE: what is wrong".
+// Reads a definitions file (a regular file). `include = ["FILE", ...]` (names relative to the
+// including file) reads other definitions files first: their definitions count as if written
+// in the including file, except that the including file's own definition of a name replaces an
+// included one, and a name that two included files both define is a mistake. Each file must be
+// complete with its includes (the programs of its transactions, the transactions of its
+// queues). On failure returns false and sets *error to "FILE:LINE: what is wrong".
 bool loadDefinitions(const std::string& path, Definitions* out, std::string* error);
 
 // The ORXCTFTB records of the definitions, in key order.

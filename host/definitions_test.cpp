@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "area/testing.h"
 #include "recmgr/recmgr.h"
@@ -353,6 +354,99 @@ TEST(Definitions, ADamagedDefinitionFileIsReportedNotACrash) {
       testing_support::runCommand(KELVOR_BIN_DIR "/orvo exec " + dir.path() + " KLV1 2>&1", &rc);
   EXPECT_EQ(out, "orvo: " + path + ": not a record-manager file, or damaged\n");
   EXPECT_EQ(rc, 1);
+}
+
+// Kelvor's own definitions: every system program, and every transaction id with its program.
+TEST(Definitions, KelvorFragmentDefinesTheSystemsTransactions) {
+  Definitions d;
+  std::string error;
+  ASSERT_TRUE(loadDefinitions(KELVOR_SOURCE_DIR "/defs/kelvor.toml", &d, &error)) << error;
+  const std::map<std::string, std::string> transactions = {
+      {"PLTI", "ORXPLTPI"}, {"PLTS", "ORXPLTSD"}, {"KLV1", "KLVPLTPI"}, {"KLVN", "KLVBR14"},
+      {"KLVA", "KLVABEND"}, {"KLV", "KLVMMDSP"},  {"KLVK", "KLVKCDSP"}, {"KLVP", "KLVPCDSP"},
+      {"KLVF", "KLVFCDSP"}, {"KLVG", "KLVGCDSP"}, {"KLVQ", "KLVTSDSP"}, {"KLVD", "KLVTDDSP"},
+      {"KLVI", "KLVICDSP"}, {"KLVE", "KLVBUDSP"}, {"KLVX", "KLVXCDSP"}, {"KLVR", "KLVRCDSP"},
+      {"KLVO", "KLVOCDSP"}, {"KLVY", "KLVOTDSP"}, {"KLVM", "KLVMCDSP"}, {"KLVB", "KLVBTDSP"},
+  };
+  EXPECT_EQ(d.transactions.size(), transactions.size());
+  for (const auto& [id, program] : transactions) {
+    const TransactionDef* t = d.transaction(id);
+    ASSERT_NE(t, nullptr) << id;
+    EXPECT_EQ(t->program, program) << id;
+    EXPECT_EQ(t->group, "KELVOR") << id;
+  }
+  for (const char* p : {"KLVPLTSD", "KLVKCBIN", "KLVLGDSP", "ORXOIS04", "ORXOISPT"})
+    EXPECT_NE(d.program(p), nullptr) << p;
+  ASSERT_NE(d.program("KLVKC"), nullptr);
+  EXPECT_EQ(d.program("KLVKC")->kind, "M");
+  EXPECT_TRUE(d.systems.empty());
+}
+
+// Includes are read first, relative to the including file; the including file's own
+// definitions replace included ones of the same name.
+TEST(Definitions, IncludedFilesCountAsTheIncludersOwn) {
+  testing_support::ScratchDir dir;
+  std::filesystem::create_directories(dir.file("sub"));
+  std::ofstream(dir.file("region.toml")) << "include = [\"sub/a.toml\"]\n"
+                                            "[system]\napplid = \"OWN\"\n"
+                                            "[[program]]\nname = \"PA\"\nlibrary = \"MINE.so\"\n"
+                                            "[[transaction]]\nid = \"TOWN\"\nprogram = \"PB\"\n"
+                                            "[[tdqueue]]\nname = \"Q1\"\ntransaction = \"TA\"\n";
+  std::ofstream(dir.file("sub/a.toml")) << "include = \"b.toml\"\n"
+                                           "[system]\napplid = \"FRAGMENT\"\n"
+                                           "[[program]]\nname = \"PA\"\n"
+                                           "[[transaction]]\nid = \"TA\"\nprogram = \"PA\"\n";
+  std::ofstream(dir.file("sub/b.toml")) << "[[program]]\nname = \"PB\"\ngroup = \"GB\"\n";
+  Definitions d;
+  std::string error;
+  ASSERT_TRUE(loadDefinitions(dir.file("region.toml"), &d, &error)) << error;
+  ASSERT_EQ(d.programs.size(), 2u);
+  EXPECT_EQ(d.program("PA")->library, "MINE.so");
+  EXPECT_EQ(d.program("PB")->group, "GB");
+  EXPECT_NE(d.transaction("TA"), nullptr);
+  EXPECT_NE(d.transaction("TOWN"), nullptr);
+  ASSERT_EQ(d.systems.size(), 1u);  // the same name and group: replaced
+  EXPECT_EQ(d.systems.back().applid, "OWN");
+  ASSERT_NE(d.tdQueue("Q1"), nullptr);  // its transaction comes from an include
+  EXPECT_EQ(d.tdQueue("Q1")->transaction, "TA");
+}
+
+TEST(Definitions, BadIncludesNameFileAndLine) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> files;  // the first is read
+    const char* where;                                       // the file the error names
+    const char* expected;                                    // after "FILE:"
+  };
+  const Case cases[] = {
+      {{{"r.toml", "include = [\"r.toml\"]\n"}}, "r.toml", "1: \"r.toml\" includes itself"},
+      {{{"r.toml", "\ninclude = \"a.toml\"\n"}, {"a.toml", "include = [\"./r.toml\"]\n"}},
+       "a.toml",
+       "1: \"./r.toml\" includes itself"},
+      {{{"r.toml", "include = [\"none.toml\"]\n"}}, "r.toml", "1: \"none.toml\" cannot be read"},
+      {{{"r.toml", "include = 3\n"}},
+       "r.toml",
+       "1: \"include\" must be a file name or a list of file names"},
+      {{{"r.toml", "include = [\"a.toml\", \"b.toml\"]\n"},
+        {"a.toml", "[[program]]\nname = \"P\"\n"},
+        {"b.toml", "[[program]]\nname = \"P\"\n"}},
+       "r.toml",
+       "1: \"b.toml\" defines P, which an earlier include defines too"},
+      {{{"r.toml", "include = [\"a.toml\"]\n"},
+        {"a.toml", "[[program]]\nname = \"P\"\n\n[[transaction]]\nid = \"T\"\nprogram = \"Q\"\n"}},
+       "a.toml",
+       "4: transaction T: program Q is not defined"},
+      {{{"r.toml", "include = [\"a.toml\"]\n"}, {"a.toml", "[[file]]\nname = \"TOOLONGNAME\"\n"}},
+       "a.toml",
+       "2: file: \"name\" is longer than 8 characters"},
+  };
+  for (const Case& k : cases) {
+    testing_support::ScratchDir dir;
+    for (const auto& [name, text] : k.files) std::ofstream(dir.file(name)) << text;
+    Definitions d;
+    std::string error;
+    EXPECT_FALSE(loadDefinitions(dir.file(k.files[0].first), &d, &error));
+    EXPECT_EQ(error.rfind(dir.file(k.where) + ":" + k.expected, 0), 0u) << error;
+  }
 }
 
 }  // namespace
