@@ -312,6 +312,7 @@ static_assert(offsetof(FileDefRecord, sUnusedPagesEnd) == 34);
 static_assert(offsetof(FileDefRecord, achLocation) == 36);
 static_assert(offsetof(FileDefRecord, achGroup) == 100);
 static_assert(offsetof(FileDefRecord, chDef108) == 108);
+static_assert(offsetof(FileDefRecord, chDef109) == 109);
 static_assert(offsetof(FileDefRecord, chDef110) == 110);
 static_assert(offsetof(FileDefRecord, achSysid) == 111);
 

@@ -293,9 +293,15 @@ bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
     return true;
   }
   // A location outside the region or on the server's own files is never opened, also from an
-  // ORXCTFTB written before such locations were refused.
+  // ORXCTFTB written before such locations were refused. The server's own definition file is
+  // a file programs may only read.
   std::string why;
-  if (!regionLocation(def->location, &why)) {
+  if (def->readOnly) {
+    if (command->writes) {
+      cb->ulResponse = response::kInvreq;
+      return true;
+    }
+  } else if (!regionLocation(def->location, &why)) {
     cb->ulResponse = response::kNotopen;
     return true;
   }

@@ -216,6 +216,8 @@ void parseFile(Checker* c, const toml::table& t, Definitions* d) {
                              " is the location of file " + other.file +
                              ", which has another record layout");
   }
+  if (fd.name == ct::kFileName)
+    return c->fail(&t, "file " + fd.name + ": the name of the server's definition file");
   if (!c->files.insert(fd.name).second) return c->fail(&t, "file " + fd.name + " is defined twice");
   d->files.push_back(fd);
 }
@@ -380,7 +382,14 @@ bool readText(const std::string& path, std::string* text, std::string* error) {
 
 }  // namespace
 
-bool regionLocation(const std::string& location, std::string* why) {
+std::string locationPath(const std::string& location) {
+  std::string path = location;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+bool regionLocation(const std::string& written, std::string* why) {
+  const std::string location = locationPath(written);
   if (location.empty()) {
     *why = "is empty";
     return false;
@@ -869,7 +878,7 @@ bool writeDefinitionFile(const std::string& region, const Definitions& d, std::s
       *error = "file " + fd.name + ": location \"" + fd.location + "\" " + why;
       return false;
     }
-    std::string path = region + "/" + fd.location;
+    std::string path = region + "/" + locationPath(fd.location);
     if (lstat(path.c_str(), &st) == 0 && !checkExisting(fd, path, &why)) {
       *error = "file " + fd.name + ": " + why;
       return false;
@@ -908,9 +917,9 @@ bool writeDefinitionFile(const std::string& region, const Definitions& d, std::s
   made.files.push_back(temp);
   for (const FileDef& fd : d.files) {
     if (!fd.sysid.empty()) continue;
-    std::string path = region + "/" + fd.location;
+    std::string path = region + "/" + locationPath(fd.location);
     if (lstat(path.c_str(), &st) == 0) continue;
-    if (!makeDirectories(region, fd.location, &made, &why)) {
+    if (!makeDirectories(region, locationPath(fd.location), &made, &why)) {
       made.undo();
       *error = "file " + fd.name + ": " + why;
       return false;
@@ -955,6 +964,17 @@ bool readDefinitionFile(const std::string& region, Definitions* d, std::string* 
     decodeDefinition(r, &out);
   }
   f.close();
+  // The definition file is a file of the region itself, which programs may read and browse
+  // (the start-up program reads every definition from it) but not change. No definition can
+  // take its name (one in a file written before that was refused gives way).
+  std::erase_if(out.files, [](const FileDef& f) { return f.name == ct::kFileName; });
+  FileDef self;
+  self.name = ct::kFileName;
+  self.location = ct::kFileName;
+  self.recordLength = ct::kRecordLength;
+  self.keyLength = ct::kKeyLength;
+  self.readOnly = true;
+  out.files.push_back(self);
   *d = std::move(out);
   return true;
 }

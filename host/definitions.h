@@ -25,6 +25,7 @@ struct FileDef {
   std::string name, group, location, sysid;
   std::string attributes;  // up to 3 characters
   uint16_t recordLength = 0, keyOffset = 0, keyLength = 0;
+  bool readOnly = false;  // the server's own definition file: programs only read it
 };
 
 struct ProgramDef {
@@ -70,8 +71,12 @@ using DefinitionRecord = std::array<uint8_t, orxctftb::kRecordLength>;
 // Checks a local file's location: a relative path of file names inside the region (no empty,
 // "." or ".." parts, no part beginning with a dot, not ending in "/") that names none of the
 // server's own files (ORXCTFTB, the queue and START files, the logs, dumps, programs,
-// klvstats.*, the record manager's -lock and -journal companions). False with *why set.
+// klvstats.*, the record manager's -lock and -journal companions). Backslashes separate
+// directories as slashes do (the record manager reads them so). False with *why set.
 bool regionLocation(const std::string& location, std::string* why);
+
+// The location as a path of this platform: every backslash a slash.
+std::string locationPath(const std::string& location);
 
 // Reads a definitions file (a regular file). `include = ["FILE", ...]` (names relative to the
 // including file) reads other definitions files first: their definitions count as if written

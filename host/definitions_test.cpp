@@ -166,6 +166,28 @@ TEST(Definitions, RoundTripThroughOrvoDefine) {
   (void)pos;
 }
 
+TEST(Definitions, SystemStyleLocationsAndTheDefinitionFileItself) {
+  testing_support::ScratchDir dir;
+  std::ofstream(dir.file("r.toml")) << "[[file]]\nname = \"F1\"\nlocation = 'DATA\\F1'\n"
+                                       "record_length = 20\nkey = { offset = 0, length = 4 }\n";
+  Definitions d;
+  std::string error;
+  ASSERT_TRUE(loadDefinitions(dir.file("r.toml"), &d, &error)) << error;
+  ASSERT_TRUE(writeDefinitionFile(dir.path(), d, &error)) << error;
+  EXPECT_EQ(access(dir.file("DATA/F1").c_str(), F_OK), 0);  // created in its directory
+
+  // The server knows its definition file as a file programs can read; ORXCTFTB holds only the
+  // region's own definitions.
+  ASSERT_TRUE(readDefinitionFile(dir.path(), &d, &error)) << error;
+  const FileDef* self = d.file("ORXCTFTB");
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->location, "ORXCTFTB");
+  EXPECT_EQ(self->recordLength, ct::kRecordLength);
+  EXPECT_EQ(self->keyOffset, 0);
+  EXPECT_EQ(self->keyLength, ct::kKeyLength);
+  EXPECT_EQ(browse(dir.path()).size(), 1u);
+}
+
 TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
   struct Case {
     const char* text;
@@ -198,6 +220,14 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
       {"[[file]]\nname = \"F1\"\nlocation = \"data/../../x.dat\"\nrecord_length = 10\n"
        "key = { offset = 0, length = 4 }\n",
        "3: file F1: location \"data/../../x.dat\" must be a path of file names"},
+      {"[[file]]\nname = \"F1\"\nlocation = 'data\\..\\..\\x.dat'\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"data\\..\\..\\x.dat\" must be a path of file names"},
+      {"[[file]]\nname = \"F1\"\nlocation = '\\tmp\\x.dat'\nrecord_length = 10\n"
+       "key = { offset = 0, length = 4 }\n",
+       "3: file F1: location \"\\tmp\\x.dat\" must be a path inside the region, not an absolute"},
+      {"[[file]]\nname = \"ORXCTFTB\"\nsysid = \"REM1\"\n",
+       "1: file ORXCTFTB: the name of the server's definition file"},
       {"[[file]]\nname = \"F1\"\nlocation = \"/tmp/x.dat\"\nrecord_length = 10\n"
        "key = { offset = 0, length = 4 }\n",
        "3: file F1: location \"/tmp/x.dat\" must be a path inside the region, not an absolute one"},

@@ -31,12 +31,13 @@ constexpr char kMessageLog[] = "ORVOMSG.LOG";
 
 constexpr size_t kMessageRecord = 161;
 
-std::string exeLibDir() {
+// A directory of the build this program belongs to ("lib", "bin"), beside its own directory.
+std::string builtDir(const char* which) {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   buf[n] = '\0';
-  return std::filesystem::path(buf).parent_path().parent_path().string() + "/lib";
+  return std::filesystem::path(buf).parent_path().parent_path().string() + "/" + which;
 }
 
 // The 4-byte packed-decimal task number (7 digits and the sign nibble C), counted per region
@@ -269,7 +270,10 @@ bool Region::open(const std::string& dir, std::string* error, bool globalProcess
     setenv("ORVO_PROGRAMS", absolute.c_str(), 1);
   }
   s.programDirs.push_back(s.dir + "/programs");
-  s.programDirs.push_back(exeLibDir());
+  s.programDirs.push_back(builtDir("lib"));
+  // The programs the system starts by name (klvbtrst.exe, klvbtren.exe) are the built ones
+  // unless VEXA_PATH names other directories.
+  if (std::getenv("VEXA_PATH") == nullptr) setenv("VEXA_PATH", builtDir("bin").c_str(), 0);
   for (const std::string& d : s.programDirs) {
     if (d.empty()) continue;
     if (s.hook == nullptr) {

@@ -286,12 +286,13 @@ TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {
     req.tranid = "NONE";
     EXPECT_FALSE(region.run(req).ran);
     EXPECT_EQ(region.console().back(), "ORVO transaction NONE is not defined");
-    // A missing file, an unknown program to LINK or XCTL to, a commarea too long to pass on.
+    // A missing file, an unknown program to LINK or XCTL to, a commarea too long to pass on,
+    // a WRITE into the server's definition file.
     req.tranid = "TSTB";
     TaskResult r = region.run(req);
     EXPECT_TRUE(r.ran);
     EXPECT_FALSE(r.abended);
-    EXPECT_EQ(region.console().back(), "TSTBAD 12 27 27 22");
+    EXPECT_EQ(region.console().back(), "TSTBAD 12 27 27 22 16");
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);

@@ -105,8 +105,12 @@ int16_t statusOf(int rc) {
 }
 
 // The location in a key buffer: up to the NUL or the field's end, trailing blanks dropped.
+// Locations also come in the system's notation, .\DATA\F1: a backslash separates
+// directories as a slash does.
 std::string locationOf(const void* key, uint16_t keyLength) {
-  return frame::fieldText(key, keyLength != 0 ? keyLength : kMaxLocation);
+  std::string location = frame::fieldText(key, keyLength != 0 ? keyLength : kMaxLocation);
+  std::replace(location.begin(), location.end(), '\\', '/');
+  return location;
 }
 
 // True when the file at path starts with an LMDB meta page.

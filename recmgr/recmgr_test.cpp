@@ -70,6 +70,19 @@ class RecmgrTest : public ::testing::Test {
   int16_t last = 0;
 };
 
+TEST_F(RecmgrTest, BackslashesInALocationSeparateDirectories) {
+  // The same file under the system's notation: the position block of the open sees its record.
+  ASSERT_EQ(insert("K1"), kOk);
+  std::string location = dir.path() + "\\test.dat";
+  uint8_t other[kPositionBlockSize] = {};
+  ASSERT_EQ(btrcall(kOpen, other, nullptr, nullptr, location.data(), 0, -1), kOk);
+  StatResult s{};
+  uint16_t len = sizeof s;
+  ASSERT_EQ(btrcall(kStat, other, &s, &len, nullptr, 0, -1), kOk);
+  EXPECT_EQ(s.records, 1u);
+  btrcall(kClose, other, nullptr, nullptr, location.data(), 0, -1);
+}
+
 TEST_F(RecmgrTest, KeyedGetsAndBrowsing) {
   for (const char* k : {"BBB", "DDD", "AAA", "CCC"}) ASSERT_EQ(insert(k), kOk);
   EXPECT_EQ(insert("BBB"), kDuplicateKey);

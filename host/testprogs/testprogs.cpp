@@ -152,8 +152,14 @@ int tstbad() {
   static char big[8];
   commandBlock()->usDataLength = 40000;
   uint32_t ret = command(fn::kReturn, "C     L        R", 1, big);
+  static char definition[592];  // the server's definition file is for reading only
+  std::memset(definition, ' ', sizeof definition);
+  commandBlock()->usDataLength = sizeof definition;
+  name("ORXCTFTB", 8);
+  uint32_t write =
+      command(fn::kWrite, "F        F     R", 4, definition, nullptr, nullptr, definition);
   std::string text = "TSTBAD " + std::to_string(read) + " " + std::to_string(link) + " " +
-                     std::to_string(xctl) + " " + std::to_string(ret);
+                     std::to_string(xctl) + " " + std::to_string(ret) + " " + std::to_string(write);
   say(text.c_str());
   if (command(fn::kReturn, "                ") == 0) frame::endProgram();
   return 1;
