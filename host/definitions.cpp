@@ -562,7 +562,7 @@ bool loadFile(const std::string& path, std::vector<std::string>* chain, Definiti
       const auto& list =
           std::string(key) == "startup" ? d.systems.back().startup : d.systems.back().shutdown;
       for (size_t i = 0; i < list.size() && !c.failed(); ++i)
-        if (!d.program(list[i]))
+        if (!c.hasProgram(list[i]))
           c.fail(t != nullptr && t->get(key) ? &(*t->get(key)->as_array())[i] : sys,
                  std::string("system: ") + key + " program " + list[i] + " is not defined");
     }
