@@ -82,9 +82,12 @@ std::string expand(const std::string& in, std::mt19937_64& random, Shared& s) {
   return out;
 }
 
-bool claim(Shared& s) {
+// Claims the tasks of one run of a transaction (n inputs). A run once begun is run to its end,
+// so that a conversation is never left half done: the last run may take the count past
+// --tasks by its inputs less one.
+bool claim(Shared& s, long n) {
   if (s.stop) return false;
-  if (s.o.tasks > 0) return s.next.fetch_add(1) < s.o.tasks;
+  if (s.o.tasks > 0) return s.next.fetch_add(n) < s.o.tasks;
   if (Clock::now() - s.start >= std::chrono::duration<double>(s.o.duration)) return false;
   ++s.next;
   return true;
@@ -106,7 +109,7 @@ void terminal(Shared& s, int number) {
     return;
   }
   std::mt19937_64 random(s.o.seed * 1000003u + static_cast<unsigned>(number));
-  while (claim(s)) {
+  for (;;) {
     int pick = static_cast<int>(random() % static_cast<uint64_t>(s.totalWeight));
     const MixEntry* e = &s.mix.front();
     for (const MixEntry& m : s.mix) {
@@ -116,9 +119,8 @@ void terminal(Shared& s, int number) {
       }
       pick -= m.weight;
     }
+    if (!claim(s, static_cast<long>(e->inputs.size()))) break;
     for (size_t i = 0; i < e->inputs.size(); ++i) {
-      // Each input is a task: the first was claimed above, the others claim their own.
-      if (i > 0 && !claim(s)) break;
       std::string data = expand(e->inputs[i], random, s);
       char aid = '\x7D';
       if (!data.empty() && data[0] == '@') {
