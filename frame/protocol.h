@@ -273,13 +273,18 @@ inline constexpr Option kCommarea{0, 'C'};         // COMMAREA (RETURN, XCTL)
 inline constexpr Option kSet{0, 'S'};              // SET (RECEIVE, READQ, RETRIEVE)
 inline constexpr Option kInto{0, 'I'};             // INTO (RECEIVE)
 inline constexpr Option kFrom{0, 'F'};             // FROM (START)
+inline constexpr Option kSendFrom{1, 'F'};         // FROM (SEND)
+inline constexpr Option kLengthVariable{2, 'L'};   // RECEIVE: a length variable in argument 3
 inline constexpr Option kMap{3, 'M'};              // SEND MAP
 inline constexpr Option kAddressCommarea{4, 'C'};  // ADDRESS COMMAREA
 inline constexpr Option kAddressEib{5, 'E'};       // ADDRESS EIB
+inline constexpr Option kErase{5, 'E'};            // SEND ERASE
 inline constexpr Option kTransientData{6, '1'};    // a transient-data queue, else temporary storage
 inline constexpr Option kControl{9, 'C'};          // SEND CONTROL
+inline constexpr Option kMapset{9, 'M'};           // SEND MAP, RECEIVE MAP: MAPSET (at 0xA8)
 inline constexpr Option kInitimg{9, 'I'};          // GETMAIN INITIMG
 inline constexpr Option kTransid{10, 'T'};         // RETURN TRANSID
+inline constexpr Option kResponse{15, 'R'};        // RESP: the response in 0xF7, no condition
 inline constexpr Option kGteq{11, 'G'};            // READ and STARTBR GTEQ
 
 constexpr bool has(const char* options, Option o) { return options[o.position] == o.letter; }
@@ -293,6 +298,12 @@ inline constexpr uint16_t kStartCode = 36;      // 2 characters
 inline constexpr uint16_t kBlockGraphics = 45;  // text, empty without block graphics
 inline constexpr uint16_t kQueueName = 51;      // 4 characters: the trigger's queue
 }  // namespace assign
+
+// Action requests the host leaves at command block offset 0xB8 (the frame's handleCondition).
+namespace action {
+inline constexpr uint16_t kAbend = 1;     // abend the task
+inline constexpr uint16_t kTransfer = 2;  // transfer to the program the host named
+}  // namespace action
 
 // Call types of the collector hook.
 inline constexpr int16_t kCallEntry = 1;

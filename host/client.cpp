@@ -84,13 +84,16 @@ bool Connection::next(wire::Frame* f, std::string* error) {
 }
 
 bool Connection::input(const std::string& data, Reply* reply, std::string* error, char aid,
-                       uint16_t cursor, bool waitStarted) {
+                       uint16_t cursor, bool waitStarted, const TerminalState& state) {
   *reply = Reply();
   wire::Writer w(wire::kInput);
   w.u8(static_cast<uint8_t>(aid))
       .u16(cursor)
       .bytes(data)
-      .u8(waitStarted ? wire::kFlagWaitStarted : 0);
+      .u8((waitStarted ? wire::kFlagWaitStarted : 0) | (state.graphics ? wire::kFlagGraphics : 0))
+      .bytes(state.mapName)
+      .bytes(state.mapset)
+      .bytes(state.mapInput);
   if (fd_ < 0 || !wire::sendAll(fd_, w.frame())) {
     *error = "the server of " + region_ + " went away";
     return false;
@@ -102,6 +105,7 @@ bool Connection::input(const std::string& data, Reply* reply, std::string* error
         reply->screen.text = r.bytes();
         reply->screen.mapName = r.bytes();
         reply->screen.mapset = r.bytes();
+        reply->screen.erase = r.u8() != 0;
         break;
       case wire::kInputWanted: reply->inputWanted = true; return true;
       case wire::kTaskEnded:

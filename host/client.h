@@ -15,6 +15,16 @@ struct Screen {
   std::string text;     // SEND text, or a map's buffer
   std::string mapName;  // empty for text
   std::string mapset;
+  bool erase = false;  // the screen is erased first
+};
+
+// What a terminal with a screen hands over besides its line: the map the screen shows with the
+// map buffer holding its input fields (empty names: no map), and whether it shows block
+// characters.
+struct TerminalState {
+  std::string mapName, mapset;
+  std::string mapInput;
+  bool graphics = false;
 };
 
 // How one input ended.
@@ -43,7 +53,8 @@ class Connection {
   // Sends terminal input (a text line or a map's buffer) and waits until the task ends or asks
   // for more input. False with *error set when the server went away.
   bool input(const std::string& data, Reply* reply, std::string* error, char aid = '\x7D',
-             uint16_t cursor = 0, bool waitStarted = false);
+             uint16_t cursor = 0, bool waitStarted = false,
+             const TerminalState& state = TerminalState());
 
   // Waits until every task the terminal's tasks STARTed has ended (after an input sent with
   // waitStarted).

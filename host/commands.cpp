@@ -69,7 +69,7 @@ void assign(State& s, frame::CommandBlock* cb) {
       return;
     }
     case frame::assign::kStartCode: std::memcpy(to, startCodeText(s.task->request.code), 2); return;
-    case frame::assign::kBlockGraphics: static_cast<char*>(to)[0] = '\0'; return;  // none
+    case frame::assign::kBlockGraphics: s.assignGraphics(to); return;
     case frame::assign::kQueueName: padCopy(to, s.task->request.queue.c_str(), 4); return;
     default: cb->ulResponse = response::kInvreq; return;
   }
@@ -285,55 +285,9 @@ void deq(State& s, frame::CommandBlock* cb) {
   }
 }
 
-void send(State& s, frame::CommandBlock* cb) {
-  TaskResult& result = s.task->result;
-  bool map = opt::has(cb->achOptions, opt::kMap);
-  if (opt::has(cb->achOptions, opt::kControl) && !map) {  // SEND CONTROL ERASE
-    result.sent.clear();
-    return;
-  }
-  const void* from = cb->args[1];
-  if (from == nullptr) {
-    cb->ulResponse = response::kInvreq;
-    return;
-  }
-  if (map) {
-    result.mapName = fieldText(cb->achResource, 8);
-    result.mapset = fieldText(cb->achMapset, 8);
-    result.sent.assign(static_cast<const char*>(from), cb->usDataLength);
-  } else {
-    result.sent.append(static_cast<const char*>(from), cb->usDataLength);
-  }
-}
-
-void receive(State& s, frame::CommandBlock* cb) {
-  Task& t = *s.task;
-  if (t.inputTaken) {
-    // A conversational task: what it sent goes to its terminal, and it waits for the
-    // terminal's next input.
-    if (s.observer == nullptr || !s.observer->converse(t.result, &t.request)) {
-      cb->ulResponse = response::kInvreq;
-      return;
-    }
-    t.result.sent.clear();
-    t.result.mapName.clear();
-    t.result.mapset.clear();
-    cb->chAid = t.request.aid;
-    cb->usCursor = t.request.cursor;
-  }
-  t.inputTaken = true;
-  const std::string& in = s.task->request.data;
-  if (cb->args[0] == nullptr) return;
-  if (opt::has(cb->achOptions, opt::kSet)) {
-    *static_cast<void**>(cb->args[0]) = s.task->keep(in.data(), in.size());
-    if (cb->args[2] != nullptr) {
-      auto n = static_cast<int16_t>(in.size());
-      std::memcpy(cb->args[2], &n, 2);
-    }
-  } else if (opt::has(cb->achOptions, opt::kInto)) {
-    std::memcpy(cb->args[0], in.data(), in.size());
-  }
-}
+// The terminal's commands (maps.cpp).
+void send(State& s, frame::CommandBlock* cb) { s.terminalSend(cb); }
+void receive(State& s, frame::CommandBlock* cb) { s.terminalReceive(cb); }
 
 // The control commands, one row each. File control, queues and interval control have tables
 // of their own (data.cpp).

@@ -38,10 +38,15 @@ struct TaskRequest {
   std::string data;               // terminal input (a text line or a map's buffer) or START data
   std::string queue;              // the transient-data queue of a trigger
   std::vector<uint8_t> commarea;  // from a RETURN TRANSID of the previous task
-  char aid = '\x7D';              // attention identifier (ENTER)
-  uint16_t cursor = 0;            // cursor position of the terminal input
-  std::string program;  // when set, the task runs this program (a list program) under tranid
-  uint32_t origin = 0;  // who caused the task (a server's terminal session); STARTs carry it
+  char aid = '\x7D';              // attention identifier (ENTER; host/terminal/screen.h)
+  uint16_t cursor = 0;            // cursor position of the terminal input, row * 80 + column
+  // The map the terminal's screen showed, and the map buffer with its input fields at their
+  // offsets (the terminal line is in data); empty when the screen showed no map.
+  std::string mapName, mapset;
+  std::vector<uint8_t> mapInput;
+  bool graphics = false;  // the terminal shows block characters (ASSIGN item 45)
+  std::string program;    // when set, the task runs this program (a list program) under tranid
+  uint32_t origin = 0;    // who caused the task (a server's terminal session); STARTs carry it
 };
 
 // What a task left behind.
@@ -54,10 +59,11 @@ struct TaskResult {
   std::string sent;  // what SEND put on the terminal (text, or a map's buffer)
   std::string mapName;
   std::string mapset;
-  int signal = 0;             // run isolated: the signal that ended the task's process (a trap)
-  int exitCode = -1;          // run isolated: the code a program passed to exit(), ending the
-                              // task's process before the task ended (-1: it did not)
-  uint32_t startsQueued = 0;  // STARTs committed by the task (queue triggers too)
+  bool erase = false;  // the screen is erased before what sent shows (ERASE, SEND CONTROL ERASE)
+  int signal = 0;      // run isolated: the signal that ended the task's process (a trap)
+  int exitCode = -1;   // run isolated: the code a program passed to exit(), ending the
+                       // task's process before the task ended (-1: it did not)
+  uint32_t startsQueued = 0;              // STARTs committed by the task (queue triggers too)
   std::vector<uint32_t> startsCancelled;  // origins of the waiting STARTs it cancelled
 };
 

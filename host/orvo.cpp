@@ -13,10 +13,17 @@
 //   orvo load REGION [--workload FILE] [--mix ID=W,...] (--tasks N | --duration S)
 //                    [--terminals T] [--seed N] [--quiet]
 //                                     drive a mix of transactions from T terminals (load.h)
+//   orvo terminal REGION [--script] [--no-graphics]
+//                                     a 24 x 80 terminal of the server: interactive (ncurses),
+//                                     or driven by a script on standard input
+#include <langinfo.h>
+
 #include <CLI/CLI.hpp>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "host/client.h"
@@ -24,6 +31,9 @@
 #include "host/engine.h"
 #include "host/load.h"
 #include "host/server.h"
+#include "host/terminal/client.h"
+#include "host/terminal/curses.h"
+#include "host/terminal_line.h"
 
 namespace {
 
@@ -139,6 +149,26 @@ int stop(const std::string& region, int timeout) {
   return clean ? 0 : 3;
 }
 
+int terminal(const std::string& region, bool script, bool graphics) {
+  auto line = std::make_unique<host::ServerLine>();
+  std::string error;
+  if (!line->open(region, &error)) {
+    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    return 1;
+  }
+  // Block characters are shown, and ASSIGN item 45 says so, where the display takes UTF-8.
+  std::setlocale(LC_ALL, "");
+  bool utf8 = std::string(nl_langinfo(CODESET)) == "UTF-8";
+  host::ServerLine* server = line.get();
+  host::terminal::Terminal t(std::move(line), graphics && utf8);
+  t.hello();
+  int rc = script ? host::terminal::runScript(&t, std::cin, std::cout, std::cerr, graphics && utf8)
+                  : host::terminal::runInteractive(&t, graphics && utf8);
+  if (rc == 3) std::fprintf(stderr, "orvo: %s\n", server->error().c_str());
+  t.detach();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,7 +180,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string region, file, tranid, data, line;
   int workers = 4, timeout = host::server::kDefaultStopTimeout;
-  bool foreground = false, waitStarted = false;
+  bool foreground = false, waitStarted = false, script = false, noGraphics = false;
 
   CLI::App* def =
       app.add_subcommand("define", "check a definitions file and build REGION/ORXCTFTB");
@@ -192,6 +222,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 256));
   ld->add_option("--seed", load.seed, "seed of the random choices (default 1)");
   ld->add_flag("--quiet", load.quiet, "no progress line");
+  CLI::App* term = app.add_subcommand("terminal", "a 24 x 80 terminal of the running server");
+  term->add_option("REGION", region, "the region directory")->required();
+  term->add_flag("--script", script, "read a terminal script from standard input");
+  term->add_flag("--no-graphics", noGraphics, "show no block characters (ASSIGN 45 says none)");
 
   try {
     app.parse(argc, argv);
@@ -208,5 +242,6 @@ int main(int argc, char** argv) {
   if (*stat) return status(region);
   if (*sp) return stop(region, timeout);
   if (*ld) return host::load::run(load);
+  if (*term) return terminal(region, script, !noGraphics);
   return 2;
 }

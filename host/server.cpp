@@ -344,6 +344,7 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       out.sent = r.bytes();
       out.mapName = r.bytes();
       out.mapset = r.bytes();
+      out.erase = r.u8() != 0;
       Client* c =
           w.job != nullptr && w.job->from == JobFrom::kTerminal ? client(w.job->client) : nullptr;
       if (c == nullptr) {
@@ -353,8 +354,12 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
       }
       c->conversing = static_cast<int>(wi);
       w.conversingWith = c->id;
-      c->peer.send(
-          wire::Writer(wire::kOutput).bytes(out.sent).bytes(out.mapName).bytes(out.mapset).frame());
+      c->peer.send(wire::Writer(wire::kOutput)
+                       .bytes(out.sent)
+                       .bytes(out.mapName)
+                       .bytes(out.mapset)
+                       .u8(out.erase)
+                       .frame());
       c->peer.send(wire::Writer(wire::kInputWanted).frame());
       return;
     }
@@ -514,6 +519,10 @@ void Supervisor::input(Client* c, wire::Reader* r) {
   uint16_t cursor = r->u16();
   std::string data = r->bytes();
   uint8_t flags = r->u8();
+  std::string mapName = r->bytes();
+  std::string mapset = r->bytes();
+  std::string mapInput = r->bytes();
+  bool graphics = (flags & wire::kFlagGraphics) != 0;
   if (!r->ok()) {
     c->peer.send(wire::Writer(wire::kRefused).bytes("malformed input").frame());
     return;
@@ -533,6 +542,10 @@ void Supervisor::input(Client* c, wire::Reader* r) {
                     .u8(static_cast<uint8_t>(aid))
                     .u16(cursor)
                     .bytes(data)
+                    .bytes(mapName)
+                    .bytes(mapset)
+                    .bytes(mapInput)
+                    .u8(graphics)
                     .frame());
     return;
   }
@@ -556,6 +569,10 @@ void Supervisor::input(Client* c, wire::Reader* r) {
   q.origin = static_cast<uint32_t>(c->id);
   q.code = StartCode::kTerminalData;
   q.data = data;
+  q.mapName = mapName;
+  q.mapset = mapset;
+  q.mapInput.assign(mapInput.begin(), mapInput.end());
+  q.graphics = graphics;
   if (!c->nextTranid.empty()) {
     // The conversation goes on: the transaction the last task named, with its commarea.
     q.tranid = c->nextTranid;
@@ -583,11 +600,12 @@ void Supervisor::endTerminalTask(Client* c, wire::Outcome outcome, const std::st
     c->nextTranid.clear();
     c->commarea.clear();
   }
-  if (result != nullptr && (!result->sent.empty() || !result->mapName.empty()))
+  if (result != nullptr && (!result->sent.empty() || !result->mapName.empty() || result->erase))
     c->peer.send(wire::Writer(wire::kOutput)
                      .bytes(result->sent)
                      .bytes(result->mapName)
                      .bytes(result->mapset)
+                     .u8(result->erase)
                      .frame());
   c->peer.send(wire::Writer(wire::kTaskEnded)
                    .u8(outcome)

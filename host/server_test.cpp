@@ -334,8 +334,8 @@ TEST_F(ServerTest, TerminalsCarryTheirConversations) {
   ASSERT_TRUE(b.input("end", &r, &error));
   ASSERT_TRUE(b.input("TSTC", &r, &error)) << error;
   EXPECT_TRUE(r.inputWanted);
-  EXPECT_EQ(r.screen.mapName, "TSTMAP");
-  EXPECT_EQ(r.screen.mapset, "TSTSET");
+  EXPECT_EQ(r.screen.mapName, "KLV");
+  EXPECT_EQ(r.screen.mapset, "KLVKC");
   EXPECT_EQ(r.screen.text.substr(0, 12), "first screen");
   EXPECT_NE(status(dir).find("running TSTC (waiting for its terminal)"), std::string::npos);
   ASSERT_TRUE(b.input("second", &r, &error, '5', 85));
@@ -355,7 +355,7 @@ TEST_F(ServerTest, TerminalsCarryTheirConversations) {
   std::string out = orvo("submit " + dir.path + " TSTC", &rc, "printf 'from stdin\\n' |");
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out,
-            "map TSTMAP of mapset TSTSET, 16 bytes\nTSTC second [from stdin] aid } cursor 0\n");
+            "map KLV of mapset KLVKC, 818 bytes\nTSTC second [from stdin] aid } cursor 0\n");
   out = orvo("submit " + dir.path + " TSTC </dev/null", &rc);
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("waits for more terminal input and there is none"), std::string::npos) << out;

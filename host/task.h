@@ -122,6 +122,10 @@ struct Region::State {
   bool fileControl(frame::CommandBlock* cb, uint16_t code);
   bool queueCommand(frame::CommandBlock* cb, uint16_t code);
   bool intervalCommand(frame::CommandBlock* cb, uint16_t code);
+  // The terminal's SEND and RECEIVE (maps.cpp), and ASSIGN item 45.
+  void terminalSend(frame::CommandBlock* cb);
+  void terminalReceive(frame::CommandBlock* cb);
+  void assignGraphics(void* to);
 };
 
 using frame::fieldText;

@@ -18,11 +18,12 @@ inline constexpr uint32_t kMaxFrame = 16u << 20;
 
 enum Type : uint8_t {
   // Client to supervisor.
-  kInput = 1,   // terminal input: aid u8, cursor u16, data bytes, flags u8
+  kInput = 1,   // terminal input: aid u8, cursor u16, data bytes, flags u8, map name bytes,
+                // mapset bytes, map input bytes
   kStatus = 2,  // (none)
   kStop = 3,    // timeout in seconds u32
   // Supervisor to client.
-  kOutput = 10,        // what a task sent: text bytes, map name bytes, mapset bytes
+  kOutput = 10,        // what a task sent: text bytes, map name bytes, mapset bytes, erase u8
   kInputWanted = 11,   // a conversational task waits for this terminal's input: (none)
   kTaskEnded = 12,     // outcome u8, abend code bytes, message bytes, terminal id bytes,
                        // next transaction id bytes
@@ -32,18 +33,20 @@ enum Type : uint8_t {
   kRefused = 16,       // text bytes
   // Supervisor to worker.
   kRun = 20,            // job u8, then a task request (see putRequest)
-  kTerminalInput = 21,  // for a conversational task: present u8, aid u8, cursor u16, data bytes
+  kTerminalInput = 21,  // for a conversational task: present u8, aid u8, cursor u16, data bytes,
+                        // map name bytes, mapset bytes, map input bytes, graphics u8
   kQuit = 22,           // (none)
   // Worker to supervisor.
   kReady = 30,     // pid u32
   kNotice = 31,    // kind u8, text bytes; kStartTaken adds the START's origin u32
-  kConverse = 32,  // output: text bytes, map name bytes, mapset bytes
+  kConverse = 32,  // output: text bytes, map name bytes, mapset bytes, erase u8
   kResult = 33,    // job u8, found u8 (a START was waiting), transaction id bytes, origin
                    // u32, then the task's result (see putResult)
 };
 
 // kInput flags.
 inline constexpr uint8_t kFlagWaitStarted = 0x01;  // also answer kStartedEnded
+inline constexpr uint8_t kFlagGraphics = 0x02;     // the terminal shows block characters
 
 // kTaskEnded outcomes.
 enum Outcome : uint8_t { kEndedNormally = 0, kAbended = 1, kNotRun = 2 };

@@ -14,6 +14,7 @@ namespace host::server {
 void putRequest(wire::Writer* w, const TaskRequest& r) {
   w->bytes(r.tranid).bytes(r.program).u8(static_cast<uint8_t>(r.code)).bytes(r.data);
   w->bytes(r.queue).bytes(r.commarea).u8(static_cast<uint8_t>(r.aid)).u16(r.cursor).u32(r.origin);
+  w->bytes(r.mapName).bytes(r.mapset).bytes(r.mapInput).u8(r.graphics);
 }
 
 TaskRequest getRequest(wire::Reader* r) {
@@ -30,12 +31,17 @@ TaskRequest getRequest(wire::Reader* r) {
   q.aid = static_cast<char>(r->u8());
   q.cursor = r->u16();
   q.origin = r->u32();
+  q.mapName = r->bytes();
+  q.mapset = r->bytes();
+  std::string mapInput = r->bytes();
+  q.mapInput.assign(mapInput.begin(), mapInput.end());
+  q.graphics = r->u8() != 0;
   return q;
 }
 
 void putResult(wire::Writer* w, const TaskResult& r) {
   w->u8(r.ran).u8(r.abended).bytes(r.abendCode).bytes(r.nextTranid).bytes(r.nextCommarea);
-  w->bytes(r.sent).bytes(r.mapName).bytes(r.mapset).u32(r.startsQueued);
+  w->bytes(r.sent).bytes(r.mapName).bytes(r.mapset).u8(r.erase).u32(r.startsQueued);
   w->u32(static_cast<uint32_t>(r.startsCancelled.size()));
   for (uint32_t o : r.startsCancelled) w->u32(o);
 }
@@ -51,6 +57,7 @@ TaskResult getResult(wire::Reader* r) {
   t.sent = r->bytes();
   t.mapName = r->bytes();
   t.mapset = r->bytes();
+  t.erase = r->u8() != 0;
   t.startsQueued = r->u32();
   uint32_t n = r->u32();
   for (uint32_t i = 0; i < n && r->ok(); ++i) t.startsCancelled.push_back(r->u32());
@@ -71,7 +78,7 @@ class WorkerObserver : public TaskObserver {
 
   bool converse(const TaskResult& out, TaskRequest* in) override {
     wire::Writer w(wire::kConverse);
-    w.bytes(out.sent).bytes(out.mapName).bytes(out.mapset);
+    w.bytes(out.sent).bytes(out.mapName).bytes(out.mapset).u8(out.erase);
     if (!wire::sendAll(fd_, w.frame())) return false;
     wire::Frame f;
     if (!wire::receive(fd_, in_, &f) || f.type != wire::kTerminalInput) return false;
@@ -80,6 +87,11 @@ class WorkerObserver : public TaskObserver {
     in->aid = static_cast<char>(r.u8());
     in->cursor = r.u16();
     in->data = r.bytes();
+    in->mapName = r.bytes();
+    in->mapset = r.bytes();
+    std::string mapInput = r.bytes();
+    in->mapInput.assign(mapInput.begin(), mapInput.end());
+    in->graphics = r.u8() != 0;
     return r.ok();
   }
 

@@ -7,8 +7,8 @@
 //
 // The running server's tests add: TSTNULL sends its input back; TSTREAD reads CUSTOMER ten
 // times; TSTPSEU carries a commarea across the inputs of a pseudo-conversation; TSTCONV
-// converses (SEND MAP, then RECEIVE MAP in the same run); TSTENQ writes what it does while it
-// holds an ENQ; TSTCONC counts how many of its tasks run at once; TSTEXIT ends its process
+// converses (SEND MAP, then RECEIVE of the next line in the same run); TSTENQ writes what it does
+// while it holds an ENQ; TSTCONC counts how many of its tasks run at once; TSTEXIT ends its process
 // with exit(7); TSTLIST tells the operator under which transaction id (list) it runs.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -255,16 +255,17 @@ int tstpseu() {
 int tstconv() {
   int16_t n;
   receiveInput(&n);
-  static char map[16] = "first screen";
-  name("TSTMAP", 8);
-  paddedCopy(commandBlock()->achMapset, "TSTSET", 8);
+  // The menu map of the mapset KLVKC, with a text in its first bytes (no field shows them).
+  static char map[818] = "first screen";
+  name("KLV", 8);
+  paddedCopy(commandBlock()->achMapset, "KLVKC", 8);
   commandBlock()->usDataLength = sizeof map;
   command(53, " F M EL  M      ", 2, nullptr, map);
+  // The next input, a line: a RECEIVE after a SEND waits for the terminal.
   static char in[256];
   std::memset(in, 0, sizeof in);
-  name("TSTMAP", 8);
-  paddedCopy(commandBlock()->achMapset, "TSTSET", 8);
-  uint32_t rc = command(54, "I  M     M     R", 1, in);
+  int16_t length = sizeof in - 1;
+  uint32_t rc = command(54, "I L            R", 3, in, nullptr, &length);
   char cursor[8];
   std::snprintf(cursor, sizeof cursor, "%u", commandBlock()->usCursor);
   sendText(rc != 0 ? "TSTC no second input"

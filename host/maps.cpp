@@ -1,0 +1,153 @@
+// The terminal commands of the task engine: SEND MAP, SEND TEXT, SEND CONTROL ERASE and the
+// terminal line's SEND; RECEIVE MAP and the terminal line's RECEIVE (INTO or SET); and the
+// terminal's ASSIGN item 45.
+//
+// A task's SENDs leave what its terminal is to show in the task's result (a map's buffer or a
+// text, and whether the screen is erased first); the server hands it over when the task ends
+// or converses. The first RECEIVE of a task takes the input that started it. A RECEIVE after
+// the task has written the screen, or after its input was taken, is conversational: the
+// terminal gets the screen and the task waits for the user's next attention key.
+#include <algorithm>
+#include <cstring>
+
+#include "host/task.h"
+#include "host/terminal/mapset.h"
+#include "host/terminal/screen.h"
+
+namespace host {
+namespace {
+
+namespace rc = frame::response;
+namespace opt = frame::opt;
+
+// The abend code of a task whose terminal has gone while it waits for input.
+constexpr char kTerminalGoneAbend[] = "ORTE";
+
+// What ASSIGN item 45 gives on a terminal with block graphics (terminated; 7 bytes).
+constexpr char kGraphicsText[] = "BLOCKS";
+
+// The largest terminal line a RECEIVE INTO without a length can take: a whole screen.
+constexpr size_t kMaxLine = host::terminal::kScreenSize;
+
+}  // namespace
+
+void Region::State::terminalSend(frame::CommandBlock* cb) {
+  Task& t = *task;
+  TaskResult& screen = t.result;  // what the terminal is to show when the task next waits or ends
+  const char* o = cb->achOptions;
+  bool erase = opt::has(o, opt::kErase);
+  if (opt::has(o, opt::kMap)) {
+    std::string mapName = fieldText(cb->achResource, terminal::kNameWidth);
+    std::string mapset = fieldText(cb->achMapset, terminal::kNameWidth);
+    const terminal::Mapset& set = terminal::builtinMapset();
+    const terminal::Map* map = mapset == set.name ? set.map(mapName) : nullptr;
+    if (map == nullptr || cb->args[1] == nullptr) {
+      cb->ulResponse = rc::kInvreq;
+      return;
+    }
+    if (cb->usDataLength > map->length) {
+      cb->ulResponse = rc::kLengerr;
+      return;
+    }
+    // A map without ERASE over a map of another name, or over text, is drawn afresh too.
+    screen.erase = screen.erase || erase || (!screen.sent.empty() && screen.mapName.empty());
+    screen.mapName = mapName;
+    screen.mapset = mapset;
+    screen.sent.assign(static_cast<const char*>(cb->args[1]), cb->usDataLength);
+  } else if (opt::has(o, opt::kControl)) {
+    screen.erase = true;
+    screen.sent.clear();
+    screen.mapName.clear();
+    screen.mapset.clear();
+  } else {
+    if (cb->args[1] == nullptr || !opt::has(o, opt::kSendFrom)) {
+      cb->ulResponse = rc::kInvreq;
+      return;
+    }
+    const char* from = static_cast<const char*>(cb->args[1]);
+    if (erase || !screen.mapName.empty()) {
+      // The text replaces what the screen was to show.
+      screen.erase = screen.erase || erase;
+      screen.sent.clear();
+      screen.mapName.clear();
+      screen.mapset.clear();
+    }
+    screen.sent.append(from, strnlen(from, cb->usDataLength));
+  }
+  t.inputTaken = true;
+}
+
+void Region::State::terminalReceive(frame::CommandBlock* cb) {
+  Task& t = *task;
+  const char* o = cb->achOptions;
+  if (t.inputTaken) {
+    // What the task sent goes to its terminal, and the task waits for the terminal's next key.
+    if (observer == nullptr || !observer->converse(t.result, &t.request)) {
+      // No terminal will ever answer: unless the program takes the response itself, the task
+      // ends (a program that loops on its terminal's input would otherwise never end).
+      cb->ulResponse = rc::kTermerr;
+      if (!opt::has(o, opt::kResponse)) {
+        std::memcpy(cb->achAbendCode, kTerminalGoneAbend, 4);
+        cb->usActionRequest = frame::action::kAbend;
+      }
+      return;
+    }
+    t.result.sent.clear();
+    t.result.mapName.clear();
+    t.result.mapset.clear();
+    t.result.erase = false;
+  }
+  t.inputTaken = true;
+  cb->chAid = t.request.aid;
+  cb->usCursor = t.request.cursor;
+
+  if (opt::has(o, opt::kMap)) {
+    std::string mapName = fieldText(cb->achResource, terminal::kNameWidth);
+    std::string mapset = fieldText(cb->achMapset, terminal::kNameWidth);
+    const terminal::Mapset& set = terminal::builtinMapset();
+    const terminal::Map* map = mapset == set.name ? set.map(mapName) : nullptr;
+    if (map == nullptr || !opt::has(o, opt::kInto) || cb->args[0] == nullptr) {
+      cb->ulResponse = rc::kInvreq;
+      return;
+    }
+    // No map input: the screen does not show this map, or the key (CLEAR) sent none.
+    const std::vector<uint8_t>& in = t.request.mapInput;
+    if (t.request.mapName != mapName || t.request.mapset != mapset || in.size() != map->length ||
+        t.request.aid == terminal::aid::kClear) {
+      cb->ulResponse = rc::kMapfail;
+      return;
+    }
+    auto* into = static_cast<uint8_t*>(cb->args[0]);
+    for (const terminal::Field& f : map->fields)
+      if (f.input) std::memcpy(into + f.offset, in.data() + f.offset, f.length);
+    return;
+  }
+
+  const std::string& line = t.request.data;
+  int16_t* lengthVar =
+      opt::has(o, opt::kLengthVariable) ? static_cast<int16_t*>(cb->args[2]) : nullptr;
+  if (opt::has(o, opt::kSet) && cb->args[0] != nullptr) {
+    // SET always reports the length in argument 3, with or without the LENGTH option.
+    *static_cast<void**>(cb->args[0]) = t.keep(line.data(), line.size());
+    if (cb->args[2] != nullptr)
+      *static_cast<int16_t*>(cb->args[2]) = static_cast<int16_t>(line.size());
+  } else if (opt::has(o, opt::kInto) && cb->args[0] != nullptr) {
+    // INTO takes at most the length the caller gives (else the data length, else a screen).
+    size_t room = lengthVar != nullptr    ? static_cast<size_t>(std::max<int16_t>(*lengthVar, 0))
+                  : cb->usDataLength != 0 ? cb->usDataLength
+                                          : kMaxLine;
+    size_t n = std::min(line.size(), room);
+    std::memcpy(cb->args[0], line.data(), n);
+    if (lengthVar != nullptr) *lengthVar = static_cast<int16_t>(n);
+    if (n < line.size()) cb->ulResponse = rc::kLengerr;
+  }
+}
+
+void Region::State::assignGraphics(void* to) {
+  if (task->request.graphics)
+    std::memcpy(to, kGraphicsText, sizeof kGraphicsText);
+  else
+    static_cast<char*>(to)[0] = '\0';
+}
+
+}  // namespace host
