@@ -17,19 +17,12 @@
 #include <toml++/toml.h>
 
 #include "host/client.h"
+#include "host/terminal/screen.h"
 
 namespace host::load {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The attention keys an input may press.
-struct Key {
-  const char* name;
-  char aid;
-};
-constexpr Key kKeys[] = {{"ENTER", '\x7D'}, {"CLEAR", '_'}, {"PF1", '1'}, {"PF2", '2'},
-                         {"PF3", '3'},      {"PF7", '7'},   {"PF8", '8'}, {"PF12", '@'}};
 
 // What one transaction id's tasks came to.
 struct Tally {
@@ -100,7 +93,7 @@ void fail(Shared& s, const std::string& why) {
 }
 
 // One terminal: picks a transaction by weight, runs its inputs one task each.
-void terminal(Shared& s, int number) {
+void runTerminal(Shared& s, int number) {
   client::Connection c;
   std::string error;
   if (!c.open(s.o.region, &error)) {
@@ -122,10 +115,10 @@ void terminal(Shared& s, int number) {
     if (!claim(s, static_cast<long>(e->inputs.size()))) break;
     for (size_t i = 0; i < e->inputs.size(); ++i) {
       std::string data = expand(e->inputs[i], random, s);
-      char aid = '\x7D';
+      char aid = terminal::aid::kEnter;
       if (!data.empty() && data[0] == '@') {
-        for (const Key& k : kKeys)
-          if (data.substr(1) == k.name) aid = k.aid;
+        aid = terminal::aid::fromName(data.substr(1));
+        if (aid == 0) aid = terminal::aid::kEnter;
         data.clear();
       }
       client::Reply reply;
@@ -251,7 +244,7 @@ int run(const Options& o) {
   for (const MixEntry& m : mix) s.totalWeight += m.weight;
   s.start = Clock::now();
   std::vector<std::thread> terminals;
-  for (int i = 0; i < o.terminals; ++i) terminals.emplace_back(terminal, std::ref(s), i);
+  for (int i = 0; i < o.terminals; ++i) terminals.emplace_back(runTerminal, std::ref(s), i);
   bool tty = isatty(STDOUT_FILENO) != 0;
   // The progress line: rewritten in place on a terminal, a plain line every 5 s otherwise.
   std::thread watcher([&] {
