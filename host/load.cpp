@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "host/client.h"
+#include "host/terminal/mapset.h"
 #include "host/terminal/screen.h"
 
 namespace host::load {
@@ -78,6 +79,19 @@ std::string expand(const std::string& in, std::mt19937_64& random, Shared& s) {
 // Claims the tasks of one run of a transaction (n inputs). A run once begun is run to its end,
 // so that a conversation is never left half done: the last run may take the count past
 // --tasks by its inputs less one.
+// Shows what a task sent on the terminal's screen (a map of an unknown mapset as nothing).
+void show(terminal::Screen* screen, const client::Screen& sent) {
+  const auto* data = reinterpret_cast<const uint8_t*>(sent.text.data());
+  if (!sent.mapName.empty()) {
+    const terminal::Mapset* set = terminal::findMapset(sent.mapset);
+    const terminal::Map* map = set != nullptr ? set->map(sent.mapName) : nullptr;
+    if (map != nullptr) screen->sendMap(*map, sent.mapset, data, sent.text.size(), sent.erase);
+    else screen->erase();
+  } else if (!sent.text.empty() || sent.erase) {
+    screen->sendText(data, sent.text.size(), true);
+  }
+}
+
 bool claim(Shared& s, long n) {
   if (s.stop) return false;
   if (s.o.tasks > 0) return s.next.fetch_add(n) < s.o.tasks;
@@ -102,6 +116,8 @@ void runTerminal(Shared& s, int number) {
     return;
   }
   std::mt19937_64 random(s.o.seed * 1000003u + static_cast<unsigned>(number));
+  // The terminal's screen: an input typed on a map goes into its input fields, as a user's.
+  terminal::Screen screen;
   for (;;) {
     int pick = static_cast<int>(random() % static_cast<uint64_t>(s.totalWeight));
     const MixEntry* e = &s.mix.front();
@@ -121,9 +137,21 @@ void runTerminal(Shared& s, int number) {
         if (aid == 0) aid = terminal::aid::kEnter;
         data.clear();
       }
+      client::TerminalState state;
+      uint16_t cursor = 0;
+      if (screen.map() != nullptr) {
+        screen.typeText(data);
+        terminal::Input in = screen.input(aid);
+        data = in.text;
+        cursor = in.cursor;
+        state.mapName = in.mapName;
+        state.mapset = in.mapset;
+        state.mapInput.assign(in.mapData.begin(), in.mapData.end());
+      }
       client::Reply reply;
       Clock::time_point t0 = Clock::now();
-      bool ok = c.input(data, &reply, &error, aid);
+      bool ok = c.input(data, &reply, &error, aid, cursor, false, state);
+      show(&screen, reply.screen);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       {
         std::lock_guard<std::mutex> g(s.lock);

@@ -57,7 +57,7 @@ struct OpenArea {
 
 // The buffer of the screen program's map ACCTMAP (mapset ACCTSET): the input field first,
 // then the output fields, all text.
-struct AccountMap {
+struct AccountMap {  // 144 bytes, the map's fields at their offsets (samples/ACCTSET.toml)
   char achAccount[10];   // input: the account to show
   char achCustomer[30];  // the owner's name
   char achCity[20];
@@ -65,6 +65,7 @@ struct AccountMap {
   char achStatus[8];
   char achMessage[60];
 };
+static_assert(sizeof(AccountMap) == 144);
 inline constexpr char kMapName[] = "ACCTMAP";
 inline constexpr char kMapset[] = "ACCTSET";
 inline constexpr char kScreenTranid[] = "ACSC";
