@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -108,9 +109,9 @@ void fail(Shared& s, const std::string& why) {
 
 // One terminal: picks a transaction by weight, runs its inputs one task each.
 void runTerminal(Shared& s, int number) {
-  client::Connection c;
+  auto c = std::make_unique<client::Connection>();
   std::string error;
-  if (!c.open(s.o.region, &error)) {
+  if (!c->open(s.o.region, &error)) {
     fail(s, error);
     s.stop = true;
     return;
@@ -150,7 +151,7 @@ void runTerminal(Shared& s, int number) {
       }
       client::Reply reply;
       Clock::time_point t0 = Clock::now();
-      bool ok = c.input(data, &reply, &error, aid, cursor, false, state);
+      bool ok = c->input(data, &reply, &error, aid, cursor, false, state);
       show(&screen, reply.screen);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       {
@@ -171,6 +172,17 @@ void runTerminal(Shared& s, int number) {
       if (reply.outcome == wire::kNotRun) fail(s, e->tranid + ": " + reply.message);
       // A conversation goes on only while the task asks for the terminal's next input.
       if (reply.outcome != wire::kEndedNormally || reply.nextTranid.empty()) break;
+      if (i + 1 == e->inputs.size()) {
+        // The run's inputs are done but the server still routes the terminal's next input to
+        // the conversation: the next run starts on a fresh terminal.
+        c = std::make_unique<client::Connection>();
+        screen.erase();
+        if (!c->open(s.o.region, &error)) {
+          fail(s, error);
+          s.stop = true;
+          return;
+        }
+      }
     }
   }
 }
