@@ -16,7 +16,11 @@
 //   orvo terminal REGION [--script] [--no-graphics]
 //                                     a 24 x 80 terminal of the server: interactive (ncurses),
 //                                     or driven by a script on standard input
+//   orvo metrics REGION [--listen ADDRESS:PORT]
+//                                     serve the statistics area at /metrics (metrics/exporter.h)
 #include <langinfo.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <CLI/CLI.hpp>
 #include <clocale>
@@ -34,6 +38,7 @@
 #include "host/terminal/client.h"
 #include "host/terminal/curses.h"
 #include "host/terminal_line.h"
+#include "metrics/exporter.h"
 
 namespace {
 
@@ -169,6 +174,18 @@ int terminal(const std::string& region, bool script, bool graphics) {
   return rc;
 }
 
+// The exporter reads the area in the namespace the region's server uses.
+int metricsOf(const std::string& region, const std::string& listen) {
+  char real[PATH_MAX];
+  if (realpath(region.c_str(), real) == nullptr) {
+    std::fprintf(stderr, "orvo: %s: not a directory\n", region.c_str());
+    return 1;
+  }
+  if (std::getenv("VEXA_NAMESPACE") == nullptr)
+    setenv("VEXA_NAMESPACE", host::server::regionNamespace(real).c_str(), 1);
+  return metrics::serve(real, listen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,7 +195,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{"orvo: the ORVO transaction server for a region directory"};
   app.require_subcommand(1);
-  std::string region, file, tranid, data, line;
+  std::string region, file, tranid, data, line, listen = metrics::kDefaultListen;
   int workers = 4, timeout = host::server::kDefaultStopTimeout;
   bool foreground = false, waitStarted = false, script = false, noGraphics = false;
 
@@ -227,6 +244,10 @@ int main(int argc, char** argv) {
   term->add_flag("--script", script, "read a terminal script from standard input");
   term->add_flag("--no-graphics", noGraphics, "show no block characters (ASSIGN 45 says none)");
 
+  CLI::App* met = app.add_subcommand("metrics", "serve the statistics area to Prometheus");
+  met->add_option("REGION", region, "the region directory")->required();
+  met->add_option("--listen", listen, "ADDRESS:PORT to serve /metrics at (default 127.0.0.1:9731)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -243,5 +264,6 @@ int main(int argc, char** argv) {
   if (*sp) return stop(region, timeout);
   if (*ld) return host::load::run(load);
   if (*term) return terminal(region, script, !noGraphics);
+  if (*met) return metricsOf(region, listen);
   return 2;
 }

@@ -1,0 +1,82 @@
+// One scrape of orvo metrics over a statistics area whose two segments are full of records:
+// the time to read the area into metric families and write them out, and the exposition's size.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "area/area_testing.h"
+#include "metrics/collect.h"
+#include "metrics/metrics_testing.h"
+
+namespace {
+
+// Both segments filled with records. `mix` false: file-use records only (20 series each, the
+// most of any record); true: every kind of record in turn.
+class FullArea {
+ public:
+  explicit FullArea(bool mix) {
+    region_.running(true);
+    const area::ListDef lists[] = {area::kFileUseList, area::kTranList,     area::kTsQueueList,
+                                   area::kTdQueueList, area::kIntervalList, area::kProgramUseList,
+                                   area::kAbendList,   area::kProcessList};
+    for (uint32_t n = 0;; ++n) {
+      const area::ListDef& list = mix ? lists[n % std::size(lists)] : area::kFileUseList;
+      char key[area::kKeyLen + 1];
+      std::snprintf(key, sizeof key, "N%07uT%03u", n, n % 1000);
+      if (&list == &area::kTranList) std::snprintf(key, sizeof key, "%04X        ", n & 0xFFFF);
+      if (&list == &area::kProcessList) {
+        area::makeProcessKey(reinterpret_cast<uint8_t*>(key), static_cast<uint16_t>(n));
+      }
+      area::Ref r = area::find_or_insert(made_.a, list, key);
+      if (r == 0) break;
+      uint8_t* rec = made_.a.at(r);
+      for (uint16_t i = sizeof(area::ListLink); i + 4 <= list.recordSize; i += 4)
+        *reinterpret_cast<uint32_t*>(rec + i) = n + i;
+      if (&list == &area::kAbendList) std::memcpy(rec + 16, "ASRA", 4);
+      ++records_;
+    }
+  }
+  const std::string& region() const { return region_.path(); }
+  size_t records() const { return records_; }
+
+ private:
+  testing_support::ScopedNamespace ns_{"bench"};
+  metrics::testing::FakeRegion region_;
+  testing_support::TestArea made_{1};
+  size_t records_ = 0;
+};
+
+void scrape(benchmark::State& state, bool mix, metrics::Format format) {
+  FullArea full(mix);
+  metrics::Collector collector(full.region());
+  size_t bytes = 0, series = 0;
+  for (auto _ : state) {
+    std::string out = collector.scrape(format);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  std::string text = collector.scrape(metrics::Format::kText);
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at)
+    series += at + 1 < text.size() && text[at + 1] != '#';
+  state.counters["records"] = static_cast<double>(full.records());
+  state.counters["series"] = static_cast<double>(series);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ScrapeFileUseText(benchmark::State& s) { scrape(s, false, metrics::Format::kText); }
+void BM_ScrapeFileUseOpenMetrics(benchmark::State& s) {
+  scrape(s, false, metrics::Format::kOpenMetrics);
+}
+void BM_ScrapeMixedText(benchmark::State& s) { scrape(s, true, metrics::Format::kText); }
+void BM_ScrapeMixedOpenMetrics(benchmark::State& s) {
+  scrape(s, true, metrics::Format::kOpenMetrics);
+}
+BENCHMARK(BM_ScrapeFileUseText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrapeFileUseOpenMetrics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrapeMixedText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrapeMixedOpenMetrics)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,87 @@
+// Mapping the statistics area read-only, and telling whether the region's server runs.
+#include "metrics/area_view.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "area/doscalls.h"
+
+namespace metrics {
+namespace {
+
+// Maps one segment read-only; null when it is absent or not this user's whole segment.
+uint8_t* mapSegment(const char* name, ino_t* inode) {
+  char posix[256];
+  if (!dos::posixName(name, posix, sizeof posix)) return nullptr;
+  int fd = shm_open(posix, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* p = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_size == dos::kSegmentSize) {
+    p = mmap(nullptr, dos::kSegmentSize, PROT_READ, MAP_SHARED, fd, 0);
+    *inode = st.st_ino;
+  }
+  ::close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+}  // namespace
+
+bool AreaView::open() {
+  close();
+  area::Area a;
+  Run run;
+  a.base = mapSegment(area::kStatsAreaName, &run.first);
+  a.base2 = mapSegment(area::kStatsArea2Name, &run.second);
+  a.sel = dos::selectorOf(area::kStatsAreaName);
+  a.sel2 = dos::selectorOf(area::kStatsArea2Name);
+  area_ = a;
+  // The creator sets the size limit last, once the area is set up.
+  if (a.base == nullptr || a.base2 == nullptr ||
+      __atomic_load_n(&a.header()->usAreaSize, __ATOMIC_ACQUIRE) != area::kAreaSize) {
+    close();
+    return false;
+  }
+  run.timeStarted = a.header()->timeStarted;
+  run_ = run;
+  return true;
+}
+
+void AreaView::close() {
+  if (area_.base != nullptr) munmap(area_.base, dos::kSegmentSize);
+  if (area_.base2 != nullptr) munmap(area_.base2, dos::kSegmentSize);
+  area_ = area::Area{};
+  run_ = Run{};
+}
+
+bool serverRunning(const std::string& region) {
+  struct stat st;
+  if (stat((region + "/orvo.lock").c_str(), &st) != 0) return false;
+  FILE* f = std::fopen("/proc/locks", "re");
+  if (f == nullptr) return false;
+  // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952843 0 EOF"; waiters are marked "->".
+  char line[256];
+  bool held = false;
+  while (!held && std::fgets(line, sizeof line, f) != nullptr) {
+    char kind[16], mode[16], access[16];
+    unsigned devMajor = 0, devMinor = 0;
+    unsigned long inode = 0;
+    int pid = 0;
+    if (std::strstr(line, "->") != nullptr) continue;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%lu", kind, mode, access, &pid, &devMajor,
+                    &devMinor, &inode) != 7)
+      continue;
+    held = std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+           inode == st.st_ino && devMajor == major(st.st_dev) && devMinor == minor(st.st_dev);
+  }
+  std::fclose(f);
+  return held;
+}
+
+}  // namespace metrics

@@ -1,0 +1,50 @@
+// A read-only view of a region's statistics area: both segments mapped without holding them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "area/area.h"
+
+namespace metrics {
+
+// The two segments of the current namespace (VEXA_NAMESPACE) mapped read-only. The view takes
+// no lock, holds no share of the segments (so it never keeps a finished run alive, and a new
+// run is created afresh while it looks) and has no process record: the area cannot tell it is
+// being read. Any write through area() faults.
+class AreaView {
+ public:
+  AreaView() = default;
+  ~AreaView() { close(); }
+  AreaView(const AreaView&) = delete;
+  AreaView& operator=(const AreaView&) = delete;
+
+  // Maps both segments afresh. False (nothing mapped) when either is absent, is not this
+  // user's, is not a whole segment, or the area's creator has not yet published it.
+  bool open();
+  void close();
+
+  // Valid after a successful open until close.
+  const area::Area& area() const { return area_; }
+  // What tells two runs apart: the objects' inode numbers and the start time.
+  struct Run {
+    ino_t first = 0;
+    ino_t second = 0;
+    uint32_t timeStarted = 0;
+    bool operator==(const Run&) const = default;
+  };
+  Run run() const { return run_; }
+
+ private:
+  area::Area area_;
+  Run run_;
+};
+
+// Whether the server of the region directory runs: some process holds the exclusive lock of
+// REGION/orvo.lock. Read from /proc/locks, so that asking takes no lock (taking one, even for
+// a moment, could turn a starting server away). False when the lock file is absent.
+bool serverRunning(const std::string& region);
+
+}  // namespace metrics
