@@ -47,15 +47,16 @@ std::string run(const std::string& command, int* rc) {
 
 // The rows of a report table: after the line that holds `title` (from line *at on), the
 // header `header`, then the rows up to "Totals", keyed by their first `keyWords` words
-// joined with a blank; the values are the numbers that follow. *at moves past the table.
+// joined with a blank; the values are the numbers that follow (a table without totals ends at
+// the line holding `end`). *at moves past the table.
 using Table = std::map<std::string, std::vector<double>>;
 Table table(const std::vector<std::string>& report, size_t* at, const std::string& title,
-            const std::string& header, int keyWords) {
+            const std::string& header, int keyWords, const std::string& end = "Totals") {
   Table rows;
   size_t i = *at;
   while (i < report.size() && report[i].find(title) == std::string::npos) ++i;
   while (i < report.size() && report[i].find(header) == std::string::npos) ++i;
-  for (++i; i < report.size() && report[i].find("Totals") == std::string::npos; ++i) {
+  for (++i; i < report.size() && report[i].find(end) == std::string::npos; ++i) {
     std::vector<std::string> w = words(report[i]);
     if (static_cast<int>(w.size()) <= keyWords) continue;
     std::string key;
@@ -194,6 +195,13 @@ TEST(SampleBank, EveryCountOfTheReportIsWhatTheWorkloadDid) {
     EXPECT_EQ(row[2], id == "UPDT" ? updtEnded : 0) << id << " syncpoints";
   }
 
+  // The bank's clocks: 1 around an update, 2 around a browse, 3 around a statement.
+  Table clocks = table(report, &at, "User Buckets", "started   stopped", 2, "File Control");
+  for (auto [key, count] : {std::pair{"Clock(1) UPDT", updtEnded}, std::pair{"Clock(2) BRWS", brws},
+                            std::pair{"Clock(3) STMT", open}}) {
+    EXPECT_EQ(cell(clocks, key, 0), count) << key << " started";
+    EXPECT_EQ(cell(clocks, key, 1), count) << key << " stopped";
+  }
   Table files = table(report, &at, "File Control", "Xactn R      Read     Write   Rewrite", 2);
   const std::map<std::string, std::vector<double>> expectFiles = {
       {"ACCOUNT INQY", {inqy, 0, 0}},        {"CUSTOMER INQY", {inqy, 0, 0}},
