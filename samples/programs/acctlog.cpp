@@ -17,13 +17,13 @@ int programMain(int, char**, char**) {
     if (frame::command(frame::fn::kReadqTsTd, "SL    1  Q     R", 2, &item, &n) !=
         frame::response::kOk)
       break;
-    char line[64] = {};
-    std::memcpy(line, item, n < 63 ? n : 63);
-    total += std::strtol(line + bank::account::kNumberLength, nullptr, 10);
+    char text[64] = {};  // "A000000042 -1250 +2389941": the account, the amount, the balance
+    std::memcpy(text, item, n > 0 && n < 63 ? static_cast<size_t>(n) : 0);
+    total += std::strtol(text + bank::account::kNumberLength, nullptr, 10);
   }
   static char line[48];
   std::snprintf(line, sizeof line, "%ld updates %+ld", updates, total);
-  bank::writeTs("LOGTOTAL", line, static_cast<uint16_t>(std::strlen(line)));
+  bank::writeTs(bank::kLogTotalPad, line, static_cast<uint16_t>(std::strlen(line)));
   bank::returnToServer();
   return 0;
 }

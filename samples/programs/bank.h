@@ -41,8 +41,12 @@ inline constexpr char kCustomerFile[] = "CUSTOMER";
 inline constexpr char kLogQueue[] = "ACLG";        // transient data: one line per update
 inline constexpr char kBrowsePad[] = "ACCTPAD";    // temporary storage: where browses ended
 inline constexpr char kStatementPad[] = "STMTPAD";  // temporary storage: statements made
+inline constexpr char kLogTotalPad[] = "LOGTOTAL";  // temporary storage: each batch run's sum
 inline constexpr char kStatementTranid[] = "STMT";
 inline constexpr char kFrozenAbend[] = "AFRZ";  // an update of a frozen account
+// The other abend codes say that a program cannot work: AFMT and ANEW a commarea too short,
+// AXCT an XCTL that failed, ASTD a START without its data, ASTR and AREW an account gone
+// between two commands, AWRT a WRITE that failed otherwise than with DUPREC.
 
 // The commarea of the shared formatting routine ACCTFMT: a balance in, its text out.
 struct FormatArea {
