@@ -194,6 +194,30 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
+double meanOf(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+// The summary table: a row per transaction id and one of all.
+void printSummary(FILE* out, const std::map<std::string, Tally>& tallies) {
+  std::fprintf(out, "\n%-6s %10s %10s %10s %10s %10s %10s\n", "Xactn", "submitted", "ended",
+               "abended", "not run", "mean ms", "95% ms");
+  auto row = [out](const std::string& id, const Tally& t) {
+    std::fprintf(out, "%-6s %10ld %10ld %10ld %10ld %10.2f %10.2f\n", id.c_str(), t.submitted,
+                 t.ended, t.abended, t.notRun, meanOf(t.ms), percentile(t.ms, 0.95));
+  };
+  Tally all;
+  for (const auto& [id, t] : tallies) {
+    row(id, t);
+    all.submitted += t.submitted, all.ended += t.ended, all.abended += t.abended;
+    all.notRun += t.notRun;
+    all.ms.insert(all.ms.end(), t.ms.begin(), t.ms.end());
+  }
+  row("total", all);
+}
+
 void progress(Shared& s, bool tty, bool last) {
   double secs = std::chrono::duration<double>(Clock::now() - s.start).count();
   long done = s.done;
@@ -303,24 +327,13 @@ int run(const Options& o) {
   watcher.join();
   if (!o.quiet) progress(s, tty, true);
 
-  std::printf("\n%-6s %10s %10s %10s %10s %10s %10s\n", "Xactn", "submitted", "ended", "abended",
-              "not run", "mean ms", "95% ms");
-  Tally all;
-  for (auto& [id, t] : s.tallies) {
-    double mean = 0;
-    for (double m : t.ms) mean += m;
-    if (!t.ms.empty()) mean /= static_cast<double>(t.ms.size());
-    std::printf("%-6s %10ld %10ld %10ld %10ld %10.2f %10.2f\n", id.c_str(), t.submitted, t.ended,
-                t.abended, t.notRun, mean, percentile(t.ms, 0.95));
-    all.submitted += t.submitted, all.ended += t.ended, all.abended += t.abended;
-    all.notRun += t.notRun;
-    all.ms.insert(all.ms.end(), t.ms.begin(), t.ms.end());
+  printSummary(stdout, s.tallies);
+  if (!o.table.empty()) {
+    FILE* f = std::fopen(o.table.c_str(), "w");
+    if (f != nullptr) printSummary(f, s.tallies);
+    if (f == nullptr || std::fclose(f) != 0)
+      std::fprintf(stderr, "orvo: cannot write the summary to %s\n", o.table.c_str());
   }
-  double mean = 0;
-  for (double m : all.ms) mean += m;
-  if (!all.ms.empty()) mean /= static_cast<double>(all.ms.size());
-  std::printf("%-6s %10ld %10ld %10ld %10ld %10.2f %10.2f\n", "total", all.submitted, all.ended,
-              all.abended, all.notRun, mean, percentile(all.ms, 0.95));
   if (!s.firstError.empty()) {
     std::fprintf(stderr, "orvo: %ld tasks could not run; the first: %s\n",
                  static_cast<long>(s.errors), s.firstError.c_str());

@@ -28,6 +28,7 @@ struct Options {
   int terminals = 8;
   unsigned seed = 1;
   bool quiet = false;  // no progress output
+  std::string table;   // also write the summary table to this file
 };
 
 // Reads the mix from the workload file and applies the --mix weights; a transaction in --mix

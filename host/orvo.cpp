@@ -11,7 +11,7 @@
 //   orvo status REGION                the server's processes, namespace and tasks
 //   orvo stop REGION [--timeout S]    run the shutdown list and end the server
 //   orvo load REGION [--workload FILE] [--mix ID=W,...] (--tasks N | --duration S)
-//                    [--terminals T] [--seed N] [--quiet]
+//                    [--terminals T] [--seed N] [--quiet] [--table FILE]
 //                                     drive a mix of transactions from T terminals (load.h)
 //   orvo terminal REGION [--script] [--no-graphics]
 //                                     a 24 x 80 terminal of the server: interactive (ncurses),
@@ -239,6 +239,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 256));
   ld->add_option("--seed", load.seed, "seed of the random choices (default 1)");
   ld->add_flag("--quiet", load.quiet, "no progress line");
+  ld->add_option("--table", load.table, "also write the summary table to FILE");
   CLI::App* term = app.add_subcommand("terminal", "a 24 x 80 terminal of the running server");
   term->add_option("REGION", region, "the region directory")->required();
   term->add_flag("--script", script, "read a terminal script from standard input");
