@@ -63,8 +63,9 @@ void lookUp() {
 }  // namespace
 
 int programMain(int, char**, char**) {
-  frame::command(frame::fn::kAddress, "    C           ", 1, nullptr);
-  bool first = frame::commandBlock()->usCommareaLength == 0;
+  char* carried = nullptr;  // the commarea of the previous screen; its length tells the first
+  frame::command(frame::fn::kAddress, "    C           ", 1, &carried);
+  bool first = carried == nullptr || frame::commandBlock()->usCommareaLength == 0;
   char aid = frame::commandBlock()->chAid;
   if (!first && (aid == kAidPf3 || aid == kAidClear)) {
     bank::sendText("ACSC ended");
