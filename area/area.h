@@ -177,6 +177,7 @@ inline void storeMax(uint32_t* field, uint32_t v) {
 }
 
 inline void addDouble(double* field, double v) {
+  if (v == 0.0) return;
   auto* bits = reinterpret_cast<uint64_t*>(field);
   uint64_t cur = __atomic_load_n(bits, __ATOMIC_RELAXED);
   for (;;) {
@@ -194,11 +195,26 @@ inline void addDouble(double* field, double v) {
 void lock(Sem* sem);
 void unlock(Sem* sem);
 
-// Indivisible updates of shared counters and flags (fields may sit at odd offsets).
-inline void add(uint32_t* field, uint32_t n) { __atomic_fetch_add(field, n, __ATOMIC_RELAXED); }
-inline void add16(int16_t* field, int16_t n) { __atomic_fetch_add(field, n, __ATOMIC_RELAXED); }
+// Indivisible updates of shared counters and flags (fields may sit at odd offsets). An add of
+// 0 and bits already set leave the field alone: no store takes its line from other processes.
+inline void add(uint32_t* field, uint32_t n) {
+  if (n != 0) __atomic_fetch_add(field, n, __ATOMIC_RELAXED);
+}
+inline void add16(int16_t* field, int16_t n) {
+  if (n != 0) __atomic_fetch_add(field, n, __ATOMIC_RELAXED);
+}
 inline void setBits(uint8_t* field, uint8_t bits) {
-  __atomic_fetch_or(field, bits, __ATOMIC_RELAXED);
+  if ((__atomic_load_n(field, __ATOMIC_RELAXED) & bits) != bits)
+    __atomic_fetch_or(field, bits, __ATOMIC_RELAXED);
+}
+
+// The milliseconds from `then` to `now` on the wrapping 32-bit counter, 0 when `then` is the
+// later one: two processes (or two copies of the clock in one process) may read the clock a
+// millisecond apart either way, and such a delta is no time, never 4 billion milliseconds.
+// (A true span of 2^31 ms, 24.8 days, or more reads as 0 too.)
+inline uint32_t msBetween(uint32_t then, uint32_t now) {
+  uint32_t d = now - then;
+  return static_cast<int32_t>(d) < 0 ? 0 : d;
 }
 inline void clearBits(uint8_t* field, uint8_t bits) {
   __atomic_fetch_and(field, static_cast<uint8_t>(~bits), __ATOMIC_RELAXED);

@@ -69,6 +69,22 @@ int write(FileHandle h, const void* buf, uint32_t len, uint32_t* written) {
   return kNoError;
 }
 
+int writeAt(FileHandle h, uint64_t position, const void* buf, uint32_t len, uint32_t* written) {
+  const char* p = static_cast<const char*>(buf);
+  uint32_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(h, p + done, len - done, static_cast<off_t>(position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *written = done;
+      return fromErrno(errno);
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  *written = done;
+  return kNoError;
+}
+
 int chgFilePtr(FileHandle h, int64_t distance, int method, uint64_t* newPos) {
   int whence = method == 0 ? SEEK_SET : method == 1 ? SEEK_CUR : method == 2 ? SEEK_END : -1;
   if (whence < 0) return kErrorInvalidParameter;

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "area/dos_clock.h"
 #include "area/doscalls.h"
 #include "area/namespace.h"
 
@@ -86,28 +87,57 @@ void civilFromDays(int64_t z, int* y, unsigned* m, unsigned* d) {
 }
 
 // The clock fields: calendar time, millisecond counter, time of day and timezone.
-// The hour, minute and second of the latest second converted, packed as
-// second since 1970 << 24 | hour << 16 | minute << 8 | second: most calls fall in the same
-// second as the one before and skip the divisions.
-std::atomic<uint64_t> gLastSecond{~uint64_t{0}};
-
-void fillClock(GlobalInfoSeg* g, int64_t localMs, uint32_t calendar, uint32_t ms, int32_t offset) {
+void convertClock(GlobalInfoSeg* g, int64_t localMs, uint32_t calendar, int32_t offset) {
   int64_t rem = localMs % 86400000;
   auto msOfDay = static_cast<uint32_t>(rem < 0 ? rem + 86400000 : rem);
-  auto second = static_cast<uint64_t>(localMs / 1000);
-  uint64_t cached = gLastSecond.load(std::memory_order_relaxed);
-  if ((cached >> 24) != (second & 0xFFFFFFFFFFull)) {
-    uint32_t seconds = msOfDay / 1000;
-    cached = (second << 24) | (seconds / 3600) << 16 | (seconds / 60 % 60) << 8 | seconds % 60;
-    gLastSecond.store(cached, std::memory_order_relaxed);
-  }
+  uint32_t seconds = msOfDay / 1000;
   g->timeSeconds = calendar;
-  g->msCount = ms;
-  g->hour = static_cast<uint8_t>(cached >> 16);
-  g->minutes = static_cast<uint8_t>(cached >> 8);
-  g->seconds = static_cast<uint8_t>(cached);
+  g->hour = static_cast<uint8_t>(seconds / 3600);
+  g->minutes = static_cast<uint8_t>(seconds / 60 % 60);
+  g->seconds = static_cast<uint8_t>(seconds % 60);
   g->hundredths = static_cast<uint8_t>(msOfDay % 1000 / 10);
   g->timezone = static_cast<int16_t>(-offset / 60);
+}
+
+// The calendar time and time of day of the latest millisecond converted, keyed by its local
+// time: most calls fall in the same millisecond as one before and copy them. The key is
+// invalid while the fields change (one writer at a time), so that threads never read a mix.
+struct ConvertedMs {
+  std::atomic<int64_t> localMs{INT64_MIN};
+  std::atomic<uint64_t> fields{0};  // calendar << 32 | hour << 24 | minutes << 16 | seconds << 8
+                                    // | hundredths
+  std::atomic<bool> writing{false};
+};
+ConvertedMs gConverted;
+void forgetConversion() { gConverted.writing.store(false, std::memory_order_relaxed); }
+[[maybe_unused]] const int kConversionForkHook = pthread_atfork(nullptr, nullptr, forgetConversion);
+
+void fillClock(GlobalInfoSeg* g, int64_t localMs, uint32_t calendar, uint32_t ms, int32_t offset) {
+  g->msCount = ms;
+  ConvertedMs& c = gConverted;
+  if (c.localMs.load(std::memory_order_acquire) == localMs) {
+    uint64_t f = c.fields.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (c.localMs.load(std::memory_order_relaxed) == localMs) {
+      g->timeSeconds = static_cast<uint32_t>(f >> 32);
+      g->hour = static_cast<uint8_t>(f >> 24);
+      g->minutes = static_cast<uint8_t>(f >> 16);
+      g->seconds = static_cast<uint8_t>(f >> 8);
+      g->hundredths = static_cast<uint8_t>(f);
+      g->timezone = static_cast<int16_t>(-offset / 60);
+      return;
+    }
+  }
+  convertClock(g, localMs, calendar, offset);
+  bool idle = false;
+  if (!c.writing.compare_exchange_strong(idle, true, std::memory_order_acquire)) return;
+  c.localMs.store(INT64_MIN, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  c.fields.store(uint64_t{calendar} << 32 | uint64_t{g->hour} << 24 | uint64_t{g->minutes} << 16 |
+                     uint64_t{g->seconds} << 8 | g->hundredths,
+                 std::memory_order_relaxed);
+  c.localMs.store(localMs, std::memory_order_release);
+  c.writing.store(false, std::memory_order_release);
 }
 
 // The date and the fixed values.
@@ -126,12 +156,6 @@ void fillDate(GlobalInfoSeg* g, int64_t localMs) {
   g->maxWait = kMaxWaitSeconds;
   g->minSlice = kMinSliceMs;
   g->maxSlice = kMaxSliceMs;
-}
-
-int64_t monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Local time is the monotonic clock plus an offset (real time and UTC offset less monotonic

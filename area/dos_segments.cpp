@@ -247,7 +247,10 @@ int getShrSeg(const char* name, uint16_t* selector) {
   if (slot == nullptr) return kErrorNotEnoughMemory;
   int absent;
   int fd = openHeld(posix, &absent);
-  if (fd < 0) return absent;
+  if (fd < 0) {
+    if (!anyHeld()) nsLock.remove();  // a look that found nothing leaves no lock object behind
+    return absent;
+  }
   int rc = mapInto(slot, fd, sel, posix);
   if (rc == kNoError) *selector = sel;
   return rc;

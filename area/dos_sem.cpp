@@ -3,7 +3,9 @@
 // The top bit marks waiters, so that an uncontended request and clear are one atomic exchange
 // each and no system call. Waiters sleep on a futex; they wake when the owner clears the word,
 // and every 50 ms to see whether the owner still lives, since a dead owner never clears it.
-// A waiter that finds the owner dead takes the semaphore over.
+// A waiter that finds the owner dead takes the semaphore over. Before it sleeps, a waiter
+// pauses a few microseconds, looking at the word only between growing pauses: most owners
+// release within a microsecond, and a waiter that sees it free takes it without a system call.
 //
 // The word may sit at any byte offset (one in the statistics area does). The atomic operations
 // work on unaligned words on x86-64, the machines this port runs on. A futex needs an aligned
@@ -16,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -27,6 +31,10 @@ namespace {
 constexpr uint32_t kWaiters = 0x80000000u;
 constexpr uint32_t kOwnerMask = 0x7FFFFFFFu;
 constexpr int32_t kLivenessCheckMs = 50;
+// The pause before a sleep: rounds of 8, 16, 32 and 64 pause instructions (about 5 µs in all
+// where one takes 40 ns), with one read of the word after each.
+constexpr int kPauseRounds = 4;
+constexpr int kFirstPause = 8;
 
 // The calling thread's id, cached; the forking thread's copy is reset in the child, which is a
 // new process with a new id.
@@ -53,13 +61,14 @@ uint32_t* futexWord(void* sem) {
   return reinterpret_cast<uint32_t*>(top & ~uintptr_t{3});
 }
 
-void futexWait(void* sem, int32_t ms) {
+// Sleeps until the semaphore's word changes or `ms` ran out; true when it ran out.
+bool futexWait(void* sem, int32_t ms) {
   uint32_t* fw = futexWord(sem);
   uint32_t seen = __atomic_load_n(fw, __ATOMIC_ACQUIRE);
   // Sleep only while the semaphore is still taken with waiters marked.
-  if ((load(sem) & kWaiters) == 0) return;
+  if ((load(sem) & kWaiters) == 0) return false;
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  syscall(SYS_futex, fw, FUTEX_WAIT, seen, &ts, nullptr, 0);
+  return syscall(SYS_futex, fw, FUTEX_WAIT, seen, &ts, nullptr, 0) != 0 && errno == ETIMEDOUT;
 }
 
 void futexWakeAll(void* sem) {
@@ -77,12 +86,24 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Pauses for a semaphore held by another thread, reading the word once after each of a few
+// growing pauses (never writing it, never spinning on it). True when it was seen free.
+bool pauseForRelease(void* sem) {
+  for (int round = 0, spins = kFirstPause; round < kPauseRounds; ++round, spins *= 2) {
+    for (int i = 0; i < spins; ++i) _mm_pause();
+    if ((load(sem) & kOwnerMask) == 0) return true;
+  }
+  return false;
+}
+
 // Waits for the semaphore: with `take`, until it is owned by this thread; otherwise until it
 // is clear. Returns kErrorSemTimeout when the time ran out first.
 int waitFor(void* sem, int32_t timeoutMs, bool take) {
   const uint32_t me = selfId();
   const int64_t deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
   bool waited = false;
+  bool paused = false;     // since the latest sleep
+  bool sleptOut = false;   // the latest sleep ran its whole slice: the owner may be dead
   for (;;) {
     uint32_t v = load(sem);
     uint32_t owner = v & kOwnerMask;
@@ -92,9 +113,13 @@ int waitFor(void* sem, int32_t timeoutMs, bool take) {
       if (exchangeIf(sem, v, me | (waited ? kWaiters : 0))) return kNoError;
       continue;
     }
+    if (!paused && owner != me && timeoutMs != 0) {
+      paused = true;
+      if (pauseForRelease(sem)) continue;
+    }
     // An owner that is gone, or whose id is now ours (a dead owner's id reused: this thread
     // never requests a semaphore it holds), never clears it: take it over.
-    if (owner == me || !ownerAlive(owner)) {
+    if (owner == me || ((sleptOut || timeoutMs == 0) && !ownerAlive(owner))) {
       if (exchangeIf(sem, v, take ? (me | (v & kWaiters)) : 0)) {
         if (!take && (v & kWaiters)) futexWakeAll(sem);
         return kNoError;
@@ -110,7 +135,8 @@ int waitFor(void* sem, int32_t timeoutMs, bool take) {
     }
     if ((v & kWaiters) == 0 && !exchangeIf(sem, v, v | kWaiters)) continue;
     waited = true;
-    futexWait(sem, slice);
+    paused = false;
+    sleptOut = futexWait(sem, slice);
   }
 }
 

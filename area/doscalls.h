@@ -227,6 +227,9 @@ int open(const char* path, FileHandle* handle, uint16_t* action, uint32_t size, 
          uint16_t openFlag, uint16_t openMode);
 int read(FileHandle h, void* buf, uint32_t len, uint32_t* got);
 int write(FileHandle h, const void* buf, uint32_t len, uint32_t* written);
+// Writes at a position from the start of the file, leaving the file pointer alone (one call,
+// so processes sharing a file never move each other's pointer).
+int writeAt(FileHandle h, uint64_t position, const void* buf, uint32_t len, uint32_t* written);
 // method 0 from start, 1 from current, 2 from end.
 int chgFilePtr(FileHandle h, int64_t distance, int method, uint64_t* newPos);
 int close(FileHandle h);

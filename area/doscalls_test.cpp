@@ -330,6 +330,12 @@ TEST(DosFiles, OpenActionsAndPositions) {
   ASSERT_EQ(chgFilePtr(h, 512, 0, nullptr), 0);
   ASSERT_EQ(write(h, "abcd", 4, &n), 0);
   EXPECT_EQ(n, 4u);
+  // A positioned write leaves the file pointer where it was.
+  ASSERT_EQ(writeAt(h, 16, "wxyz", 4, &n), 0);
+  EXPECT_EQ(n, 4u);
+  uint64_t pos;
+  ASSERT_EQ(chgFilePtr(h, 0, 1, &pos), 0);
+  EXPECT_EQ(pos, 516u);
   close(h);
   struct stat st;
   stat(f.c_str(), &st);
@@ -341,6 +347,9 @@ TEST(DosFiles, OpenActionsAndPositions) {
   ASSERT_EQ(read(h, buf, 8, &n), 0);
   EXPECT_EQ(n, 4u);
   EXPECT_EQ(std::string(buf, 4), "abcd");
+  ASSERT_EQ(chgFilePtr(h, 16, 0, nullptr), 0);
+  ASSERT_EQ(read(h, buf, 4, &n), 0);
+  EXPECT_EQ(std::string(buf, 4), "wxyz");
   close(h);
   EXPECT_EQ(deleteFile(f.c_str()), 0);
   EXPECT_EQ(deleteFile(f.c_str()), kErrorFileNotFound);

@@ -1,55 +1,69 @@
-// Cost of one collector hook call for a file READ (entry, resource, exit), with the timing
-// trace off and on, in one process and in four at once, beside a relaxed atomic increment of a
-// shared counter (the floor of any counting in the statistics area).
+// Cost of one collector hook call for a file READ (entry, resource, exit): with the timing
+// trace off and on, for the file record first in its list and 500 records into it, in one
+// process and in four at once; beside it, in the same run, a relaxed atomic increment of a
+// shared counter (the floor of any counting in the statistics area) and, for four processes,
+// a loop that does only the stores and atomic adds the area's layout requires for the same
+// calls (the floor of the layout). The ratios are printed at the end.
+//
+// The benchmarks run in a child process; the parent then removes every object the run made
+// in /dev/shm (its namespace is its own) and its scratch directory.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <dlfcn.h>
-#include <sys/mman.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "area/area.h"
+#include "area/doscalls.h"
 #include "frame/exit_blocks.h"
+#include "frame/protocol.h"
 
 namespace {
 
-// One server process's view: the loaded exit and its blocks.
+namespace fn = frame::fn;
+
+constexpr int kRecordsAhead = 500;  // file-use records ahead of the far file's record
+
+// The file of the READs: the first record of the file-use list, or the one behind 500 others.
+void fileName(int place, char name[9]) { std::snprintf(name, 9, "FILE%04d", place); }
+
+// One server process's view: the loaded exit and its blocks, and the area.
 struct Bench {
   Bench() {
-    char dirTemplate[] = "/tmp/kelvor-bench-XXXXXX";
-    dir = mkdtemp(dirTemplate);
-    if (chdir(dir.c_str()) != 0) std::abort();
-    std::string ns = "kelvor-bench-" + std::to_string(getpid());
-    setenv("VEXA_NAMESPACE", ns.c_str(), 1);
     void* lib = dlopen(KELVOR_LIB_DIR "/orxdksin.so", RTLD_NOW);
     if (lib == nullptr) std::abort();
     entry = reinterpret_cast<OrxdksinEntry>(dlsym(lib, "ORXDKSIN"));
     hook.commandBlock = &cb;
     hook.resourceBlock = &rb;
-    std::memcpy(rb.achName, "ACCTFILE", 8);
     std::memcpy(rb.achTranid, "T001", 4);
-    entry(frame::kCallEntry, 10, &hook);  // creates the area
-    entry(frame::kCallExit, 10, &hook);
+    // The file-use list: FILE0000 to FILE0500, in key order.
+    for (int place = 0; place <= kRecordsAhead; ++place) {
+      setFile(place);
+      read();
+    }
+    setFile(0);
     if (area::attach(&a) != 0) std::abort();
   }
-  ~Bench() {
-    std::string lock = "/kelvor-bench-" + std::to_string(getpid()) + ".SEGLOCK";
-    shm_unlink(lock.c_str());  // the namespace is this run's alone
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
 
+  void setFile(int place) {
+    char name[9];
+    fileName(place, name);
+    std::memcpy(rb.achName, name, 8);
+  }
   void read() {
-    entry(frame::kCallEntry, 40, &hook);
-    entry(frame::kCallResource, 40, &hook);
-    entry(frame::kCallExit, 40, &hook);
+    entry(frame::kCallEntry, fn::kRead, &hook);
+    entry(frame::kCallResource, fn::kRead, &hook);
+    entry(frame::kCallExit, fn::kRead, &hook);
   }
   void setTimingTrace(bool on) {
     if (on)
@@ -58,7 +72,6 @@ struct Bench {
       area::setBits(&a.header()->fbFlags, area::kFlagTimingTraceOff);
   }
 
-  std::string dir;
   OrxdksinEntry entry = nullptr;
   frame::HookBlock hook{};
   frame::CommandBlock cb{};
@@ -71,68 +84,299 @@ Bench& bench() {
   return b;
 }
 
-void perCall(benchmark::State& state, double calls) {
-  state.counters["ns_per_call"] =
-      benchmark::Counter(calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+// The floor of the layout for one process's READs: what the rules store and add in the area for
+// entry, resource and exit, and nothing else (no clock read per call, no trace, no lookup).
+struct LayoutFloor {
+  explicit LayoutFloor(const area::Area& area) : a(area), h(area.header()) {
+    pid = dos::processId();
+    uint8_t key[area::kKeyLen];
+    area::makeProcessKey(key, pid);
+    pRef = area::find_or_insert(a, area::kProcessList, key);
+    p = a.as<area::ProcessRecord>(pRef);
+    area::makeKey(key, "FILE0000", 8, "T001");
+    rec = a.as<area::FileUseRecord>(area::find(a, area::kFileUseList, key));
+    head = a.fixedAs<area::FileUseRecord>(area::kFileUseList.head);
+    fmCount = a.refOf(&rec->fmOps[area::kFileRead]);
+    fmTotal = a.refOf(&head->fmOps[area::kFileRead]);
+    now = dos::msCount();
+  }
 
-// Runs `work` in `procs` processes at once; the iteration time is the wall time of the slowest.
-template <class Work>
-void inProcesses(benchmark::State& state, int procs, int64_t perProcess, Work work) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    std::vector<pid_t> kids;
-    for (int p = 0; p < procs; ++p) {
-      pid_t k = fork();
-      if (k == 0) {
-        for (int64_t i = 0; i < perProcess; ++i) work();
-        _exit(0);
-      }
-      kids.push_back(k);
+  void usage() {
+    if (static_cast<uint16_t>(h->pidLast) != pid) {
+      auto* previous = a.as<area::ProcessRecord>(h->pidpCurrent);
+      area::add(&previous->msBusy, area::msBetween(previous->msBecameCurrent, now));
+      p->msBecameCurrent = now;
+      h->pidLast = static_cast<int16_t>(pid);
+      h->pidpCurrent = pRef;
     }
-    for (pid_t k : kids) waitpid(k, nullptr, 0);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
+    if (h->msLastCall != now) h->msLastCall = now;
   }
+
+  void read() {
+    if (++reads % 64 == 0) now = dos::msCount();  // a value that moves as the clock does
+    usage();  // entry: a level pushed
+    p->sLevel = static_cast<int16_t>(p->sLevel + 1);
+    p->minorcode[0] = fn::kRead;
+    p->msEntry[0] = now;
+    usage();  // resource: the file's and the list's count, the file-manager targets
+    area::add(&rec->count[area::kFileRead], 1);
+    area::add(&head->count[area::kFileRead], 1);
+    p->pFmCount = fmCount;
+    p->pFmTotal = fmTotal;
+    usage();  // exit: counting ends, the level popped
+    p->pFmCount = 0;
+    p->pFmTotal = 0;
+    p->sLevel = static_cast<int16_t>(p->sLevel - 1);
+  }
+
+  area::Area a;
+  area::StatsHeader* h;
+  uint16_t pid;
+  area::Ref pRef;
+  area::ProcessRecord* p;
+  area::FileUseRecord* rec;
+  area::FileUseRecord* head;
+  area::Ref fmCount, fmTotal;
+  uint32_t now;
+  uint64_t reads = 0;
+};
+
+// The processors this run may use.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
 }
 
-constexpr int64_t kPerProcess = 200000;
-
-void BM_AtomicIncrementFloor(benchmark::State& state) {
-  auto* word = &bench().a.header()->cExtraTd;
-  int procs = static_cast<int>(state.range(0));
-  if (procs == 1) {
-    for (auto _ : state) area::add(word, 1);
-    perCall(state, static_cast<double>(state.iterations()));
-  } else {
-    inProcesses(state, procs, kPerProcess * 3, [&] { area::add(word, 1); });
-    perCall(state, static_cast<double>(state.iterations() * kPerProcess * 3));
+// Runs `work` in `procs` processes at once, process p on processor cpus[p] when given. Each
+// process calls its argument, a start function, once it is ready; all start together when all
+// are, so that they really run at once. Returns the wall time from the start to the end of the
+// slowest in seconds.
+template <class Work>
+double inProcesses(int procs, const std::vector<int>& cpus, Work work) {
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) std::abort();
+  std::vector<pid_t> kids;
+  for (int p = 0; p < procs; ++p) {
+    pid_t k = fork();
+    if (k == 0) {
+      if (static_cast<size_t>(p) < cpus.size()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[static_cast<size_t>(p)], &one);
+        sched_setaffinity(0, sizeof one, &one);
+      }
+      work([&] {
+        char c = 0;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+      });
+      _exit(0);
+    }
+    kids.push_back(k);
   }
+  char c;
+  for (int p = 0; p < procs; ++p)
+    if (read(ready[0], &c, 1) != 1) std::abort();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<char> all(static_cast<size_t>(procs), 0);
+  if (write(go[1], all.data(), all.size()) != static_cast<ssize_t>(all.size())) std::abort();
+  for (pid_t k : kids) waitpid(k, nullptr, 0);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  return took.count();
 }
-BENCHMARK(BM_AtomicIncrementFloor)->Arg(1);
-BENCHMARK(BM_AtomicIncrementFloor)->Arg(4)->UseManualTime()->Iterations(5);
 
-void BM_HookFileRead(benchmark::State& state) {
+constexpr int kProcs = 4;
+constexpr int64_t kPerProcess = 200000;  // READs per process and iteration
+
+// Seconds taken by `work`.
+template <class Work>
+double timed(Work work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+constexpr int64_t kReadsPerRound = 1000000;  // one process: READs per case and round
+
+// One process: the atomic increment, the hook untraced and traced for the first file record,
+// and untraced for the record behind 500 others, in turn in each iteration; each one's best
+// time, since other work on the machine only ever adds time.
+void BM_OneProcess(benchmark::State& state) {
   Bench& b = bench();
-  int procs = static_cast<int>(state.range(0));
-  b.setTimingTrace(state.range(1) != 0);
-  if (procs == 1) {
-    for (auto _ : state) b.read();
-    perCall(state, static_cast<double>(state.iterations() * 3));
-  } else {
-    inProcesses(state, procs, kPerProcess, [&] { b.read(); });
-    perCall(state, static_cast<double>(state.iterations() * kPerProcess * 3));
+  auto* word = &b.a.header()->cExtraTd;
+  double best[4] = {1e30, 1e30, 1e30, 1e30};
+  for (auto _ : state) {
+    double total = 0;
+    for (int kind = 0; kind < 4; ++kind) {
+      b.setFile(kind == 3 ? kRecordsAhead : 0);
+      b.setTimingTrace(kind == 2);
+      double took = timed([&] {
+        if (kind == 0) {
+          for (int64_t i = 0; i < kReadsPerRound * 3; ++i) area::add(word, 1);
+        } else {
+          for (int64_t i = 0; i < kReadsPerRound; ++i) b.read();
+        }
+      });
+      best[kind] = std::min(best[kind], took);
+      total += took;
+    }
+    state.SetIterationTime(total);
   }
   b.setTimingTrace(false);
+  b.setFile(0);
+  const double calls = static_cast<double>(kReadsPerRound * 3);
+  state.counters["atomic_ns"] = best[0] / calls * 1e9;
+  state.counters["untraced_ns"] = best[1] / calls * 1e9;
+  state.counters["traced_ns"] = best[2] / calls * 1e9;
+  state.counters["place500_ns"] = best[3] / calls * 1e9;
 }
-BENCHMARK(BM_HookFileRead)->ArgNames({"procs", "trace"})->Args({1, 0})->Args({1, 1});
-BENCHMARK(BM_HookFileRead)
-    ->ArgNames({"procs", "trace"})
-    ->Args({4, 0})
-    ->Args({4, 1})
-    ->UseManualTime()
-    ->Iterations(5);
+BENCHMARK(BM_OneProcess)->UseManualTime()->Iterations(7);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Four processes at once: the layout's floor, the hook untraced and the hook traced, in turn in
+// each iteration, all three on the same four processors (moving a line between two processors
+// costs more or less depending on which two), another four in the next iteration. Reported:
+// the median over the iterations of each one's time and of the hook's ratios to the floor.
+void BM_FourProcesses(benchmark::State& state) {
+  Bench& b = bench();
+  const std::vector<int> allowed = allowedCpus();
+  std::vector<double> times[3], untracedRatio, tracedRatio;
+  size_t round = 0;
+  for (auto _ : state) {
+    std::vector<int> cpus;
+    for (int p = 0; p < kProcs && !allowed.empty(); ++p)
+      cpus.push_back(allowed[(round * kProcs + static_cast<size_t>(p)) % allowed.size()]);
+    ++round;
+    double total = 0, took[3];
+    for (int kind = 0; kind < 3; ++kind) {
+      b.setTimingTrace(kind == 2);
+      took[kind] = inProcesses(kProcs, cpus, [&](auto start) {
+        if (kind == 0) {
+          LayoutFloor floor(b.a);
+          start();
+          for (int64_t i = 0; i < kPerProcess; ++i) floor.read();
+        } else {
+          b.read();  // finds this process's record, as the floor does before it starts
+          start();
+          for (int64_t i = 0; i < kPerProcess; ++i) b.read();
+        }
+      });
+      times[kind].push_back(took[kind] / (kPerProcess * 3) * 1e9);
+      total += took[kind];
+    }
+    untracedRatio.push_back(took[1] / took[0]);
+    tracedRatio.push_back(took[2] / took[0]);
+    state.SetIterationTime(total);
+  }
+  b.setTimingTrace(false);
+  state.counters["floor_ns"] = median(times[0]);
+  state.counters["untraced_ns"] = median(times[1]);
+  state.counters["traced_ns"] = median(times[2]);
+  state.counters["untraced_x"] = median(untracedRatio);
+  state.counters["traced_x"] = median(tracedRatio);
+}
+BENCHMARK(BM_FourProcesses)->UseManualTime()->Iterations(9);
+
+// Shows the runs as usual and keeps their counters (nanoseconds per call) for the summary.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      for (const auto& [counter, value] : r.counters)
+        perCallNs[r.benchmark_name() + "/" + counter] = value.value;
+    }
+  }
+  double ns(const std::string& name) const {
+    auto it = perCallNs.find(name);
+    return it != perCallNs.end() ? it->second : 0;
+  }
+  std::map<std::string, double> perCallNs;
+};
+
+// Published figure for an LTTng-UST tracepoint recording into a live session, per event, on
+// this machine; lttng is not installed here, so it is not measured.
+constexpr double kLttngUstNs = 145;
+
+void printSummary(const Collect& c) {
+  double atomic = c.ns("BM_OneProcess/iterations:7/manual_time/atomic_ns");
+  double untraced = c.ns("BM_OneProcess/iterations:7/manual_time/untraced_ns");
+  double traced = c.ns("BM_OneProcess/iterations:7/manual_time/traced_ns");
+  double far = c.ns("BM_OneProcess/iterations:7/manual_time/place500_ns");
+  const std::string four = "BM_FourProcesses/iterations:9/manual_time/";
+  double floor = c.ns(four + "floor_ns");
+  double untraced4 = c.ns(four + "untraced_ns");
+  double traced4 = c.ns(four + "traced_ns");
+  double untraced4x = c.ns(four + "untraced_x");
+  double traced4x = c.ns(four + "traced_x");
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  std::printf("\nPer hook call (goal in brackets):\n");
+  std::printf("  1 process, untraced:           %7.1f ns = %5.1f x the atomic increment "
+              "(%.1f ns)  [<= 10 x]\n",
+              untraced, ratio(untraced, atomic), atomic);
+  std::printf("  1 process, traced:             %7.1f ns  [<= 100 ns; LTTng-UST tracepoint "
+              "into a live session: %.0f ns, published figure, not measured here]\n",
+              traced, kLttngUstNs);
+  std::printf("  file record 500 into its list: %7.1f ns = %5.2f x the first record  "
+              "[<= 1.2 x]\n",
+              far, ratio(far, untraced));
+  std::printf("  4 processes, untraced:         %7.1f ns = %5.2f x the layout's floor "
+              "(%.1f ns)  [<= 1.3 x]\n",
+              untraced4, untraced4x, floor);
+  std::printf("  4 processes, traced:           %7.1f ns = %5.2f x the layout's floor  "
+              "[<= 1200 ns]\n",
+              traced4, traced4x);
+  std::printf("  (4 processes: medians over 9 rounds, each round on four processors of its own; "
+              "1 process: best of 7 rounds)\n");
+}
+
+// Removes the objects of a namespace from /dev/shm.
+void removeNamespace(const std::string& ns) {
+  DIR* d = opendir("/dev/shm");
+  if (d == nullptr) return;
+  std::string prefix = ns + ".";
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+      unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
+  }
+  closedir(d);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  char dirTemplate[] = "/tmp/kelvor-bench-XXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) return 1;
+  std::string dir = dirTemplate;
+  std::string ns = "kelvor-bench-" + std::to_string(getpid());
+  setenv("VEXA_NAMESPACE", ns.c_str(), 1);
+
+  pid_t runner = fork();
+  if (runner == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) _exit(1);
+    Collect reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printSummary(reporter);
+    std::fflush(nullptr);
+    std::exit(0);  // the kernel layer ends the run's holds of the segments
+  }
+  int status = 0;
+  waitpid(runner, &status, 0);
+  removeNamespace(ns);
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

@@ -202,27 +202,31 @@ void BM_OneFwriteOfTheSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_OneFwriteOfTheSameBytes)->Unit(benchmark::kMicrosecond);
 
-// Both in one comparison: the median of many rounds of each.
+// Both in one comparison: the medians of many rounds, a report and a copy in turn, so that a
+// change in the machine's load falls on both alike.
 void printRatio() {
   using Clock = std::chrono::steady_clock;
   const std::vector<char>& bytes = reportBytes();
-  auto median = [](auto fn) {
-    std::vector<double> us;
-    for (int i = 0; i < 201; ++i) {
-      full().empty();
-      auto t0 = Clock::now();
-      fn();
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
+  auto time = [](auto fn) {
+    full().empty();
+    auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+  std::vector<double> report, copy;
+  for (int i = 0; i < 401; ++i) {
+    report.push_back(time([] { full().writeReport(); }));
+    copy.push_back(time([&] { full().writeCopy(bytes); }));
+  }
+  auto median = [](std::vector<double>& us) {
     std::sort(us.begin(), us.end());
     return us[us.size() / 2];
   };
-  double report = median([] { full().writeReport(); });
-  double copy = median([&] { full().writeCopy(bytes); });
+  double r = median(report), c = median(copy);
   std::printf(
       "report of a full area (%d records, %zu bytes): %.1f us; one fwrite of as many "
       "bytes: %.1f us; ratio %.2f\n",
-      full().records, bytes.size(), report, copy, report / copy);
+      full().records, bytes.size(), r, c, r / c);
 }
 
 }  // namespace

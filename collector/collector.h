@@ -6,6 +6,7 @@
 
 #include "area/area.h"
 #include "area/doscalls.h"
+#include "collector/record_cache.h"
 #include "frame/exit_blocks.h"
 
 namespace collector {
@@ -29,7 +30,8 @@ class CodeSet {
 inline constexpr int kMaxLevel = 9;
 inline constexpr int kMaxProgDepth = 9;
 
-// State of the collector in one process (not shared). A forked child starts afresh.
+// State of the collector in one process (not shared). A forked child starts afresh, but for
+// the attachment and the records found, which stay valid in it.
 struct ProcessState {
   bool attached = false;  // both segments attached and the area ready
   area::Area area;
@@ -41,12 +43,31 @@ struct ProcessState {
   dos::FileHandle tranFile = -1;
   bool exitRegistered = false;   // this process's exit routine is on its exit list
   bool unreachableSaid = false;  // the area was another user's, and this process said so
+  // Copies of what only this process writes in its record and reads on every call, so that a
+  // call reads no line of the record that another process writes (its msBusy) for them.
+  uint16_t usPriority = 0;      // the record's usPriority, as last stored
+  uint8_t achTaskHigh[4] = {};  // the record's achTaskHigh
+  RecordCache records;          // list records found by key in this run's area
 };
 
 ProcessState& state();
 
 // A list key: name and transaction id (area::makeKey), or the process id.
 using Key = uint8_t[area::kKeyLen];
+
+// area::find_or_insert through the process's record cache: the list is walked only for a key
+// this process has not met before in this run. Returns 0 when no storage is left.
+area::Ref findOrInsert(ProcessState& st, const area::ListDef& list, const Key key);
+
+// Ends the counting of file-manager operations for the process (its pFmCount and pFmTotal
+// null, stored only when set).
+inline void stopFmCounting(area::ProcessRecord* p) {
+  if (p->pFmCount != 0) p->pFmCount = 0;
+  if (p->pFmTotal != 0) p->pFmTotal = 0;
+}
+
+// The process's usPriority, stored only when it changes.
+void storePriority(ProcessState& st, area::ProcessRecord* p);
 
 // One hook call. The accounting steps below run only for a call that has its process record:
 // pidp is never null in them.
@@ -64,6 +85,11 @@ struct Call {
 // Elapsed time of an exit: now − the entry time of the current level when that level is
 // pending for this function code, else 0.
 uint32_t elapsedOf(const Call& c);
+
+// The time each process spends as the latest caller (pidp not null). The header's fields are
+// stored only when they change, so that processes calling in the same millisecond do not take
+// the line from each other.
+void processUsage(ProcessState& st, const Call& c);
 
 // Transaction accounting.
 void taskStart(ProcessState& st, const Call& c);
@@ -90,7 +116,8 @@ void loadCommand(ProcessState& st, const Key key);
 void programLoaded(ProcessState& st, const Call& c);
 void globalRequest(ProcessState& st, const Call& c);
 
-// Traces.
+// Traces. The timing append runs the call's process-usage step under its semaphore, right
+// before the record is filled.
 void appendTiming(ProcessState& st, const Call& c);
 void appendTransaction(ProcessState& st, const Call& c);
 // The exit routine's trap records and dump.

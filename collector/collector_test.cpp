@@ -140,6 +140,26 @@ TEST_F(CollectorTest, ProcessUsageMovesToThePreviousCaller) {
   });
 }
 
+// Two processes' readings of the clock may be a millisecond apart either way: a caller whose
+// time is earlier than the previous caller's adds nothing to its busy time (never 2^32 - 1).
+TEST_F(CollectorTest, ProcessUsageCountsANegativeDeltaAsNoTime) {
+  inChild([&](Server& s, TestClock& clock) {
+    clock.setMs(1000);
+    s.entry(fn::kSetTransaction);  // this process: current since 1000
+    clock.setMs(999);
+    pid_t other = fork();
+    if (other == 0) {
+      s.entry(fn::kSetTransaction);
+      _exit(0);
+    }
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(s.process(me())->msBusy, 0u);
+    clock.setMs(1005);
+    s.entry(fn::kSetTransaction);  // 6 ms to the other
+    EXPECT_EQ(s.process(static_cast<uint16_t>(other))->msBusy, 6u);
+  });
+}
+
 TEST_F(CollectorTest, TaskStatisticsAndResponseTimes) {
   inChild([&](Server& s, TestClock& clock) {
     uint32_t ms = 5000;

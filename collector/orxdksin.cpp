@@ -133,6 +133,7 @@ bool setUpArea(ProcessState& st) {
   }
   a.base2 = dos::segmentAddress(a.sel2);
   if (created2) std::memset(a.base2, 0, area::kAreaSize);
+  st.records.clear();  // records found in another run's area are not this one's
   st.area = a;
   st.attached = true;
   return true;
@@ -140,17 +141,28 @@ bool setUpArea(ProcessState& st) {
 
 void exitRoutine(uint16_t terminationCode);
 
-// The caller's process record, found once per process (records are never freed).
+// The caller's process record, found once per process (records are never freed). The fields
+// only this process writes are copied into its state when the record is found (a record left
+// by an ended process with the same id keeps its values).
 ProcessRecord* processRecord(ProcessState& st) {
   if (st.pidp != 0) return st.area.as<ProcessRecord>(st.pidp);
   Key key;
   area::makeProcessKey(key, st.pid);
-  st.pidp = area::find_or_insert(st.area, area::kProcessList, key);
-  return st.area.as<ProcessRecord>(st.pidp);
+  st.pidp = findOrInsert(st, area::kProcessList, key);
+  auto* p = st.area.as<ProcessRecord>(st.pidp);
+  if (p != nullptr) {
+    st.usPriority = p->usPriority;
+    std::memcpy(st.achTaskHigh, p->achTaskHigh, 4);
+  }
+  return p;
 }
 
-// Step 8: the time each process spends as the latest caller.
-void processUsage(ProcessState& st, StatsHeader* h, ProcessRecord* pidp, uint32_t now) {
+}  // namespace
+
+void processUsage(ProcessState& st, const Call& c) {
+  StatsHeader* h = st.area.header();
+  ProcessRecord* pidp = c.pidp;
+  const uint32_t now = c.now;
   if (!(h->fbOptions & area::kOptionFirstCallDone)) {
     h->msLastCall = now;
     pidp->msBecameCurrent = now;
@@ -159,13 +171,15 @@ void processUsage(ProcessState& st, StatsHeader* h, ProcessRecord* pidp, uint32_
   }
   if (static_cast<uint16_t>(h->pidLast) != st.pid) {
     if (auto* previous = st.area.as<ProcessRecord>(h->pidpCurrent))
-      area::add(&previous->msBusy, now - previous->msBecameCurrent);
+      area::add(&previous->msBusy, area::msBetween(previous->msBecameCurrent, now));
     pidp->msBecameCurrent = now;
     h->pidLast = static_cast<int16_t>(st.pid);
     h->pidpCurrent = st.pidp;
   }
-  h->msLastCall = now;
+  if (h->msLastCall != now) h->msLastCall = now;
 }
+
+namespace {
 
 // The file-manager operations that count towards the command that caused them: the record
 // operations (FM OPEN, CLOSE, CREATE and the transaction steps are not counted).
@@ -288,11 +302,14 @@ void dispatchResource(ProcessState& st, const Call& c, const Key key) {
   }
 }
 
-// Packed-decimal task numbers compare byte by byte as unsigned.
-void noteTaskNumber(const Call& c) {
+// Packed-decimal task numbers compare byte by byte as unsigned; the comparison is with the
+// process's own copy of the highest.
+void noteTaskNumber(ProcessState& st, const Call& c) {
   if (c.cb == nullptr) return;
-  if (std::memcmp(c.cb->achTaskNumber, c.pidp->achTaskHigh, 4) > 0)
+  if (std::memcmp(c.cb->achTaskNumber, st.achTaskHigh, 4) > 0) {
+    std::memcpy(st.achTaskHigh, c.cb->achTaskNumber, 4);
     std::memcpy(c.pidp->achTaskHigh, c.cb->achTaskNumber, 4);
+  }
 }
 
 void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
@@ -323,11 +340,16 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
       st.exitRegistered = true;
       area::setBits(&p->fbProcess, area::kProcessExitRegistered);
     }
-    p->usPriority = st.local.priority;
-    processUsage(st, h, p, c.now);
+    storePriority(st, p);
   }
 
-  if (!(h->fbFlags & area::kFlagTimingTraceOff)) appendTiming(st, c);
+  // With the timing trace on, the process-usage step runs inside the timing append, under its
+  // semaphore: both work on the first two lines of the header.
+  if (h->fbFlags & area::kFlagTimingTraceOff) {
+    if (c.pidp != nullptr) processUsage(st, c);
+  } else {
+    appendTiming(st, c);
+  }
   if (!(h->fbFlags & area::kFlagTranTraceOff) && c.usMinor == fn::kTaskStartEnd &&
       (type == frame::kCallEntry || type == frame::kCallExit))
     appendTransaction(st, c);
@@ -347,7 +369,7 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
         Key key;
         std::memcpy(key, c.rb->achName, 8);
         std::memcpy(key + 8, c.rb->achTranid, 4);
-        noteTaskNumber(c);
+        noteTaskNumber(st, c);
         dispatchResource(st, c, key);
         break;
       }
@@ -371,6 +393,19 @@ void exitRoutine(uint16_t terminationCode) {
 }  // namespace
 
 ProcessState& state() { return gState; }
+
+area::Ref findOrInsert(ProcessState& st, const area::ListDef& list, const Key key) {
+  if (area::Ref r = st.records.find(list, key)) return r;
+  area::Ref r = area::find_or_insert(st.area, list, key);
+  if (r != 0) st.records.remember(list, key, r);
+  return r;
+}
+
+void storePriority(ProcessState& st, ProcessRecord* p) {
+  if (st.usPriority == st.local.priority) return;
+  st.usPriority = st.local.priority;
+  p->usPriority = st.local.priority;
+}
 
 uint32_t elapsedOf(const Call& c) {
   const ProcessRecord* p = c.pidp;

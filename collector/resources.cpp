@@ -15,7 +15,7 @@ constexpr char kBlankName[] = "        ";
 // The record with this key in the list, or the list's tail when none can be had (the area is
 // full): the tail then gathers what cannot be told apart.
 uint8_t* recordFor(ProcessState& st, const area::ListDef& list, const Key key) {
-  area::Ref r = area::find_or_insert(st.area, list, key);
+  area::Ref r = findOrInsert(st, list, key);
   if (r == 0) r = st.area.fixed(list.tail);
   return st.area.at(r);
 }
@@ -111,7 +111,7 @@ void fileManagerOperation(ProcessState& st, const Call& c) {
   if (auto* total = st.area.as<uint32_t>(p->pFmTotal)) area::add(total, 1);
 }
 
-void endCountedCommand(const Call& c) { c.pidp->pFmCount = c.pidp->pFmTotal = 0; }
+void endCountedCommand(const Call& c) { stopFmCounting(c.pidp); }
 
 void initialiseProgramStack(const Call& c) {
   std::memset(c.pidp->achProg[0], ' ', 8);
@@ -120,7 +120,7 @@ void initialiseProgramStack(const Call& c) {
 
 void pushProgram(ProcessState& st, const Call& c, const Key key) {
   ProcessRecord* p = c.pidp;
-  area::find_or_insert(st.area, area::kProgramUseList, key);
+  findOrInsert(st, area::kProgramUseList, key);
   // The stack holds nine names; a deeper load replaces the top one.
   int slot = p->sProgDepth < kMaxProgDepth ? p->sProgDepth : kMaxProgDepth - 1;
   if (slot < 0) slot = 0;

@@ -109,32 +109,42 @@ void openTraceFile(ProcessState& st, const TraceKind& k, area::ProcessRecord* pi
   if (pidp != nullptr) area::setBits(&pidp->fbProcess, k.openedBit);
 }
 
-// Writes the half just filled at its place in the record sequence.
-void writeBuffer(ProcessState& st, const TraceKind& k, area::ProcessRecord* pidp) {
-  StatsHeader* h = st.area.header();
-  if (st.*k.file < 0) openTraceFile(st, k, pidp);
-  if (st.*k.file < 0) return;  // this buffer is lost; the sequence goes on
-  uint64_t position =
-      static_cast<uint64_t>((h->*k.count) - area::kTraceSlots) * sizeof(TraceRecord);
-  const TraceRecord* half = (h->*k.buffers)[h->*k.half];
-  uint32_t written = 0;
-  int rc = dos::chgFilePtr(st.*k.file, static_cast<int64_t>(position), 0, nullptr);
-  if (rc == dos::kNoError)
-    rc = dos::write(st.*k.file, half, area::kTraceSlots * sizeof(TraceRecord), &written);
-  if (rc != dos::kNoError) area::appendErrorLogf(st.area, k.writeError, st.pid, rc);
-}
+// A full half, copied out of the buffer under the trace's semaphore and written to the file
+// after its release, so that no process waits for another's write.
+struct FullHalf {
+  bool pending = false;
+  uint64_t position;  // 16 × the place of its first record in the sequence
+  TraceRecord records[area::kTraceSlots];
+};
 
-// Counts the record just filled and moves to the next slot, writing out a full half.
-void advance(ProcessState& st, const TraceKind& k, area::ProcessRecord* pidp) {
+// Counts the record just filled and moves to the next slot. A full half is copied into `out`
+// for writing once the semaphore is released; the file is opened first (under the semaphore,
+// so that only the first writer of the run creates it) when this process holds no handle.
+void advance(ProcessState& st, const TraceKind& k, area::ProcessRecord* pidp, FullHalf* out) {
   StatsHeader* h = st.area.header();
   ++(h->*k.count);
   if ((h->*k.slot) >= area::kTraceSlots - 1) {
-    writeBuffer(st, k, pidp);
+    if (st.*k.file < 0) openTraceFile(st, k, pidp);
+    if (st.*k.file >= 0) {  // else this half is lost; the sequence goes on
+      out->pending = true;
+      out->position =
+          static_cast<uint64_t>((h->*k.count) - area::kTraceSlots) * sizeof(TraceRecord);
+      std::memcpy(out->records, (h->*k.buffers)[h->*k.half], sizeof out->records);
+    }
     h->*k.half = static_cast<int16_t>(((h->*k.half) + 1) % 2);
     h->*k.slot = 0;
   } else {
     ++(h->*k.slot);
   }
+}
+
+// Writes a half copied out by advance at its place in the record sequence, with one
+// positioned write; a failure is logged (the semaphore is no longer held).
+void writeOut(ProcessState& st, const TraceKind& k, const FullHalf& half) {
+  if (!half.pending) return;
+  uint32_t written = 0;
+  int rc = dos::writeAt(st.*k.file, half.position, half.records, sizeof half.records, &written);
+  if (rc != dos::kNoError) area::appendErrorLogf(st.area, k.writeError, st.pid, rc);
 }
 
 // A trap record: entry or exit of fn::kTrap with the time of day.
@@ -147,8 +157,10 @@ void appendTrapRecord(ProcessState& st, int16_t type, area::ProcessRecord* pidp)
   dos::readClock(&st.global);
   stampTime(r, st.global);
   r->usMinor = fn::kTrap;
-  advance(st, kTiming, pidp);
+  FullHalf full;
+  advance(st, kTiming, pidp, &full);
   area::unlock(&h->semTimingTrace);
+  writeOut(st, kTiming, full);
 }
 
 }  // namespace
@@ -156,6 +168,9 @@ void appendTrapRecord(ProcessState& st, int16_t type, area::ProcessRecord* pidp)
 void appendTiming(ProcessState& st, const Call& c) {
   StatsHeader* h = st.area.header();
   area::lock(&h->semTimingTrace);
+  // The header's first two lines hold the semaphore, the record count and the slot, and the
+  // process-usage fields: done here, they move between processors once per call.
+  if (c.pidp != nullptr) processUsage(st, c);
   TraceRecord* r = currentSlot(h, kTiming);
   r->pid = st.pid;
   r->type = static_cast<uint16_t>(c.type);
@@ -175,8 +190,10 @@ void appendTiming(ProcessState& st, const Call& c) {
     stampTime(r, st.global);
     r->usMinor = c.usMinor;
   }
-  advance(st, kTiming, c.pidp);
+  FullHalf full;
+  advance(st, kTiming, c.pidp, &full);
   area::unlock(&h->semTimingTrace);
+  writeOut(st, kTiming, full);
 }
 
 void appendTransaction(ProcessState& st, const Call& c) {
@@ -188,8 +205,10 @@ void appendTransaction(ProcessState& st, const Call& c) {
   std::memcpy(r->value, c.hook->value, 4);
   stampTime(r, st.global);
   r->usMinor = fn::kTaskStartEnd;
-  advance(st, kTransaction, c.pidp);
+  FullHalf full;
+  advance(st, kTransaction, c.pidp, &full);
   area::unlock(&h->semTranTrace);
+  writeOut(st, kTransaction, full);
 }
 
 void trapDump(ProcessState& st, uint16_t pid) {
@@ -198,7 +217,7 @@ void trapDump(ProcessState& st, uint16_t pid) {
   Key key;
   area::makeProcessKey(key, pid);
   auto* pidp =
-      st.area.as<area::ProcessRecord>(area::find_or_insert(st.area, area::kProcessList, key));
+      st.area.as<area::ProcessRecord>(findOrInsert(st, area::kProcessList, key));
   if (pidp != nullptr) area::setBits(&pidp->fbProcess, area::kProcessTrapped);
 
   appendTrapRecord(st, frame::kCallEntry, pidp);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,43 @@ TEST_F(TraceTest, FullBuffersLandAtTheirPlaceWhicheverProcessFillsThem) {
     EXPECT_EQ(records(file)[63].usMinor, 13);
     EXPECT_TRUE(s.area().header()->fbFlags & area::kFlagTimingFileCreated);
     EXPECT_TRUE(s.process(dos::processId())->fbProcess & area::kProcessTimingOpen);
+  });
+}
+
+// Full halves are written after their semaphore is released, so processes may write theirs
+// in any order; every record still lands at its place, and none is lost or doubled.
+TEST_F(TraceTest, ConcurrentWritersLeaveEveryRecordAtItsPlace) {
+  constexpr int kProcesses = 4;
+  constexpr int kCalls = 4000;  // per process; 16000 records, 500 halves
+  inChild([&](Server& s, TestClock&) {
+    s.entry(fn::kSetTransaction);  // set up the area before the writers start
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcesses; ++p) {
+      pid_t k = fork();
+      if (k == 0) {
+        // Each process's calls carry its own running number in the hook value.
+        for (uint32_t i = 0; i < kCalls; ++i) {
+          std::memcpy(s.hook.value, &i, 4);
+          s.entry(fn::kSetTransaction);
+        }
+        _exit(0);
+      }
+      kids.push_back(k);
+    }
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    for (int i = 0; i < 31; ++i) s.entry(fn::kSetTransaction);  // fills the last half
+    std::vector<TraceRecord> r = records(readFile("klvstats.trc"));
+    ASSERT_EQ(r.size(), 1u + kProcesses * kCalls + 31);
+    std::map<uint16_t, uint32_t> next;
+    for (const TraceRecord& rec : r) {
+      ASSERT_EQ(rec.type, frame::kCallEntry);
+      if (rec.pid == dos::processId()) continue;
+      uint32_t number;
+      std::memcpy(&number, rec.value, 4);
+      EXPECT_EQ(number, next[rec.pid]++) << "process " << rec.pid;
+    }
+    ASSERT_EQ(next.size(), static_cast<size_t>(kProcesses));
+    for (const auto& [pid, count] : next) EXPECT_EQ(count, static_cast<uint32_t>(kCalls));
   });
 }
 

@@ -53,10 +53,10 @@ void taskStart(ProcessState& st, const Call& c) {
 
   Key key;
   area::makeTranKey(key, p->achTranid);
-  area::Ref r = area::find_or_insert(st.area, area::kTranList, key);
+  area::Ref r = findOrInsert(st, area::kTranList, key);
   std::memset(p->msClock, 0, sizeof p->msClock);
   p->msTranStart = c.now;
-  p->usPriority = st.local.priority;
+  storePriority(st, p);
   if (r == 0) r = st.area.fixed(area::kTranList.tail);
 
   auto* tran = st.area.as<TranRecord>(r);
@@ -67,7 +67,7 @@ void taskStart(ProcessState& st, const Call& c) {
   area::add(&st.area.fixedAs<ProcessRecord>(area::kProcessList.head)->cTrans, 1);
 
   countMinute(h, st.global.hour, st.global.minutes);
-  p->pFmCount = p->pFmTotal = 0;
+  stopFmCounting(p);
 }
 
 void taskEnd(ProcessState& st, const Call& c) {
@@ -81,7 +81,7 @@ void taskEnd(ProcessState& st, const Call& c) {
     area::appendErrorLogf(st.area, "ORXDKSIN KCP null PID=%8d", st.pid);
     Key key;
     area::makeTranKey(key, p->achTranid);
-    tran = st.area.as<TranRecord>(area::find_or_insert(st.area, area::kTranList, key));
+    tran = st.area.as<TranRecord>(findOrInsert(st, area::kTranList, key));
   }
   if (tran != nullptr) {
     area::add(&tran->msTotal, elapsed);
@@ -97,7 +97,7 @@ void taskEnd(ProcessState& st, const Call& c) {
                             "ORXDKSIN Clock number %d not stopped before end of transaction "
                             "%.4s, added",
                             clock, reinterpret_cast<const char*>(tran->link.key));
-      area::add(&tran->msClockTotal[clock - 1], c.now - started);
+      area::add(&tran->msClockTotal[clock - 1], area::msBetween(started, c.now));
       p->msClock[clock - 1] = 0;
     }
   }
@@ -158,7 +158,7 @@ void syncpointExit(ProcessState& st, const Call& c) {
     area::appendErrorLogf(st.area, "ORXDKSIN No match in syncpoint usMinor=%d pidp->minorcode=%d",
                           c.usMinor, pending);
   }
-  p->pFmCount = p->pFmTotal = 0;
+  stopFmCounting(p);
 }
 
 }  // namespace collector

@@ -54,8 +54,9 @@ void writeProcessUsage(Run& run, uint32_t nowMs, uint16_t selfPid) {
   walk<ProcessRecord>(run, area::kProcessList, [&](const ProcessRecord& p) {
     uint16_t pid;
     std::memcpy(&pid, p.link.key, sizeof pid);
-    run.out->printf("%8d      %9ld %9d %9d %9.2f %9.2f", pid, count(p.cTrans), p.usPriority / 256,
-                    p.usPriority % 256, share(p.msTrans, t), share(p.msBusy, t));
+    run.out->print<"%8d      %9ld %9d %9d %9.2f %9.2f">(pid, count(p.cTrans), p.usPriority / 256,
+                                                        p.usPriority % 256, share(p.msTrans, t),
+                                                        share(p.msBusy, t));
     if (p.fbProcess & area::kProcessGlobal) {
       run.globalPid = pid;
       run.out->puts("    Global\n");
@@ -66,7 +67,7 @@ void writeProcessUsage(Run& run, uint32_t nowMs, uint16_t selfPid) {
     }
   });
   const auto* head = run.area.fixedAs<ProcessRecord>(area::kProcessList.head);
-  run.out->printf("\n  Totals      %9ld \n\n", count(head->cTrans));
+  run.out->print<"\n  Totals      %9ld \n\n">(count(head->cTrans));
 }
 
 void writeGlobalProcess(Run& run) {
@@ -74,9 +75,9 @@ void writeGlobalProcess(Run& run) {
   run.out->puts("\n\nGlobal Process statistics\n\n");
   run.out->puts("Process number File Mgr  Extra TD       ETI  Terminal  Terminal NetBIOS/QDL\n");
   run.out->puts("               requests  requests  requests  attaches  detaches  requests\n\n");
-  run.out->printf("%8d      %9ld %9ld %9ld %9ld %9ld %9ld\n", run.globalPid, count(h->cFileMgr),
-                  count(h->cExtraTd), count(h->cEti), count(h->cTermAttach), count(h->cTermDetach),
-                  count(h->cNetbios));
+  run.out->print<"%8d      %9ld %9ld %9ld %9ld %9ld %9ld\n">(
+      run.globalPid, count(h->cFileMgr), count(h->cExtraTd), count(h->cEti), count(h->cTermAttach),
+      count(h->cTermDetach), count(h->cNetbios));
 }
 
 void writeFileManagerFiles(Run& run) {
@@ -91,16 +92,15 @@ void writeFileManagerFiles(Run& run) {
   walk<area::FileDefRecord>(run, area::kFileDefList, [&](const area::FileDefRecord& f) {
     char flags[9];
     flagsText(f.sFileFlags, flags);
-    run.out->printf("%.8s       %8s %9d %9ld %9d %9ld %9d\n",
-                    reinterpret_cast<const char*>(f.link.key), flags, f.sPageSize,
-                    count(f.cRecordsStart), f.sUnusedPagesStart, count(f.cRecordsEnd),
-                    f.sUnusedPagesEnd);
+    run.out->print<"%.8s       %8s %9d %9ld %9d %9ld %9d\n">(
+        reinterpret_cast<const char*>(f.link.key), flags, f.sPageSize, count(f.cRecordsStart),
+        f.sUnusedPagesStart, count(f.cRecordsEnd), f.sUnusedPagesEnd);
   });
   run.out->puts("\n\n");
   run.out->puts("File name        Location\n\n");
   walk<area::FileDefRecord>(run, area::kFileDefList, [&](const area::FileDefRecord& f) {
-    run.out->printf("%.8s         %.64s\n", reinterpret_cast<const char*>(f.link.key),
-                    f.achLocation);
+    run.out->print<"%.8s         %.64s\n">(reinterpret_cast<const char*>(f.link.key),
+                                           f.achLocation);
   });
 }
 
@@ -110,8 +110,8 @@ void writePerformanceControl(Run& run) {
   run.out->puts("Bucket size      Bucket   Percent\n");
   run.out->puts("                   used      used\n");
   long used = area::refOffset(h->pFree);
-  run.out->printf("%8ld       %8ld %9.2f\n", static_cast<long>(h->usAreaSize), used,
-                  share(used * 100.0, h->usAreaSize));
+  run.out->print<"%8ld       %8ld %9.2f\n">(static_cast<long>(h->usAreaSize), used,
+                                            share(used * 100.0, h->usAreaSize));
 }
 
 void writeMessages(Run& run) {
@@ -123,12 +123,12 @@ void writeMessages(Run& run) {
     char piece[kLogPiece];
     while (size_t n = std::fread(piece, 1, sizeof piece, log)) run.out->write(piece, n);
   } else {
-    run.out->printf("%s %s cannot be read: %s\n", kModule, area::kErrorLogName,
-                    std::strerror(errno));
+    run.out->print<"%s %s cannot be read: %s\n">(kModule, area::kErrorLogName,
+                                                 std::strerror(errno));
   }
   if (h->codeTerminate != 0)
-    run.out->printf("KLVPLTSD Internal error loading KLVBTREN, codeTerminate=%d, codeResult=%d",
-                    h->codeTerminate, h->codeResult);
+    run.out->print<"KLVPLTSD Internal error loading KLVBTREN, codeTerminate=%d, codeResult=%d">(
+        h->codeTerminate, h->codeResult);
   if (log != nullptr) std::fclose(log);
 }
 

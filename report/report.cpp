@@ -26,7 +26,7 @@ void writeReport(Run& run, const Inputs& in) {
   writeTransactionSections(run);
   writeResourceSections(run);
   writeProcessSections(run, dos::msCount(), in.selfPid);
-  run.out->printf("\n\n%s\n", kClosingNotice);
+  run.out->print<"\n\n%s\n">(kClosingNotice);
 }
 
 void logDamagedList(Run& run, const area::ListDef& list, area::Ref damaged) {

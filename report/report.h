@@ -66,6 +66,13 @@ void walk(Run& run, const area::ListDef& list, Visit visit) {
 // `highest`, become "."). Cannot fail.
 void setKey(Run& run, const uint8_t* key, uint8_t highest = 0xFF);
 
+// Characters 9 to 12 of the printable key as an array of their own, which the stream reads
+// whole for "%.4s".
+using KeyTail = char[4];
+inline const KeyTail& keyTail(const Run& run) {
+  return *reinterpret_cast<const KeyTail*>(run.key + 8);
+}
+
 // A stored duration in seconds.
 inline double seconds(uint32_t ms) { return ms * 0.001; }
 

@@ -29,6 +29,25 @@ enum FileSlot {
 // The one browse table whose printable key also replaces bytes above 0x7D.
 constexpr uint8_t kBrowseKeyHighest = 0x7D;
 
+// Orders n bytes (8 or 12) of two keys as memcmp does, in line: the tables compare a key with
+// a definition's for every line.
+int compareKeys(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t x, y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  if (x == y && n == 12) {
+    uint32_t u, v;
+    std::memcpy(&u, a + 8, 4);
+    std::memcpy(&v, b + 8, 4);
+    u = __builtin_bswap32(u);
+    v = __builtin_bswap32(v);
+    return (u > v) - (u < v);
+  }
+  x = __builtin_bswap64(x);
+  y = __builtin_bswap64(y);
+  return (x > y) - (x < y);
+}
+
 // Where the previous line's definition lookup ended. The use lists and the definition lists
 // are all in name order, so each table's lookups walk each definition list once.
 struct DefinitionCursor {
@@ -45,7 +64,7 @@ void setFileRemoteFlag(Run& run, const FileUseRecord& use, DefinitionCursor* cur
   std::memcpy(key, use.link.key, 8);
   std::memset(key + 8, ' ', 4);
   area::Ref def;
-  int order = cursor->at != 0 ? std::memcmp(key, cursor->key, area::kKeyLen) : -1;
+  int order = cursor->at != 0 ? compareKeys(key, cursor->key, area::kKeyLen) : -1;
   if (order == 0)
     def = cursor->at;  // the same file as the line before
   else if (order > 0)
@@ -73,7 +92,7 @@ void setProgramRemoteFlag(Run& run, const uint8_t* useKey, DefinitionCursor* cur
   area::Ref damaged = 0;
   auto visit = [&](uint8_t* raw) {
     const auto& def = *reinterpret_cast<const area::ProgramDefRecord*>(raw);
-    int order = std::memcmp(def.link.key, useKey, 8);
+    int order = compareKeys(def.link.key, useKey, 8);
     if (order < 0) {
       cursor->at = a.refOf(raw);
       return true;
@@ -110,11 +129,11 @@ void writeQueues(Run& run, const area::ListDef& list, const QueueLayout& layout)
     walk<QueueRecord>(run, list, [&](const QueueRecord& q) {
       setKey(run, q.link.key);
       const uint32_t* c = equivalents ? q.fmOps : q.count;
-      run.out->printf("%.8s %.4s %9ld %9ld %9ld\n", run.key, run.key + 8, count(c[0]), count(c[1]),
-                      count(c[2]));
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(c[0]), count(c[1]),
+                                                   count(c[2]));
     });
     const uint32_t* t = equivalents ? head->fmOps : head->count;
-    run.out->printf("\n  Totals      %9ld %9ld %9ld\n\n", count(t[0]), count(t[1]), count(t[2]));
+    run.out->print<"\n  Totals      %9ld %9ld %9ld\n\n">(count(t[0]), count(t[1]), count(t[2]));
   };
   run.out->puts(layout.title);
   table(false);
@@ -139,25 +158,25 @@ void writeFileControl(Run& run) {
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
-      run.out->printf("%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n", run.key, run.key + 8,
-                      run.remote, count(f.count[kRead]), count(f.count[kWrite]),
-                      count(f.count[kRewrite]), count(f.count[kDelete]), count(f.count[kUnlock]));
+      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n">(
+          run.key, keyTail(run), run.remote, count(f.count[kRead]), count(f.count[kWrite]),
+          count(f.count[kRewrite]), count(f.count[kDelete]), count(f.count[kUnlock]));
     });
-    run.out->printf("\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n", count(head->count[kRead]),
-                    count(head->count[kWrite]), count(head->count[kRewrite]),
-                    count(head->count[kDelete]), count(head->count[kUnlock]));
+    run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(
+        count(head->count[kRead]), count(head->count[kWrite]), count(head->count[kRewrite]),
+        count(head->count[kDelete]), count(head->count[kUnlock]));
     run.out->puts("Equivalent File Manager operations\n\n");
     run.out->puts("File    Xactn      Read     Write   Rewrite    Delete    Unlock\n");
     run.out->puts("name     name\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key);
-      run.out->printf("%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n", run.key, run.key + 8,
-                      count(f.fmOps[kRead]), count(f.fmOps[kWrite]), count(f.fmOps[kRewrite]),
-                      count(f.fmOps[kDelete]), count(f.fmOps[kUnlock]));
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n">(
+          run.key, keyTail(run), count(f.fmOps[kRead]), count(f.fmOps[kWrite]),
+          count(f.fmOps[kRewrite]), count(f.fmOps[kDelete]), count(f.fmOps[kUnlock]));
     });
-    run.out->printf("\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n", count(head->fmOps[kRead]),
-                    count(head->fmOps[kWrite]), count(head->fmOps[kRewrite]),
-                    count(head->fmOps[kDelete]), count(head->fmOps[kUnlock]));
+    run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(
+        count(head->fmOps[kRead]), count(head->fmOps[kWrite]), count(head->fmOps[kRewrite]),
+        count(head->fmOps[kDelete]), count(head->fmOps[kUnlock]));
     run.out->puts("\n");
   }
 
@@ -170,25 +189,25 @@ void writeFileControl(Run& run) {
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
-      run.out->printf("%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n", run.key, run.key + 8, run.remote,
-                      count(f.count[kStartbr]), count(f.count[kReadnext]),
-                      count(f.count[kReadprev]), count(f.count[kResetbr]), count(f.count[kEndbr]));
+      run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n">(
+          run.key, keyTail(run), run.remote, count(f.count[kStartbr]), count(f.count[kReadnext]),
+          count(f.count[kReadprev]), count(f.count[kResetbr]), count(f.count[kEndbr]));
     });
-    run.out->printf("\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n", count(head->count[kStartbr]),
-                    count(head->count[kReadnext]), count(head->count[kReadprev]),
-                    count(head->count[kResetbr]), count(head->count[kEndbr]));
+    run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(
+        count(head->count[kStartbr]), count(head->count[kReadnext]), count(head->count[kReadprev]),
+        count(head->count[kResetbr]), count(head->count[kEndbr]));
     run.out->puts("\nEquivalent File Manager operations\n\n");
     run.out->puts("File    Xactn     Start      Read      Read     Reset       End\n");
     run.out->puts("name     name    Browse      Next  Previous    Browse    Browse\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key, kBrowseKeyHighest);
-      run.out->printf("%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n", run.key, run.key + 8,
-                      count(f.fmOps[kStartbr]), count(f.fmOps[kReadnext]),
-                      count(f.fmOps[kReadprev]), count(f.fmOps[kResetbr]), count(f.fmOps[kEndbr]));
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n">(
+          run.key, keyTail(run), count(f.fmOps[kStartbr]), count(f.fmOps[kReadnext]),
+          count(f.fmOps[kReadprev]), count(f.fmOps[kResetbr]), count(f.fmOps[kEndbr]));
     });
-    run.out->printf("\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n", count(head->fmOps[kStartbr]),
-                    count(head->fmOps[kReadnext]), count(head->fmOps[kReadprev]),
-                    count(head->fmOps[kResetbr]), count(head->fmOps[kEndbr]));
+    run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(
+        count(head->fmOps[kStartbr]), count(head->fmOps[kReadnext]), count(head->fmOps[kReadprev]),
+        count(head->fmOps[kResetbr]), count(head->fmOps[kEndbr]));
     run.out->puts("\n");
   }
 }
@@ -211,11 +230,11 @@ void writeIntervalControl(Run& run) {
   run.out->puts("name\n\n");
   walk<IntervalRecord>(run, area::kIntervalList, [&](const IntervalRecord& r) {
     setKey(run, r.link.key);
-    run.out->printf("%.4s     %.4s %9ld %9ld %9ld\n", run.key, run.key + 8, count(r.cStart),
-                    count(r.cRetrieve), count(r.cCancel));
+    run.out->print<"%.4s     %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(r.cStart),
+                                                     count(r.cRetrieve), count(r.cCancel));
   });
-  run.out->printf("\n  Totals      %9ld %9ld %9ld\n", count(head->cStart), count(head->cRetrieve),
-                  count(head->cCancel));
+  run.out->print<"\n  Totals      %9ld %9ld %9ld\n">(count(head->cStart), count(head->cRetrieve),
+                                                     count(head->cCancel));
 }
 
 void writeProgramControl(Run& run) {
@@ -230,12 +249,12 @@ void writeProgramControl(Run& run) {
     setProgramRemoteFlag(run, p.link.key, &definitions);
     setKey(run, p.link.key);
     double loads = p.cLoads != 0 ? p.cLoads : 1;  // never loaded: the load time over 1
-    run.out->printf("%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n", run.key, run.key + 8, run.remote,
-                    count(p.cLoads), p.msLoad / loads * 0.001, count(p.cLink), count(p.cLoad),
-                    count(p.cXctl));
+    run.out->print<"%.8s %.4s %.1s %9ld %9.2f %9ld %9ld %9ld\n">(
+        run.key, keyTail(run), run.remote, count(p.cLoads), p.msLoad / loads * 0.001,
+        count(p.cLink), count(p.cLoad), count(p.cXctl));
   });
-  run.out->printf("\n  Totals        %9ld           %9ld %9ld %9ld\n\n", count(head->cLoads),
-                  count(head->cLink), count(head->cLoad), count(head->cXctl));
+  run.out->print<"\n  Totals        %9ld           %9ld %9ld %9ld\n\n">(
+      count(head->cLoads), count(head->cLink), count(head->cLoad), count(head->cXctl));
 }
 
 void writeAbendControl(Run& run) {
@@ -247,10 +266,10 @@ void writeAbendControl(Run& run) {
   run.out->puts("name     name      code\n\n");
   walk<AbendRecord>(run, area::kAbendList, [&](const AbendRecord& r) {
     setKey(run, r.link.key);
-    run.out->printf("%.8s %.4s      %.4s %9ld\n", run.key, run.key + 8, r.achCode,
-                    count(r.cAbends));
+    run.out->print<"%.8s %.4s      %.4s %9ld\n">(run.key, keyTail(run), r.achCode,
+                                                 count(r.cAbends));
   });
-  run.out->printf("\n  Totals                %9ld\n\n", count(head->cAbends));
+  run.out->print<"\n  Totals                %9ld\n\n">(count(head->cAbends));
 }
 
 void writeResourceSections(Run& run) {

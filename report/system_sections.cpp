@@ -17,7 +17,7 @@ constexpr const char* kEnvironmentVariables[] = {"BMSMAP",   "BTRINTF",   "ORVOR
 }  // namespace
 
 void writeHeader(Run& run, const char* release) {
-  run.out->printf("               ORVO for VEXA Version %.1s.%.2s\n\n", release + 1, release + 2);
+  run.out->print<"               ORVO for VEXA Version %.1s.%.2s\n\n">(release + 1, release + 2);
   run.out->puts("                Kelvor 1.2\n\n");
   run.out->puts("                        3318-250\n\n\n");
   run.out->puts("                       Statistics\n\n\n");
@@ -27,26 +27,26 @@ void writeTimes(Run& run, uint32_t now) {
   area::StatsHeader* h = run.area.header();
   char text[area::kTimeTextSize];
   area::timeText(h->timeStarted, text);
-  run.out->printf("   Run started               %s\n", text);
+  run.out->print<"   Run started               %s\n">(text);
   h->timeNow = now;
   area::timeText(h->timeNow, text);
-  run.out->printf("   Statistics taken at       %s\n", text);
+  run.out->print<"   Statistics taken at       %s\n">(text);
   uint32_t d = h->timeNow - h->timeStarted;
   run.runLength = d;
   uint32_t secs = d % 60;
   uint32_t mins = ((d - secs) / 60) % 60;
-  run.out->printf("   Length of Run so far          %9d:%02i:%02i (hh:mm:ss)\n\n",
-                  static_cast<int>(d / 3600), static_cast<int>(mins), static_cast<int>(secs));
+  run.out->print<"   Length of Run so far          %9d:%02i:%02i (hh:mm:ss)\n\n">(
+      static_cast<int>(d / 3600), static_cast<int>(mins), static_cast<int>(secs));
 }
 
 void writeHardware(Run& run, uint8_t model, uint8_t submodel) {
   if (const MachineModel* m = findMachineModel(model, submodel)) {
     run.out->puts("\nHardware\n\n");
-    run.out->printf("  %s\n\n", m->machine);
+    run.out->print<"  %s\n\n">(m->machine);
     run.out->puts("                 Engine     Rated     Bus type\n");
     run.out->puts("                            speed\n");
     run.out->puts("                            (Mhz)\n\n");
-    run.out->printf("                %7s     %5s  %s\n", m->processor, m->speed, m->bus);
+    run.out->print<"                %7s     %5s  %s\n">(m->processor, m->speed, m->bus);
     return;
   }
   area::appendErrorLogf(run.area,
@@ -57,22 +57,22 @@ void writeHardware(Run& run, uint8_t model, uint8_t submodel) {
 
 void writeSystemSoftware(Run& run, const dos::GlobalInfoSeg& info) {
   run.out->puts("\nOperating System Software\n\n");
-  run.out->printf("  VEXA Version %d.%d Revision %d\n\n", info.majorVersion / 10, info.minorVersion,
-                  info.revisionLetter);
+  run.out->print<"  VEXA Version %d.%d Revision %d\n\n">(info.majorVersion / 10, info.minorVersion,
+                                                         info.revisionLetter);
 }
 
 void writeSystemParameters(Run& run, const dos::GlobalInfoSeg& info) {
   run.out->puts("\nOperating System parameters\n\n");
   run.out->puts("                Maxwait  MinSlice  MaxSlice\n");
   run.out->puts("                 (secs)   (msecs)   (msecs)\n\n");
-  run.out->printf("                  %5d     %5d     %5d\n", static_cast<uint8_t>(info.maxWait),
-                  info.minSlice, info.maxSlice);
+  run.out->print<"                  %5d     %5d     %5d\n">(static_cast<uint8_t>(info.maxWait),
+                                                            info.minSlice, info.maxSlice);
 }
 
 void writeFileManagerVersion(Run& run) {
   const area::StatsHeader* h = run.area.header();
   run.out->puts("\nSystem File Manager\n\n");
-  run.out->printf("  Version %d.%d\n", h->sFmVersionMajor, h->sFmVersionMinor);
+  run.out->print<"  Version %d.%d\n">(h->sFmVersionMajor, h->sFmVersionMinor);
 }
 
 void writeEnvironment(Run& run) {
@@ -80,16 +80,16 @@ void writeEnvironment(Run& run) {
   for (const char* name : kEnvironmentVariables) {
     const char* value = nullptr;
     if (dos::scanEnv(name, &value) == dos::kNoError)
-      run.out->printf("  %s=%s\n\n", name, value);
+      run.out->print<"  %s=%s\n\n">(name, value);
     else
-      run.out->printf("  %s=(null)\n\n", name);
+      run.out->print<"  %s=(null)\n\n">(name);
   }
 }
 
 void writeReason(Run& run) {
   if (run.reason == nullptr) return;
   run.out->puts("\nReason for monitoring and statistics\n\n");
-  run.out->printf("  %s\n\n", run.reason);
+  run.out->print<"  %s\n\n">(run.reason);
 }
 
 void writeOrvoValues(Run& run) {
@@ -97,13 +97,13 @@ void writeOrvoValues(Run& run) {
   run.out->puts("\nORVO values\n\n");
   run.out->puts("                 APPLID     Local   Default      File\n");
   run.out->puts("                            SYSID     SYSID   Manager\n\n");
-  run.out->printf("               %.8s      %.4s      %.4s  %.40s\n", h->achApplid, h->achSysid,
-                  h->achDefaultSysid, h->achFileManager);
+  run.out->print<"               %.8s      %.4s      %.4s  %.40s\n">(
+      h->achApplid, h->achSysid, h->achDefaultSysid, h->achFileManager);
   run.out->puts(" \n\n");
   run.out->puts("                    Max       Min        Max    System   Process\n");
   run.out->puts("                   Task      Free Concurrent  Priority  Priority\n\n");
-  run.out->printf("                  %5d     %5d      %5d     %5d     %5d\n", h->sMaxTask,
-                  h->sMinFree, h->sMaxActive, h->sSystemPriority, h->sProcessPriority);
+  run.out->print<"                  %5d     %5d      %5d     %5d     %5d\n">(
+      h->sMaxTask, h->sMinFree, h->sMaxActive, h->sSystemPriority, h->sProcessPriority);
 }
 
 void writeClassLimits(Run& run) {
@@ -111,8 +111,8 @@ void writeClassLimits(Run& run) {
   run.out->puts("\nTask Class Limits\n\n");
   run.out->puts("             Class Class Class Class Class Class Class Class Class Class\n");
   run.out->puts("               (1)   (2)   (3)   (4)   (5)   (6)   (7)   (8)   (9)  (10)\n\n");
-  run.out->printf("             %5d %5d %5d %5d %5d %5d %5d %5d %5d %5d \n\n", c[0], c[1], c[2],
-                  c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
+  run.out->print<"             %5d %5d %5d %5d %5d %5d %5d %5d %5d %5d \n\n">(
+      c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9]);
 }
 
 }  // namespace report

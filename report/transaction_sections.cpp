@@ -42,11 +42,11 @@ void writeTransactionsRun(Run& run) {
     if (t.cRuns == 0) return;
     setKey(run, t.link.key);
     double n = t.cRuns;
-    run.out->printf("         %.4s %9ld %9.2f %9.2f %9.2f %9.2f %9.2f\n", run.key, count(t.cRuns),
-                    share(n * 100.0, head->cRuns), t.msTotal / (n * 1000), seconds(t.msMin),
-                    seconds(t.msMax), standardDeviation(t));
+    run.out->print<"         %.4s %9ld %9.2f %9.2f %9.2f %9.2f %9.2f\n">(
+        run.key, count(t.cRuns), share(n * 100.0, head->cRuns), t.msTotal / (n * 1000),
+        seconds(t.msMin), seconds(t.msMax), standardDeviation(t));
   });
-  run.out->printf("\n  Totals      %9ld\n\n", count(head->cRuns));
+  run.out->print<"\n  Totals      %9ld\n\n">(count(head->cRuns));
 }
 
 void writeSyncpoints(Run& run) {
@@ -57,12 +57,12 @@ void writeSyncpoints(Run& run) {
   walk<TranRecord>(run, area::kTranList, [&](const TranRecord& t) {
     if (t.cRuns == 0) return;
     setKey(run, t.link.key);
-    run.out->printf("         %.4s %9ld %9ld %9ld %9.2f %9ld\n", run.key, count(t.cRuns),
-                    count(t.cAbends), count(t.cSyncpoints), seconds(t.msSyncpoint),
-                    count(t.cSyncFmOps));
+    run.out->print<"         %.4s %9ld %9ld %9ld %9.2f %9ld\n">(
+        run.key, count(t.cRuns), count(t.cAbends), count(t.cSyncpoints), seconds(t.msSyncpoint),
+        count(t.cSyncFmOps));
   });
-  run.out->printf("\n  Totals      %9ld %9ld %9ld           %9ld \n\n", count(head->cRuns),
-                  count(head->cAbends), count(head->cSyncpoints), count(head->cSyncFmOps));
+  run.out->print<"\n  Totals      %9ld %9ld %9ld           %9ld \n\n">(
+      count(head->cRuns), count(head->cAbends), count(head->cSyncpoints), count(head->cSyncFmOps));
 }
 
 void writeTransactionAttributes(Run& run) {
@@ -72,8 +72,8 @@ void writeTransactionAttributes(Run& run) {
   walk<TranRecord>(run, area::kTranList, [&](const TranRecord& t) {
     if (t.cRuns == 0) return;
     setKey(run, t.link.key);
-    run.out->printf("         %.4s %9d  %.8s %9d  %.8s      %.4s\n", run.key, t.sTranPriority,
-                    t.achProgram, t.sTaskClass, t.achGroup, t.achTranSysid);
+    run.out->print<"         %.4s %9d  %.8s %9d  %.8s      %.4s\n">(
+        run.key, t.sTranPriority, t.achProgram, t.sTaskClass, t.achGroup, t.achTranSysid);
   });
 }
 
@@ -89,11 +89,10 @@ void writeCommunications(Run& run) {
       const area::CommBlock* b = commBlock(run, t);
       if (b == nullptr) return;
       setKey(run, t.link.key);
-      run.out->printf("         %.4s %9ld %9ld %9.2f %9ld %9.2f %9ld %9.2f %9ld %9.2f\n", run.key,
-                      count(t.cRuns), count(b->count[slots[0]]), seconds(b->ms[slots[0]]),
-                      count(b->count[slots[1]]), seconds(b->ms[slots[1]]),
-                      count(b->count[slots[2]]), seconds(b->ms[slots[2]]),
-                      count(b->count[slots[3]]), seconds(b->ms[slots[3]]));
+      run.out->print<"         %.4s %9ld %9ld %9.2f %9ld %9.2f %9ld %9.2f %9ld %9.2f\n">(
+          run.key, count(t.cRuns), count(b->count[slots[0]]), seconds(b->ms[slots[0]]),
+          count(b->count[slots[1]]), seconds(b->ms[slots[1]]), count(b->count[slots[2]]),
+          seconds(b->ms[slots[2]]), count(b->count[slots[3]]), seconds(b->ms[slots[3]]));
     });
     run.out->puts("\n");
   };
@@ -126,10 +125,10 @@ void writeUserBuckets(Run& run) {
     for (int c = 0; c < 4; ++c) {
       if (t.cClockStarts[c] == 0) continue;
       float total = static_cast<float>(t.msClockTotal[c]);  // held in single precision
-      run.out->printf("Clock(%1d) %.4s %9ld %9ld %9.2f %9.3f\n", c + 1,
-                      reinterpret_cast<const char*>(t.link.key), count(t.cClockStarts[c]),
-                      count(t.cClockStops[c]), total * 0.001,
-                      total / static_cast<float>(t.cClockStarts[c]) * 0.001);
+      run.out->print<"Clock(%1d) %.4s %9ld %9ld %9.2f %9.3f\n">(
+          c + 1, reinterpret_cast<const char*>(t.link.key), count(t.cClockStarts[c]),
+          count(t.cClockStops[c]), total * 0.001,
+          total / static_cast<float>(t.cClockStarts[c]) * 0.001);
     }
   });
 }
