@@ -45,9 +45,9 @@ Reply call(Region& region, char request, int length) {
   req.data = std::string(1, request) + " " + std::to_string(length);
   Reply r;
   r.result = region.run(req);
-  // The user program sends the commarea in hexadecimal.
-  for (size_t i = 0; i + 1 < r.result.sent.size(); i += 2)
-    r.bytes.push_back(static_cast<uint8_t>(std::stoi(r.result.sent.substr(i, 2), nullptr, 16)));
+  const std::string& hex = r.result.sent;  // the program sends the commarea in hexadecimal
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    r.bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   if (r.bytes.size() >= sizeof r.header) std::memcpy(&r.header, r.bytes.data(), sizeof r.header);
   return r;
 }

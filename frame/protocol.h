@@ -275,6 +275,8 @@ inline constexpr Option kInto{0, 'I'};             // INTO (RECEIVE)
 inline constexpr Option kFrom{0, 'F'};             // FROM (START)
 inline constexpr Option kSendFrom{1, 'F'};         // FROM (SEND)
 inline constexpr Option kLengthVariable{2, 'L'};   // RECEIVE: a length variable in argument 3
+inline constexpr Option kDataLengthVariable{1, 'L'};  // READ, READNEXT, READPREV, READQ, RETRIEVE:
+                                                     // a length variable in argument 2
 inline constexpr Option kMap{3, 'M'};              // SEND MAP
 inline constexpr Option kAddressCommarea{4, 'C'};  // ADDRESS COMMAREA
 inline constexpr Option kAddressEib{5, 'E'};       // ADDRESS EIB
@@ -285,6 +287,7 @@ inline constexpr Option kMapset{9, 'M'};           // SEND MAP, RECEIVE MAP: MAP
 inline constexpr Option kInitimg{9, 'I'};          // GETMAIN INITIMG
 inline constexpr Option kTransid{10, 'T'};         // RETURN TRANSID
 inline constexpr Option kResponse{15, 'R'};        // RESP: the response in 0xF7, no condition
+inline constexpr Option kRidfld{3, 'R'};           // file control: RIDFLD, the key in argument 4
 inline constexpr Option kGteq{11, 'G'};            // READ and STARTBR GTEQ
 
 constexpr bool has(const char* options, Option o) { return options[o.position] == o.letter; }

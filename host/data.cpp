@@ -8,11 +8,41 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/task.h"
 
 namespace host {
+
+size_t roomGiven(const int16_t* lengthVariable, size_t room) {
+  if (lengthVariable == nullptr) return room;
+  int16_t given;
+  std::memcpy(&given, lengthVariable, 2);
+  return given > 0 ? static_cast<size_t>(given) : 0;
+}
+
+uint32_t copyInto(void* into, int16_t* lengthVariable, size_t room, const void* data, size_t n) {
+  size_t taken = std::min(n, roomGiven(lengthVariable, room));
+  if (taken > 0) std::memcpy(into, data, taken);
+  if (lengthVariable != nullptr) {
+    auto length = static_cast<int16_t>(taken);  // at most the given value: it fits
+    std::memcpy(lengthVariable, &length, 2);
+  }
+  return taken < n ? response::kLengerr : response::kOk;
+}
+
+uint32_t setLength(int16_t* lengthVariable, size_t* n) {
+  constexpr size_t kMaxLength = INT16_MAX;
+  bool cut = *n > kMaxLength;
+  if (cut) *n = kMaxLength;
+  if (lengthVariable != nullptr) {
+    auto length = static_cast<int16_t>(*n);
+    std::memcpy(lengthVariable, &length, 2);
+  }
+  return cut ? response::kLengerr : response::kOk;
+}
+
 namespace {
 
 // Queue files: key = name ch[8] + item number (32-bit, big-endian); then the data's length and
@@ -131,21 +161,20 @@ struct FileRequest {
 
   Task& task() { return *s.task; }
 
-  // Hands a record to the program: INTO a1 with the length variable a2, key into RIDFLD.
+  // Hands a record to the program: INTO a1 (or SET: a1 gets a pointer to task storage), its
+  // length in the length variable a2, its key into RIDFLD.
   void deliver(const uint8_t* rec, const uint8_t* k) {
-    auto* into = static_cast<uint8_t*>(cb->args[0]);
-    auto* lengthVar = static_cast<int16_t*>(cb->args[1]);
-    uint16_t room = f->recordLength;
-    if (lengthVar != nullptr) {
-      int16_t given;
-      std::memcpy(&given, lengthVar, 2);
-      if (given >= 0 && given < f->recordLength) room = static_cast<uint16_t>(given);
-      int16_t actual = static_cast<int16_t>(f->recordLength);
-      std::memcpy(lengthVar, &actual, 2);
+    int16_t* lengthVar = opt::has(cb->achOptions, opt::kDataLengthVariable)
+                             ? static_cast<int16_t*>(cb->args[1])
+                             : nullptr;
+    size_t n = f->recordLength;
+    if (opt::has(cb->achOptions, opt::kSet)) {
+      if (cb->args[0] != nullptr) *static_cast<void**>(cb->args[0]) = task().keep(rec, n);
+      cb->ulResponse = setLength(lengthVar, &n);
+    } else if (cb->args[0] != nullptr) {
+      cb->ulResponse = copyInto(cb->args[0], lengthVar, f->recordLength, rec, n);
     }
-    if (into != nullptr) std::memcpy(into, rec, room);
     if (ridfld != nullptr) std::memcpy(ridfld, k, f->keyLength);
-    if (room < f->recordLength) cb->ulResponse = response::kLengerr;
   }
 };
 
@@ -314,7 +343,10 @@ bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
                 opt::has(cb->achOptions, opt::kGteq),
                 std::vector<uint8_t>(f->recordLength),
                 std::vector<uint8_t>(f->keyLength, 0),
-                static_cast<uint8_t*>(cb->args[3]),
+                // Only a command that names RIDFLD has a key area: another argument slot
+                // may hold anything.
+                opt::has(cb->achOptions, opt::kRidfld) ? static_cast<uint8_t*>(cb->args[3])
+                                                       : nullptr,
                 f->recordLength};
   if (r.ridfld != nullptr) std::memcpy(r.key.data(), r.ridfld, f->keyLength);
   if (command->writes) beginFileTransaction();
@@ -322,23 +354,19 @@ bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
   return true;
 }
 
-// Hands data to the program as READQ and RETRIEVE do: SET (a1 gets a pointer to task
-// storage) or INTO (a1 receives at most what the length variable a2 allows, LENGERR when
-// that is short); a2 then holds the data's length.
-void Region::State::handOver(frame::CommandBlock* cb, const uint8_t* data, uint16_t n) {
-  auto* lengthVar = static_cast<int16_t*>(cb->args[1]);
-  if (cb->achOptions[0] == 'S' && cb->args[0] != nullptr) {
-    *static_cast<void**>(cb->args[0]) = task->keep(data, n);
+// READQ and RETRIEVE hand their data over by SET (a1 gets a pointer to task storage) or INTO
+// (a1 is the program's area, bounded by the length variable a2, else taken to be as long as
+// the data); a2 then holds the length the program got.
+void Region::State::handOver(frame::CommandBlock* cb, const uint8_t* data, size_t n) {
+  int16_t* lengthVar = opt::has(cb->achOptions, opt::kDataLengthVariable)
+                           ? static_cast<int16_t*>(cb->args[1])
+                           : nullptr;
+  if (opt::has(cb->achOptions, opt::kSet)) {
+    uint32_t rc = setLength(lengthVar, &n);
+    if (cb->args[0] != nullptr) *static_cast<void**>(cb->args[0]) = task->keep(data, n);
+    cb->ulResponse = rc;
   } else if (cb->args[0] != nullptr) {
-    int16_t room = static_cast<int16_t>(n);
-    if (lengthVar != nullptr) std::memcpy(&room, lengthVar, 2);
-    if (room < 0) room = 0;
-    if (room < n) cb->ulResponse = response::kLengerr;
-    std::memcpy(cb->args[0], data, room < n ? static_cast<size_t>(room) : n);
-  }
-  if (lengthVar != nullptr) {
-    auto actual = static_cast<int16_t>(n);
-    std::memcpy(lengthVar, &actual, 2);
+    cb->ulResponse = copyInto(cb->args[0], lengthVar, n, data, n);
   }
 }
 
@@ -384,7 +412,8 @@ struct QueueRequest {
   void deliver(const uint8_t* rec) {
     uint16_t n;
     std::memcpy(&n, rec + kQueueLength, 2);
-    s.handOver(cb, rec + kQueueData, n);
+    // A damaged item cannot claim more than its record holds.
+    s.handOver(cb, rec + kQueueData, std::min<size_t>(n, kQueueMaxData));
   }
 };
 
@@ -541,7 +570,8 @@ bool Region::State::takeStart(TaskRequest* out) {
   uint16_t n;
   std::memcpy(&n, record + kStartLength, 2);
   std::memcpy(&out->origin, record + kStartOrigin, 4);
-  out->data.assign(reinterpret_cast<char*>(record + kStartData), n);
+  out->data.assign(reinterpret_cast<char*>(record + kStartData),
+                   std::min<size_t>(n, kStartMaxData));
   return true;
 }
 
@@ -570,7 +600,7 @@ void retrieve(Region::State& s, frame::CommandBlock* cb) {
     return;
   }
   const std::string& d = request.data;
-  s.handOver(cb, reinterpret_cast<const uint8_t*>(d.data()), static_cast<uint16_t>(d.size()));
+  s.handOver(cb, reinterpret_cast<const uint8_t*>(d.data()), d.size());
 }
 
 // The waiting STARTs of a transaction.

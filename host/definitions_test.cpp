@@ -418,8 +418,7 @@ TEST(Definitions, IncludedFilesCountAsTheIncludersOwn) {
   testing_support::ScratchDir dir;
   std::filesystem::create_directories(dir.file("sub"));
   std::ofstream(dir.file("region.toml")) << "include = [\"sub/a.toml\"]\n"
-                                            "[system]\napplid = \"OWN\"\n"
-                                            "startup = [\"PB\"]\nshutdown = [\"PA\"]\n"
+                                            "[system]\napplid = \"OWN\"\nstartup = [\"PB\"]\n"
                                             "[[program]]\nname = \"PA\"\nlibrary = \"MINE.so\"\n"
                                             "[[transaction]]\nid = \"TOWN\"\nprogram = \"PB\"\n"
                                             "[[tdqueue]]\nname = \"Q1\"\ntransaction = \"TA\"\n";
@@ -438,8 +437,7 @@ TEST(Definitions, IncludedFilesCountAsTheIncludersOwn) {
   EXPECT_NE(d.transaction("TOWN"), nullptr);
   ASSERT_EQ(d.systems.size(), 1u);  // the same name and group: replaced
   EXPECT_EQ(d.systems.back().applid, "OWN");
-  // A start-up list may name an included program.
-  EXPECT_EQ(d.systems.back().startup, std::vector<std::string>{"PB"});
+  EXPECT_EQ(d.systems.back().startup, std::vector<std::string>{"PB"});  // an included program
   ASSERT_NE(d.tdQueue("Q1"), nullptr);  // its transaction comes from an include
   EXPECT_EQ(d.tdQueue("Q1")->transaction, "TA");
 }

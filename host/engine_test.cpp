@@ -20,6 +20,7 @@
 #include "area/area.h"
 #include "area/testing.h"
 #include "frame/command_block.h"
+#include "host/terminal/mapset.h"
 #include "recmgr/recmgr.h"
 
 namespace host {
@@ -413,6 +414,89 @@ TEST(EngineFiles, ALocationOutsideTheRegionIsNotOpened) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_NE(access((outside + "-lock").c_str(), F_OK), 0);
+}
+
+// Every command that copies into a program's area copies at most the room the program gave,
+// answers LENGERR when the data was longer, and leaves in the length variable the length the
+// area now holds; the bytes after the area, and the frame's zero word, stay untouched.
+TEST_F(EngineTest, CommandsCopyIntoAProgramsAreaAtMostItsRoom) {
+  const std::string record = "C001 customer C001" + std::string(22, ' ');
+  const std::string item = "0123456789ABCDEFOVERWRITTEN";
+  const std::string huge(100000, 'A');
+  struct Case {
+    std::string tranid, what;  // what: the case for INTO ("COMMAND AREA LENGTH", commarea)
+    std::string data;          // the terminal line or the start data
+    std::string expected;      // "rc R length L guard G zero Z [the area's first bytes]"
+    StartCode code = StartCode::kTerminal;
+  };
+  const Case cases[] = {
+      // RECEIVE INTO of the terminal line, an area of 8 bytes with the length 8.
+      {"RECV", "", item, "rc 22 length 8 guard intact zero 0 [01234567]"},
+      {"RECV", "", huge, "rc 22 length 8 guard intact zero 0 [AAAAAAAA]"},
+      {"RECV", "", "short", "rc 0 length 5 guard intact zero 0 [short...]"},
+      {"INTO", "RECEIVE 8 -1", item, "rc 22 length 0 guard intact zero 0 [........]"},
+      {"INTO", "RECEIVE 30 30", item, "rc 0 length 27 guard intact zero 0 [" + item + "...]"},
+      // RECEIVE SET: a 16-bit length variable holds at most 32767.
+      {"INTO", "RECVSET 0 0", huge, "rc 22 length 32767 guard intact zero 0 [AAAAAAAA]"},
+      {"INTO", "RECVSET 0 0", item, "rc 0 length 27 guard intact zero 0 [01234567]"},
+      // READ, READNEXT, READPREV of a 40-byte record.
+      {"INTO", "READ 8 8", "", "rc 22 length 8 guard intact zero 0 [C001 cus]"},
+      {"INTO", "READ 40 40", "", "rc 0 length 40 guard intact zero 0 [" + record + "]"},
+      {"INTO", "READ 40 1000", "", "rc 0 length 40 guard intact zero 0 [" + record + "]"},
+      {"INTO", "READ 8 -1", "", "rc 22 length 0 guard intact zero 0 [........]"},
+      {"INTO", "READ 40 -", "", "rc 0 length -99 guard intact zero 0 [" + record + "]"},
+      {"INTO", "READNEXT 8 -1", "", "rc 22 length 0 guard intact zero 0 [........]"},
+      {"INTO", "READNEXT 8 8", "", "rc 22 length 8 guard intact zero 0 [C001 cus]"},
+      {"INTO", "READPREV 8 3", "", "rc 22 length 3 guard intact zero 0 [C00.....]"},
+      {"INTO", "READPREV 8 -1", "", "rc 22 length 0 guard intact zero 0 [........]"},
+      // Without RIDFLD no key is read from or written to another argument slot.
+      {"INTO", "READGTEQ 8 8", "", "rc 22 length 8 guard intact zero 0 [C001 cus]"},
+      // READ SET hands a pointer: nothing is copied over the pointer variable.
+      {"INTO", "READSET 8 0", "", "rc 0 length 40 guard intact zero 0 [C001 cus]"},
+      // READQ TS and TD of a 27-byte item.
+      {"INTO", "READQTS 8 8", "", "rc 22 length 8 guard intact zero 0 [01234567]"},
+      {"INTO", "READQTS 30 30", "", "rc 0 length 27 guard intact zero 0 [" + item + "...]"},
+      {"INTO", "READQTS 27 -", "", "rc 0 length -99 guard intact zero 0 [" + item + "]"},
+      {"INTO", "READQTD 8 -1", "", "rc 22 length 0 guard intact zero 0 [........]"},
+      {"INTO", "READQTD 8 8", "", "rc 22 length 8 guard intact zero 0 [01234567]"},
+      // RETRIEVE of the start data.
+      {"INTO", "RETRIEVE 8 8", item, "rc 22 length 8 guard intact zero 0 [01234567]",
+       StartCode::kStartData},
+      {"INTO", "RETRIEVE 8 -1", item, "rc 22 length 0 guard intact zero 0 [........]",
+       StartCode::kStartData},
+      {"INTO", "RETRIEVE 27 -", item, "rc 0 length -99 guard intact zero 0 [" + item + "]",
+       StartCode::kStartData},
+      // RECEIVE MAP of the 818-byte menu map: into its whole length, or the room given.
+      {"INTO", "RECVMAP 8 8", "", "rc 22 length 8 guard intact zero 0 [........]"},
+      {"INTO", "RECVMAP 818 -", "",
+       "rc 0 length -99 guard intact zero 0 [" + std::string(40, '.') + "]"},
+  };
+  const terminal::Map* menu = terminal::builtinMapset().map("KLV");
+  ASSERT_NE(menu, nullptr);
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    for (const Case& c : cases) {
+      TaskRequest req;
+      req.tranid = c.tranid;
+      req.code = c.code;
+      req.data = c.data;
+      req.commarea.assign(c.what.begin(), c.what.end());
+      req.mapName = "KLV";
+      req.mapset = "KLVKC";
+      req.mapInput.assign(menu->length, 0);
+      for (const terminal::Field& f : menu->fields)
+        if (f.input) std::memset(req.mapInput.data() + f.offset, 'X', f.length);
+      TaskResult r = region.runIsolated(req);
+      std::string label = c.tranid + " " + c.what + " " + c.data.substr(0, 20);
+      EXPECT_EQ(r.signal, 0) << label;
+      EXPECT_FALSE(r.abended) << label;
+      EXPECT_EQ(r.sent, c.expected) << label;
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -117,9 +117,17 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
       cb->ulResponse = rc::kMapfail;
       return;
     }
-    auto* into = static_cast<uint8_t*>(cb->args[0]);
+    // The map's image as the program is to see it: its area as it was, with the input fields
+    // from the terminal laid over it. The area is the map's length unless the program gives a
+    // shorter room in a length variable (a3); then only that much is read and written.
+    int16_t* lengthVar =
+        opt::has(o, opt::kLengthVariable) ? static_cast<int16_t*>(cb->args[2]) : nullptr;
+    size_t room = std::min<size_t>(roomGiven(lengthVar, map->length), map->length);
+    std::vector<uint8_t> image(map->length, 0);
+    std::memcpy(image.data(), cb->args[0], room);
     for (const terminal::Field& f : map->fields)
-      if (f.input) std::memcpy(into + f.offset, in.data() + f.offset, f.length);
+      if (f.input) std::memcpy(image.data() + f.offset, in.data() + f.offset, f.length);
+    cb->ulResponse = copyInto(cb->args[0], lengthVar, map->length, image.data(), image.size());
     return;
   }
 
@@ -128,18 +136,13 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
       opt::has(o, opt::kLengthVariable) ? static_cast<int16_t*>(cb->args[2]) : nullptr;
   if (opt::has(o, opt::kSet) && cb->args[0] != nullptr) {
     // SET always reports the length in argument 3, with or without the LENGTH option.
-    *static_cast<void**>(cb->args[0]) = t.keep(line.data(), line.size());
-    if (cb->args[2] != nullptr)
-      *static_cast<int16_t*>(cb->args[2]) = static_cast<int16_t>(line.size());
+    size_t n = line.size();
+    cb->ulResponse = setLength(static_cast<int16_t*>(cb->args[2]), &n);
+    *static_cast<void**>(cb->args[0]) = t.keep(line.data(), n);
   } else if (opt::has(o, opt::kInto) && cb->args[0] != nullptr) {
     // INTO takes at most the length the caller gives (else the data length, else a screen).
-    size_t room = lengthVar != nullptr    ? static_cast<size_t>(std::max<int16_t>(*lengthVar, 0))
-                  : cb->usDataLength != 0 ? cb->usDataLength
-                                          : kMaxLine;
-    size_t n = std::min(line.size(), room);
-    std::memcpy(cb->args[0], line.data(), n);
-    if (lengthVar != nullptr) *lengthVar = static_cast<int16_t>(n);
-    if (n < line.size()) cb->ulResponse = rc::kLengerr;
+    size_t room = cb->usDataLength != 0 ? cb->usDataLength : kMaxLine;
+    cb->ulResponse = copyInto(cb->args[0], lengthVar, room, line.data(), line.size());
   }
 }
 

@@ -156,6 +156,12 @@ class Supervisor {
       startupList_ = d.systems.back().startup;
       shutdownList_ = d.systems.back().shutdown;
     }
+    // A region that names no list runs Kelvor's list programs when it defines them (its
+    // definitions include defs/kelvor.toml): the monitor then starts and reports by itself.
+    if (startupList_.empty() && d.program(kDefaultStartupProgram) != nullptr)
+      startupList_ = {kDefaultStartupProgram};
+    if (shutdownList_.empty() && d.program(kDefaultShutdownProgram) != nullptr)
+      shutdownList_ = {kDefaultShutdownProgram};
     started_ = Clock::now();
     exe_ = exePath();
   }

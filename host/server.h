@@ -17,6 +17,9 @@ inline constexpr char kWorkerEndedAbend[] = "OWKR";
 // The transaction ids the start-up and shutdown list programs run under.
 inline constexpr char kStartupTranid[] = "PLTI";
 inline constexpr char kShutdownTranid[] = "PLTS";
+// The lists of a region that names none, when it defines these programs.
+inline constexpr char kDefaultStartupProgram[] = "ORXPLTPI";
+inline constexpr char kDefaultShutdownProgram[] = "ORXPLTSD";
 // orvo stop's default time for running tasks to end.
 inline constexpr int kDefaultStopTimeout = 30;
 

@@ -112,7 +112,8 @@ struct Region::State {
                       const std::string& queue);
   bool takeStart(TaskRequest* out);
 
-  void handOver(frame::CommandBlock* cb, const uint8_t* data, uint16_t n);
+  // READQ and RETRIEVE: data by SET or INTO, its length in the length variable a2.
+  void handOver(frame::CommandBlock* cb, const uint8_t* data, size_t n);
 
   // Runs a command through the command tables; each handler sets the block's response code.
   // An unknown command is an invalid request.
@@ -127,6 +128,19 @@ struct Region::State {
   void terminalReceive(frame::CommandBlock* cb);
   void assignGraphics(void* to);
 };
+
+// The one way a command hands data to a program's area (INTO): it copies at most the room
+// the program gave, which is its length variable's value when it passed one (a negative value
+// is no room) and otherwise `room`. The length variable then holds the length of the data
+// now in the area, so a program that goes on without testing the response never reads past
+// its area. LENGERR when the data was longer than the room, else 0.
+uint32_t copyInto(void* into, int16_t* lengthVariable, size_t room, const void* data, size_t n);
+// The room copyInto takes: the length variable's value (none when negative), else `room`.
+size_t roomGiven(const int16_t* lengthVariable, size_t room);
+
+// The length a SET hands over: a 16-bit length variable holds at most 32767 bytes. The
+// length variable (when there is one) gets that; LENGERR when the data was longer.
+uint32_t setLength(int16_t* lengthVariable, size_t* n);
 
 using frame::fieldText;
 using frame::padCopy;

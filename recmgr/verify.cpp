@@ -190,6 +190,19 @@ class Checker {
 
 }  // namespace
 
+// Whether either meta page now carries a transaction later than txnid.
+static bool writerMovedOn(int fd, uint32_t pageSize, uint64_t txnid) {
+  if (pageSize == 0) return false;
+  std::string meta(kPageHeader + kMetaTxnid + 8, '\0');
+  for (uint32_t page = 0; page < 2; ++page) {
+    if (pread(fd, meta.data(), meta.size(), static_cast<off_t>(page) * pageSize) ==
+            static_cast<ssize_t>(meta.size()) &&
+        at<uint64_t>(meta, kPageHeader + kMetaTxnid) > txnid)
+      return true;
+  }
+  return false;
+}
+
 Result lmdbFile(const std::string& path, uint64_t txnid) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Result::kDamaged;
@@ -204,7 +217,7 @@ Result lmdbFile(const std::string& path, uint64_t txnid) {
     uint64_t second = ok ? at<uint64_t>(meta, kPageHeader + kMetaTxnid) : 0;
     if (ok && second != txnid) {
       ::close(fd);
-      return first > txnid && second > txnid ? Result::kMovedOn : Result::kDamaged;
+      return first > txnid || second > txnid ? Result::kMovedOn : Result::kDamaged;
     }
   }
   struct stat st;
@@ -215,8 +228,12 @@ Result lmdbFile(const std::string& path, uint64_t txnid) {
     ok = c.tree(meta.substr(kPageHeader + kMetaFreeDb, kDbSize), true, false) &&
          c.tree(meta.substr(kPageHeader + kMetaMainDb, kDbSize), false, true);
   }
+  // A writer that committed twice since the snapshot rewrote its meta page, maybe while it
+  // was read: a later snapshot decides.
+  bool movedOn = !ok && writerMovedOn(fd, pageSize, txnid);
   ::close(fd);
-  return ok ? Result::kSound : Result::kDamaged;
+  if (ok) return Result::kSound;
+  return movedOn ? Result::kMovedOn : Result::kDamaged;
 }
 
 }  // namespace recmgr::verify

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,31 @@ TEST_F(SmallProgramsTest, ShutdownListWithoutTheReportSaysSoAndStillPassesContro
            });
 }
 
+// With the report writer itself: the report is appended to klvstats.dat with the reason.
+TEST_F(SmallProgramsTest, ShutdownListRunsTheRealReport) {
+  setenv("VEXA_PATH", KELVOR_BIN_DIR, 1);  // klvbtren, which the report starts
+  inRegion(
+      [](Definitions& d) {
+        for (host::ProgramDef& p : d.programs)
+          if (p.name == "KLVPLTSD") p.library.clear();
+      },
+      [](Region& region) {
+        TaskResult r = run(region, "PLTS");
+        EXPECT_TRUE(r.ran);
+        EXPECT_FALSE(r.abended);
+        EXPECT_EQ(
+            consoleFrom(region, "PLTSD processing complete"),
+            (std::vector<std::string>{"PLTSD processing complete", "ORVO shutdown list complete"}));
+        for (const std::string& line : region.console())
+          EXPECT_EQ(line.find("did not work"), std::string::npos) << line;
+        EXPECT_NE(
+            collector_testing::readFile("klvstats.dat")
+                .find("\nReason for monitoring and statistics\n\n  Standard PLTSD processing\n"),
+            std::string::npos);
+      });
+  unsetenv("VEXA_PATH");
+}
+
 // Without the server's own list programs the XCTL fails and the list program returns.
 TEST_F(SmallProgramsTest, ListProgramsReturnWhenTheServerProgramIsMissing) {
   inRegion(
@@ -156,6 +182,39 @@ TEST_F(SmallProgramsTest, ListProgramsReturnWhenTheServerProgramIsMissing) {
                                             "TSTRSN got 25 bytes: Standard PLTSD processing",
                                             "PLTSD processing complete"}));
       });
+}
+
+// A running server of a region that names no lists runs ORXPLTPI at start and ORXPLTSD at
+// stop.
+TEST_F(SmallProgramsTest, ServerRunsTheListProgramsByDefault) {
+  Definitions d;
+  std::string error;
+  ASSERT_TRUE(host::loadDefinitions(kRegion, &d, &error)) << error;
+  ASSERT_TRUE(d.systems.back().startup.empty() && d.systems.back().shutdown.empty());
+  ASSERT_TRUE(host::writeDefinitionFile(dir.path(), d, &error)) << error;
+  setenv("ORVO_PROGRAMS", kPrograms, 1);
+  const std::string orvo = KELVOR_BIN_DIR "/orvo ";
+  int rc = -1;
+  std::string out = testing_support::runCommand(orvo + "start " + dir.path() + " --workers 1", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  out = testing_support::runCommand(orvo + "stop " + dir.path() + " --timeout 5", &rc);
+  EXPECT_EQ(rc, 0) << out;
+
+  // The console log's texts after their time stamps, those of the lists in order.
+  std::vector<std::string> texts;
+  std::istringstream log(collector_testing::readFile(dir.file("console.log")));
+  for (std::string line; std::getline(log, line);)
+    if (line.size() > 20) texts.push_back(line.substr(20));
+  std::vector<std::string> lists;
+  for (const std::string& t : texts)
+    if (t.find("list complete") != std::string::npos ||
+        t.find("processing complete") != std::string::npos || t.rfind("TSTRSN", 0) == 0 ||
+        t.find("did not") != std::string::npos)
+      lists.push_back(t);
+  EXPECT_EQ(lists,
+            (std::vector<std::string>{"PLTPI processing complete", "ORVO start-up list complete",
+                                      "TSTRSN got 25 bytes: Standard PLTSD processing",
+                                      "PLTSD processing complete", "ORVO shutdown list complete"}));
 }
 
 // ---- KLVBR14 ----

@@ -430,4 +430,39 @@ TEST_F(KlvpltpiWithoutCollector, WithoutTheSecondSegmentTheRunGoesOn) {
   area::detach(&a);
 }
 
+// The running server runs KLVPLTPI from its start-up list: the area it shares with every
+// worker holds the definitions and klvbtrst's figures while the server runs.
+TEST_F(Klvpltpi, TheRunningServerRunsItAtStart) {
+  std::string toml = dir.file("region.toml");
+  // The server takes its start-up list from the system record read last, as KLVPLTPI does.
+  std::ofstream(toml, std::ios::app) << "\n[[system]]\nname = \"ZSYS\"\ngroup = \"GRPZ\"\n"
+                                        "applid = \"ZED\"\nstartup = [\"KLVPLTPI\"]\n";
+  int status = 0;
+  std::string orvo = KELVOR_BIN_DIR "/orvo";
+  testing_support::runCommand(orvo + " define " + dir.path() + " " + toml, &status);
+  ASSERT_EQ(status, 0);
+  unsetenv("ORVORGRP");
+  testing_support::runCommand(orvo + " start " + dir.path() + " --workers 2", &status);
+  ASSERT_EQ(status, 0);
+  struct Stop {
+    std::string command;
+    ~Stop() {
+      int rc = 0;
+      testing_support::runCommand(command, &rc);
+    }
+  } stop{orvo + " stop " + dir.path()};
+
+  area::Area a;
+  ASSERT_EQ(area::attach(&a), 0);
+  awaitEnd(a.header()->codeTerminate);
+  EXPECT_EQ(field(a.header()->achApplid, 8), "     ZED");
+  auto* customer = findRecord<area::FileDefRecord>(a, area::kFileDefList, "CUSTOMER    ");
+  ASSERT_NE(customer, nullptr);
+  EXPECT_STREQ(customer->achLocation, ".\\data/customer.dat");
+  EXPECT_EQ(customer->cRecordsStart, 3u);
+  EXPECT_NE(findRecord<area::TranRecord>(a, area::kTranList, "TRC         "), nullptr);
+  area::detach(&a);
+  EXPECT_NE(fileText(dir.file("console.log")).find("Kelvor 1.2 started"), std::string::npos);
+}
+
 }  // namespace

@@ -1,9 +1,8 @@
 // A user program of KLVKCBIN's tests: its terminal input is the request character and the
 // commarea length ("P 184"). It LINKs to KLVKCBIN with a commarea of that length, filled with
-// 0xAA beforehand, and sends the commarea back to the terminal in hexadecimal (a terminal
-// shows text up to its first zero byte). It plays the server's part of
+// 0xAA beforehand, and sends the commarea back to the terminal in hexadecimal (a terminal line
+// is text). It plays the server's part of
 // the task values at command block offsets 76 and 7A ("V76." and "V7A."), which KLVKCBIN copies.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,9 +40,11 @@ int programMain(int, char**, char**) {
   frame::runLinkedProgram(gCommarea);
   command(fn::kLink, "C     L  P     R", 1, gCommarea);
 
-  static char hex[2 * sizeof gCommarea];
-  for (long i = 0; i < length; ++i)
-    std::snprintf(hex + 2 * i, 3, "%02x", gCommarea[i]);
+  static char hex[2 * sizeof gCommarea + 1];
+  for (long i = 0; i < length; ++i) {
+    hex[2 * i] = "0123456789ABCDEF"[gCommarea[i] >> 4];
+    hex[2 * i + 1] = "0123456789ABCDEF"[gCommarea[i] & 0x0F];
+  }
   cb->usDataLength = static_cast<uint16_t>(2 * length);
   command(fn::kSend, " F   EL        R", 2, nullptr, hex);
   if (command(fn::kReturn, "                ") == 0) frame::endProgram();
