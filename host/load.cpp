@@ -134,8 +134,7 @@ void runTerminal(Shared& s, int number) {
       std::string data = expand(e->inputs[i], random, s);
       char aid = terminal::aid::kEnter;
       if (!data.empty() && data[0] == '@') {
-        aid = terminal::aid::fromName(data.substr(1));
-        if (aid == 0) aid = terminal::aid::kEnter;
+        aid = terminal::aid::fromName(data.substr(1));  // known: readMix checked it
         data.clear();
       }
       client::TerminalState state;
@@ -152,8 +151,14 @@ void runTerminal(Shared& s, int number) {
       client::Reply reply;
       Clock::time_point t0 = Clock::now();
       bool ok = c->input(data, &reply, &error, aid, cursor, false, state);
-      show(&screen, reply.screen);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      show(&screen, reply.screen);
+      // A conversational task waits for the terminal's next input: that input is the same task's.
+      if (ok && reply.inputWanted) {
+        if (i + 1 < e->inputs.size()) continue;
+        ok = false;
+        error = e->tranid + " waits for more terminal input than its run in the workload has";
+      }
       {
         std::lock_guard<std::mutex> g(s.lock);
         Tally& t = s.tallies[e->tranid];
@@ -261,6 +266,12 @@ bool readMix(const Options& o, std::vector<MixEntry>* mix, std::string* error) {
         for (const toml::node& i : *in)
           if (auto v = i.value<std::string>()) e.inputs.push_back(*v);
       if (e.inputs.empty()) e.inputs.push_back(e.tranid);
+      for (const std::string& in : e.inputs) {
+        if (!in.empty() && in[0] == '@' && terminal::aid::fromName(in.substr(1)) == 0) {
+          *error = o.workload + ": transaction " + e.tranid + ": no key " + in.substr(1);
+          return false;
+        }
+      }
       mix->push_back(e);
     }
   }

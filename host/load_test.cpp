@@ -28,6 +28,7 @@ TEST(LoadMix, IsReadFromTheWorkloadAndTheMixOption) {
                                        "[[transaction]]\nid = \"ACSC\"\n"
                                        "input = [\"ACSC\", \"x\", \"@PF3\"]\n";
   std::ofstream(dir.file("bad.toml")) << "[[transaction]]\nweight = 1\n";
+  std::ofstream(dir.file("key.toml")) << "[[transaction]]\nid = \"A\"\ninput = [\"A\", \"@PF99\"]\n";
   struct Case {
     std::string workload, mix;
     bool ok;
@@ -41,6 +42,7 @@ TEST(LoadMix, IsReadFromTheWorkloadAndTheMixOption) {
       {"", "A=-1", false, "--mix: \"A=-1\""},
       {"bad.toml", "", false, dir.file("bad.toml") + ": every [[transaction]] needs an id"},
       {"missing.toml", "", false, dir.file("missing.toml") + ":"},
+      {"key.toml", "", false, dir.file("key.toml") + ": transaction A: no key PF99"},
   };
   for (const Case& c : cases) {
     load::Options o;
