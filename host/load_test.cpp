@@ -126,6 +126,28 @@ TEST_F(LoadTest, RunsTheMixFromSeveralTerminals) {
       << out;
 }
 
+// TSTC converses: it sends a map and RECEIVEs again in the same run, so its two inputs are one
+// task; a run with fewer inputs than the task asks for cannot be run.
+TEST_F(LoadTest, AConversationalTaskTakesTheRunsNextInputs) {
+  std::ofstream(dir.file("conv.toml")) << "[[transaction]]\nid = \"TSTC\"\n"
+                                          "input = [\"TSTC\", \"x\"]\n";
+  std::ofstream(dir.file("short.toml")) << "[[transaction]]\nid = \"TSTC\"\n";
+  int rc;
+  std::string out = run("load " + dir.path() + " --workload " + dir.file("conv.toml") +
+                            " --tasks 6 --terminals 2 --quiet",
+                        &rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::vector<long> tstc = row(out, "TSTC");
+  ASSERT_EQ(tstc.size(), 4u) << out;
+  EXPECT_EQ(tstc[0], tstc[1]);
+  EXPECT_EQ(tstc[3], 0);
+  out = run("load " + dir.path() + " --workload " + dir.file("short.toml") +
+                " --tasks 2 --terminals 1 --quiet",
+            &rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("waits for more terminal input"), std::string::npos) << out;
+}
+
 TEST_F(LoadTest, ATaskThatCannotRunMakesTheExitCodeOne) {
   int rc;
   std::string out = run("load " + dir.path() + " --mix NULL=1,NOPE=1 --duration 0.5 --quiet", &rc);
