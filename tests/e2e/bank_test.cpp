@@ -4,6 +4,7 @@
 // what the bank's programs are known to do with it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -139,6 +140,16 @@ TEST(SampleBank, EveryCountOfTheReportIsWhatTheWorkloadDid) {
             &rc);
   ASSERT_EQ(rc, 0) << out;
   std::map<std::string, Submitted> load = summary(out);
+  // The STARTs the programs made (statements, batch runs) run before the server stops, which
+  // runs no waiting START: until none waits and no task is active.
+  bool settled = false;
+  for (int i = 0; i < 200 && !settled; ++i) {
+    std::string status = run(kBin + "/orvo status " + region, &rc);
+    std::string waiting = run(kBin + "/recmgr list " + region + "/ICSTARTS | wc -l", &rc);
+    settled = status.find("0 queued, 0 active") != std::string::npos && std::stol(waiting) == 0;
+    if (!settled) usleep(50000);
+  }
+  ASSERT_TRUE(settled) << "the STARTed tasks did not all run";
   out = run(kBin + "/orvo submit " + region + " 'REPT e2e check'", &rc);
   ASSERT_EQ(rc, 0) << out;
   out = run(kBin + "/orvo stop " + region, &rc);
