@@ -39,8 +39,8 @@ void Region::State::terminalSend(frame::CommandBlock* cb) {
   if (opt::has(o, opt::kMap)) {
     std::string mapName = fieldText(cb->achResource, terminal::kNameWidth);
     std::string mapset = fieldText(cb->achMapset, terminal::kNameWidth);
-    const terminal::Mapset& set = terminal::builtinMapset();
-    const terminal::Map* map = mapset == set.name ? set.map(mapName) : nullptr;
+    const terminal::Mapset* set = terminal::findMapset(mapset);
+    const terminal::Map* map = set != nullptr ? set->map(mapName) : nullptr;
     if (map == nullptr || cb->args[1] == nullptr) {
       cb->ulResponse = rc::kInvreq;
       return;
@@ -104,8 +104,8 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
   if (opt::has(o, opt::kMap)) {
     std::string mapName = fieldText(cb->achResource, terminal::kNameWidth);
     std::string mapset = fieldText(cb->achMapset, terminal::kNameWidth);
-    const terminal::Mapset& set = terminal::builtinMapset();
-    const terminal::Map* map = mapset == set.name ? set.map(mapName) : nullptr;
+    const terminal::Mapset* set = terminal::findMapset(mapset);
+    const terminal::Map* map = set != nullptr ? set->map(mapName) : nullptr;
     if (map == nullptr || !opt::has(o, opt::kInto) || cb->args[0] == nullptr) {
       cb->ulResponse = rc::kInvreq;
       return;

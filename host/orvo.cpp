@@ -10,6 +10,9 @@
 //                                     conversational task gets the next lines of stdin)
 //   orvo status REGION                the server's processes, namespace and tasks
 //   orvo stop REGION [--timeout S]    run the shutdown list and end the server
+//   orvo load REGION [--workload FILE] [--mix ID=W,...] (--tasks N | --duration S)
+//                    [--terminals T] [--seed N] [--quiet] [--table FILE]
+//                                     drive a mix of transactions from T terminals (load.h)
 //   orvo terminal REGION [--script] [--no-graphics]
 //                                     a 24 x 80 terminal of the server: interactive (ncurses),
 //                                     or driven by a script on standard input
@@ -30,6 +33,7 @@
 #include "host/client.h"
 #include "host/definitions.h"
 #include "host/engine.h"
+#include "host/load.h"
 #include "host/server.h"
 #include "host/terminal/client.h"
 #include "host/terminal/curses.h"
@@ -224,6 +228,18 @@ int main(int argc, char** argv) {
   sp->add_option("--timeout", timeout, "seconds to wait for running tasks (default 30)")
       ->check(CLI::Range(0, 86400));
 
+  host::load::Options load;
+  CLI::App* ld = app.add_subcommand("load", "drive a mix of transactions through the server");
+  ld->add_option("REGION", load.region, "the region directory")->required();
+  ld->add_option("--workload", load.workload, "the transactions and their inputs (TOML)");
+  ld->add_option("--mix", load.mix, "ID=WEIGHT,... the transactions to submit and how often");
+  ld->add_option("--tasks", load.tasks, "stop after N tasks")->check(CLI::Range(1L, 100000000L));
+  ld->add_option("--duration", load.duration, "or after S seconds")->check(CLI::Range(0.1, 86400.0));
+  ld->add_option("--terminals", load.terminals, "concurrent terminals (default 8)")
+      ->check(CLI::Range(1, 256));
+  ld->add_option("--seed", load.seed, "seed of the random choices (default 1)");
+  ld->add_flag("--quiet", load.quiet, "no progress line");
+  ld->add_option("--table", load.table, "also write the summary table to FILE");
   CLI::App* term = app.add_subcommand("terminal", "a 24 x 80 terminal of the running server");
   term->add_option("REGION", region, "the region directory")->required();
   term->add_flag("--script", script, "read a terminal script from standard input");
@@ -247,6 +263,7 @@ int main(int argc, char** argv) {
   if (*sub) return submit(region, line, waitStarted);
   if (*stat) return status(region);
   if (*sp) return stop(region, timeout);
+  if (*ld) return host::load::run(load);
   if (*term) return terminal(region, script, !noGraphics);
   if (*met) return metricsOf(region, listen);
   return 2;

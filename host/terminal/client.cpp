@@ -14,8 +14,8 @@ bool applyOutput(Screen* screen, const Output& out) {
   const auto* data = reinterpret_cast<const uint8_t*>(out.data.data());
   switch (out.kind) {
     case Output::Kind::kMap: {
-      const Map* map =
-          builtinMapset().name == out.mapset ? builtinMapset().map(out.mapName) : nullptr;
+      const Mapset* set = findMapset(out.mapset);
+      const Map* map = set != nullptr ? set->map(out.mapName) : nullptr;
       if (map == nullptr) return false;
       screen->sendMap(*map, out.mapset, data, out.data.size(), out.erase);
       return true;

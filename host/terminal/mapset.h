@@ -77,4 +77,11 @@ const Mapset& builtinMapset();
 // The text of that file as it was built in.
 std::string_view builtinMapsetText();
 
+// The mapset of this name: the built-in KLVKC, or a region's own, read from the map-definition
+// file NAME.toml in the first of the directories of ORVO_PROGRAMS that holds one, else in
+// ./programs (a server runs in its region). A name is 1 to 8 letters, digits, '#', '@' or '$'
+// (nothing that could make a path). Each file is read once per process. Null when there is no
+// such mapset, or its file does not parse (said once on standard error).
+const Mapset* findMapset(const std::string& name);
+
 }  // namespace host::terminal
