@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "area/area.h"
@@ -15,26 +14,14 @@
 
 namespace {
 
-// The engine tests' region, its include of Kelvor's definitions made absolute so that the
-// text can be written anywhere.
-std::string regionText() {
-  std::ifstream in(KELVOR_SOURCE_DIR "/host/testprogs/region.toml");
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  const std::string relative = "\"../../defs/kelvor.toml\"";
-  size_t at = s.find(relative);
-  if (at != std::string::npos)
-    s.replace(at, relative.size(), "\"" KELVOR_SOURCE_DIR "/defs/kelvor.toml\"");
-  return s;
-}
+// A region whose definitions are the engine tests' region (which includes Kelvor's own,
+// defs/kelvor.toml) and a transaction id for the message log browse, which they leave out.
+constexpr char kLogBrowseTransaction[] = "[[transaction]]\nid = \"KLVL\"\nprogram = \"KLVLGDSP\"\n";
 
-// A region whose definitions are the engine tests' region and the displays' fragment.
 bool makeRegion(const std::string& dir, std::string* error, const std::string& more = "") {
-  std::ifstream displays(KELVOR_SOURCE_DIR "/displays/displays.toml");
-  std::ostringstream all;
-  all << regionText() << "\n" << displays.rdbuf() << "\n" << more;
-  std::ofstream(dir + "/all.toml") << all.str();
+  std::ofstream(dir + "/all.toml")
+      << "include = [\"" KELVOR_SOURCE_DIR "/host/testprogs/region.toml\"]\n"
+      << kLogBrowseTransaction << more;
   host::Definitions d;
   return host::loadDefinitions(dir + "/all.toml", &d, error) &&
          host::writeDefinitionFile(dir, d, error);
@@ -48,12 +35,9 @@ std::string lineOf(const std::string& map, int line) {
 
 TEST(DisplayDefinitions, EveryDisplayHasItsTransaction) {
   testing_support::ScratchDir dir;
-  std::ifstream displays(KELVOR_SOURCE_DIR "/displays/displays.toml");
-  std::ostringstream all;
-  all << regionText() << "\n" << displays.rdbuf();
-  std::ofstream(dir.file("all.toml")) << all.str();
-  host::Definitions d;
   std::string error;
+  ASSERT_TRUE(makeRegion(dir.path(), &error)) << error;
+  host::Definitions d;
   ASSERT_TRUE(host::loadDefinitions(dir.file("all.toml"), &d, &error)) << error;
   const std::pair<const char*, const char*> expected[] = {
       {"KLV", "KLVMMDSP"},  {"KLVK", "KLVKCDSP"}, {"KLVP", "KLVPCDSP"}, {"KLVF", "KLVFCDSP"},
@@ -235,7 +219,7 @@ TEST(DisplaysUnderTheEngine, MonitoringOutputAppendsAReportEachTime) {
   testing_support::ScopedNamespace ns{"dspmon"};
   testing_support::ScratchDir dir;
   std::string error;
-  ASSERT_TRUE(makeRegion(dir.path(), &error, "[[program]]\nname = \"KLVPLTSD\"\n")) << error;
+  ASSERT_TRUE(makeRegion(dir.path(), &error)) << error;
   setenv("ORVO_PROGRAMS", KELVOR_LIB_DIR, 1);
   int rc = testing_support::runChild([&] {
     host::Region region;
