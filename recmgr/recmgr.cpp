@@ -275,7 +275,7 @@ int beginWrite(File* f, MDB_txn** txn) {
 }
 
 void settleJournal(const std::string& path);
-uint64_t appliedIn(File* f, MDB_txn* txn);
+void settleUnderOwnLock(File* f);
 
 // Whether this process holds the writer lock of a file other than f (inside a unit of work).
 bool holdsAnotherWriter(const File* f) {
@@ -284,29 +284,14 @@ bool holdsAnotherWriter(const File* f) {
   return false;
 }
 
-// Whether the file has already taken the unit whose copy lies beside it (applied numbers only
-// grow, so a snapshot that shows it taken stays right). Takes no lock.
-bool unitAlreadyTaken(File* f) {
-  journal::Unit u;
-  if (!journal::readCopy(f->path, &u)) return true;  // gone meanwhile
-  MDB_txn* snapshot = nullptr;
-  if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &snapshot) != MDB_SUCCESS) return false;
-  bool taken = appliedIn(f, snapshot) >= u.number;
-  mdb_txn_abort(snapshot);
-  return taken;
-}
-
-// Before a file is first written (outside a transaction, or first in one) or opened: a unit of
-// work left half-committed by a process that died is settled first. Settling takes the writer
-// locks of the unit's files; a process that already holds another file's lock would take them
-// in an order other processes do not expect, and two such processes would wait for each other.
-// So inside a unit of work a copy whose unit this file has already taken (the usual case: its
-// live owner is removing its copies) is left to its owner or to a later settling; only a file
-// that still lacks the unit, which means its writer died, is settled at once.
+// Before a file is first written or opened outside a unit of work that holds other files'
+// writer locks: a unit of work left half-committed by a process that died is settled first.
+// Settling takes the writer locks of the unit's files, so a process that holds another file's
+// lock never settles this way (it would take them in an order other processes do not expect,
+// and two such processes would wait for each other); it settles under the file's own lock when
+// it first writes the file (settleUnderOwnLock).
 void settlePending(File* f) {
-  if (!journal::copyExists(f->path)) return;
-  if (holdsAnotherWriter(f) && unitAlreadyTaken(f)) return;
-  settleJournal(f->path);
+  if (journal::copyExists(f->path) && !holdsAnotherWriter(f)) settleJournal(f->path);
 }
 
 // Runs one write: within the file's part of a transaction, or in a transaction of its own that
@@ -422,6 +407,51 @@ bool applyTo(File* f, const journal::Unit& u, uint32_t index) {
   return rc == MDB_SUCCESS;
 }
 
+// Whether a unit whose copy lies beside file `self` stands by what the other places show:
+// every copy is there, or another of its files has taken it. Reads only.
+bool unitShownElsewhere(const journal::Unit& u, uint32_t self) {
+  bool every = true;
+  for (const std::string& other : u.files) {
+    journal::Unit copy;
+    if (!journal::readCopy(other, &copy) || copy.number != u.number) every = false;
+  }
+  if (every) return true;
+  for (uint32_t i = 0; i < u.files.size(); ++i) {
+    HeldFile other(u.files[i]);
+    MDB_txn* read;
+    if (i == self || other.get() == nullptr || beginRead(other.get(), &read) != MDB_SUCCESS)
+      continue;
+    bool taken = appliedIn(other.get(), read) >= u.number;
+    endRead(other.get(), read);
+    if (taken) return true;
+  }
+  return false;
+}
+
+// Settles the copy beside f from within a unit of work that has just taken f's writer lock
+// (and holds others). A unit f has already taken needs nothing more of f: its other files and
+// copies are its live owner's to finish, or a later settling's. A unit f lacks means its
+// writer died (it held f's lock from its first write to f's commit): when it stands, f's part
+// is applied in the running transaction (if that aborts, the copy stays and is settled again);
+// when it does not, its copies go, which takes the other files' locks (its writer died writing
+// them, so this is rare).
+void settleUnderOwnLock(File* f) {
+  journal::Unit u;
+  if (!journal::copyExists(f->path) || !journal::readCopy(f->path, &u)) return;
+  uint32_t self = 0;
+  while (self < u.files.size() && u.files[self] != f->path) ++self;
+  if (self == u.files.size() || appliedIn(f, f->writeTxn) >= u.number) return;
+  if (unitShownElsewhere(u, self)) {
+    applyUnit(f, f->writeTxn, u, self);
+    return;
+  }
+  journal::removeCopy(f->path);
+  for (uint32_t i = 0; i < u.files.size(); ++i) {
+    HeldFile other(u.files[i]);
+    if (i != self && other.get() != nullptr) removeCopyOf(other.get(), u.number);
+  }
+}
+
 // Settles the unit of work whose journal copy lies beside the file at path.
 //
 // The unit stands when one of its files has taken it (its applied number reached the unit's)
@@ -442,22 +472,7 @@ void settleJournal(const std::string& path) {
   MDB_txn* txn;
   if (beginWrite(f, &txn) != MDB_SUCCESS) return;
   uint64_t applied = appliedIn(f, txn);
-  bool stands = applied >= u.number;
-  if (!stands) {
-    stands = true;
-    for (const std::string& other : u.files) {
-      journal::Unit copy;
-      if (!journal::readCopy(other, &copy) || copy.number != u.number) stands = false;
-    }
-  }
-  for (uint32_t i = 0; !stands && i < u.files.size(); ++i) {
-    HeldFile other(u.files[i]);
-    MDB_txn* read;
-    if (i == self || other.get() == nullptr || beginRead(other.get(), &read) != MDB_SUCCESS)
-      continue;
-    stands = appliedIn(other.get(), read) >= u.number;
-    endRead(other.get(), read);
-  }
+  bool stands = applied >= u.number || unitShownElsewhere(u, self);
   if (!stands) {
     journal::removeCopy(path);
     mdb_txn_abort(txn);
@@ -821,12 +836,14 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
       mdb_txn_abort(f->readTxn);
       f->readTxn = nullptr;
     }
-    settlePending(f);
+    bool nested = holdsAnotherWriter(f);
+    if (!nested) settlePending(f);
     int rc = beginWrite(f, &f->writeTxn);
     if (rc != MDB_SUCCESS) {
       f->writeTxn = nullptr;
       return statusOf(rc);
     }
+    if (nested) settleUnderOwnLock(f);
   }
   const CreateSpec& s = f->spec;
   switch (operation) {
