@@ -417,10 +417,10 @@ bool unitShownElsewhere(const journal::Unit& u, uint32_t self) {
   }
   if (every) return true;
   for (uint32_t i = 0; i < u.files.size(); ++i) {
+    if (i == self) continue;  // never a second environment of a file this process has open
     HeldFile other(u.files[i]);
     MDB_txn* read;
-    if (i == self || other.get() == nullptr || beginRead(other.get(), &read) != MDB_SUCCESS)
-      continue;
+    if (other.get() == nullptr || beginRead(other.get(), &read) != MDB_SUCCESS) continue;
     bool taken = appliedIn(other.get(), read) >= u.number;
     endRead(other.get(), read);
     if (taken) return true;
@@ -447,8 +447,9 @@ void settleUnderOwnLock(File* f) {
   }
   journal::removeCopy(f->path);
   for (uint32_t i = 0; i < u.files.size(); ++i) {
+    if (i == self) continue;
     HeldFile other(u.files[i]);
-    if (i != self && other.get() != nullptr) removeCopyOf(other.get(), u.number);
+    if (other.get() != nullptr) removeCopyOf(other.get(), u.number);
   }
 }
 
