@@ -23,6 +23,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "frame/fields.h"
@@ -656,6 +658,8 @@ int16_t getRecord(File* f, Position* pos, int base, bool keyOnly, void* data, ui
   return status;
 }
 
+constexpr int kOpenCheckAttempts = 20;
+
 int16_t openFile(Position* pos, void* keyBuf, uint16_t keyLength) {
   std::string path = locationOf(keyBuf, keyLength);
   if (path.empty()) return kFileNotFound;
@@ -672,6 +676,13 @@ int16_t openFile(Position* pos, void* keyBuf, uint16_t keyLength) {
   if (index == gFiles.size()) {
     std::unique_ptr<File> f;
     int16_t st = openEnvironment(resolved, false, nullptr, &f);
+    // The checks at open read the file beside its writers; one that meets a writer in the
+    // middle of a commit can take a sound file for a damaged one. Damage stays and a commit
+    // passes, so a refusal counts only when it holds for a while.
+    for (int attempt = 0; st == kNotRecordManagerFile && attempt < kOpenCheckAttempts; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      st = openEnvironment(resolved, false, nullptr, &f);
+    }
     if (st != kOk) return st;
     f->generation = ++gGeneration;
     for (index = 0; index < gFiles.size() && gFiles[index]; ++index) {
