@@ -1,4 +1,4 @@
-// The run of a table display, and the rows the queue and interval displays share.
+// The run of a table display, and the rows the file, queue and interval displays share.
 #include "displays/frame/table.h"
 
 #include <cstdio>
@@ -46,6 +46,17 @@ void formatNamesAndThreeCounts(char* out, size_t cap, const uint8_t key[area::kK
     name[i] = key[i] < 0x20 ? replacement : static_cast<char>(key[i]);
   std::snprintf(out, cap, "%.8s %.4s %9ld %9ld %9ld", name, name + 8, counter(c1), counter(c2),
                 counter(c3));
+}
+
+void formatFileUseRow(const area::Area& a, const uint8_t* raw, const int (&slots)[5], char* out,
+                      size_t cap) {
+  auto* r = reinterpret_cast<const area::FileUseRecord*>(raw);
+  char name[area::kKeyLen];
+  area::printableKey(r->link.key, name);
+  std::snprintf(out, cap, "%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld", name, name + 8,
+                area::remoteFlag(area::fileIsRemote(a, r->link.key)), counter(r->count[slots[0]]),
+                counter(r->count[slots[1]]), counter(r->count[slots[2]]),
+                counter(r->count[slots[3]]), counter(r->count[slots[4]]));
 }
 
 int countQueueRows(const area::Area& a, const area::ListDef& list) {

@@ -93,6 +93,11 @@ inline long counter(uint32_t n) { return static_cast<long>(n); }
 void formatNamesAndThreeCounts(char* out, size_t cap, const uint8_t key[area::kKeyLen],
                                char replacement, uint32_t c1, uint32_t c2, uint32_t c3);
 
+// The row of the two file-control displays: the file and transaction names, the file's remote
+// flag and the five file-use counts at `slots`, as "%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld".
+void formatFileUseRow(const area::Area& a, const uint8_t* raw, const int (&slots)[5], char* out,
+                      size_t cap);
+
 // Headings of the two queue displays.
 inline constexpr char kQueueHeading1[] = "Queue   Xactn     Readq    Writeq   Deleteq";
 inline constexpr char kQueueHeading2[] = "name     name";
