@@ -60,9 +60,20 @@ void AreaView::close() {
   run_ = Run{};
 }
 
+// Whether /proc/locks shows an exclusive flock on the file. The kernel writes the table a page
+// at a time, so locks released between two pages move the rest back and one can be skipped:
+// a lock not seen is looked for again before it counts as absent.
+static bool flockShown(const struct stat& st);
+
 bool serverRunning(const std::string& region) {
   struct stat st;
   if (stat((region + "/orvo.lock").c_str(), &st) != 0) return false;
+  for (int attempt = 0; attempt < 5; ++attempt)
+    if (flockShown(st)) return true;
+  return false;
+}
+
+static bool flockShown(const struct stat& st) {
   FILE* f = std::fopen("/proc/locks", "re");
   if (f == nullptr) return false;
   // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952843 0 EOF"; waiters are marked "->".

@@ -43,9 +43,16 @@ constexpr char kShutdownReason[] = "Standard PLTSD processing";
 // The longest a test may keep its server: then the watchdog ends it.
 constexpr auto kWatchdog = std::chrono::seconds(120);
 
+// The file's bytes, as many as could be read (a /proc file of a process that ends meanwhile
+// reads short or fails: that is no error here).
 std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
 }
 
 // Whether the process runs (a zombie has ended).
