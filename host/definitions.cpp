@@ -979,4 +979,12 @@ bool readDefinitionFile(const std::string& region, Definitions* d, std::string* 
   return true;
 }
 
+bool defineRegion(const std::string& region, const std::string& file, std::string* error,
+                  Definitions* out) {
+  Definitions d;
+  if (!loadDefinitions(file, &d, error) || !writeDefinitionFile(region, d, error)) return false;
+  if (out != nullptr) *out = std::move(d);
+  return true;
+}
+
 }  // namespace host

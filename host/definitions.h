@@ -97,6 +97,11 @@ bool decodeDefinition(const DefinitionRecord& r, Definitions* d);
 // is changed then.
 bool writeDefinitionFile(const std::string& region, const Definitions& d, std::string* error);
 
+// Defines a region from a definitions file: loadDefinitions, then writeDefinitionFile. Fills
+// *out when it is given. Returns false with *error set; nothing is changed then.
+bool defineRegion(const std::string& region, const std::string& file, std::string* error,
+                  Definitions* out = nullptr);
+
 // Reads REGION/ORXCTFTB. False with *error set when it cannot be read.
 bool readDefinitionFile(const std::string& region, Definitions* d, std::string* error);
 

@@ -37,11 +37,9 @@ T* findRecord(const area::Area& a, const area::ListDef& list, const char* name, 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Definitions d;
     std::string error;
-    ASSERT_TRUE(loadDefinitions(KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &d, &error))
+    ASSERT_TRUE(defineRegion(dir.path(), KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &error))
         << error;
-    ASSERT_TRUE(writeDefinitionFile(dir.path(), d, &error)) << error;
     uint8_t pos[recmgr::kPositionBlockSize] = {};
     std::string data = dir.file("data/customer.dat");
     ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(), 0, -1), 0);

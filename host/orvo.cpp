@@ -45,11 +45,7 @@ namespace {
 int define(const std::string& region, const std::string& file) {
   host::Definitions d;
   std::string error;
-  if (!host::loadDefinitions(file, &d, &error)) {
-    std::fprintf(stderr, "orvo: %s\n", error.c_str());
-    return 1;
-  }
-  if (!host::writeDefinitionFile(region, d, &error)) {
+  if (!host::defineRegion(region, file, &error, &d)) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }

@@ -56,11 +56,9 @@ class Session {
 class TerminalSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Definitions d;
     std::string error;
-    ASSERT_TRUE(loadDefinitions(KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &d, &error))
+    ASSERT_TRUE(defineRegion(dir.path(), KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &error))
         << error;
-    ASSERT_TRUE(writeDefinitionFile(dir.path(), d, &error)) << error;
     setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR, 1);
     int status = 0;
     std::string out = orvo("start " + dir.path() + " --workers 2", &status);

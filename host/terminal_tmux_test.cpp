@@ -52,11 +52,9 @@ class Tmux {
 class TerminalTmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Definitions d;
     std::string error;
-    ASSERT_TRUE(loadDefinitions(KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &d, &error))
+    ASSERT_TRUE(defineRegion(dir.path(), KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &error))
         << error;
-    ASSERT_TRUE(writeDefinitionFile(dir.path(), d, &error)) << error;
     int status = 0;
     std::string out = testing_support::runCommand(
         "ORVO_PROGRAMS=" KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR " " KELVOR_BIN_DIR "/orvo start " +

@@ -132,10 +132,8 @@ class ServerUnderTest {
   // Defines the region with four customers, starts its server and stores the definitions the
   // start-up program would copy into the statistics area (the file CUSTOMER and the system id).
   bool start() {
-    host::Definitions d;
     std::string error;
-    if (!host::loadDefinitions(KELVOR_SOURCE_DIR "/report/testprogs/region.toml", &d, &error) ||
-        !host::writeDefinitionFile(region(), d, &error)) {
+    if (!host::defineRegion(region(), KELVOR_SOURCE_DIR "/report/testprogs/region.toml", &error)) {
       ADD_FAILURE() << error;
       return false;
     }
