@@ -91,6 +91,11 @@ struct Anchor {
   std::atomic<int64_t> ns{0};
   std::atomic<uint64_t> scale{0};    // nanoseconds per tick, fixed point
   std::atomic<uint64_t> expires{0};  // the counter value from which it is renewed
+  // The same in milliseconds, as a read wants them: the anchor's whole milliseconds and its
+  // fraction of one, and milliseconds per tick, both in units of 2^-64 ms.
+  std::atomic<int64_t> ms{0};
+  std::atomic<uint64_t> msFraction{0};
+  std::atomic<uint64_t> msScale{0};
   std::atomic<bool> renewing{false};
   std::atomic<int64_t> latestMs{INT64_MIN};  // the latest value returned
 };
@@ -113,6 +118,13 @@ void publish(const Sample& s, uint64_t scale, uint64_t expires, Mode mode) {
   a.ns.store(s.ns, std::memory_order_relaxed);
   a.scale.store(scale, std::memory_order_relaxed);
   a.expires.store(expires, std::memory_order_relaxed);
+  const int64_t subMs = s.ns % kNsPerMs;
+  a.ms.store(s.ns / kNsPerMs, std::memory_order_relaxed);
+  a.msFraction.store(
+      static_cast<uint64_t>((static_cast<unsigned __int128>(subMs) << 64) / kNsPerMs),
+      std::memory_order_relaxed);
+  a.msScale.store(static_cast<uint64_t>((static_cast<unsigned __int128>(scale) << 32) / kNsPerMs),
+                  std::memory_order_relaxed);
   a.mode.store(mode, std::memory_order_relaxed);
   a.seq.store(seq + 2, std::memory_order_release);
 }
@@ -191,22 +203,27 @@ int64_t renew() {
   return result;
 }
 
-// The counter's extrapolation; renews the anchor when it has expired.
-int64_t counterNs() {
+// The counter's extrapolation in milliseconds (whole ones from the anchor's, the rest from
+// its fraction and the ticks since, with one multiplication); renews the anchor when it has
+// expired.
+int64_t counterMs() {
   const Anchor& a = gAnchor;
   for (;;) {
     uint32_t seq = a.seq.load(std::memory_order_acquire);
-    if (seq & 1) return kernelNs();  // being renewed
+    if (seq & 1) return kernelNs() / kNsPerMs;  // being renewed
     uint64_t tsc = __rdtsc();
     uint64_t anchorTsc = a.tsc.load(std::memory_order_relaxed);
-    int64_t anchorNs = a.ns.load(std::memory_order_relaxed);
-    uint64_t scale = a.scale.load(std::memory_order_relaxed);
+    int64_t anchorMs = a.ms.load(std::memory_order_relaxed);
+    uint64_t fraction = a.msFraction.load(std::memory_order_relaxed);
+    uint64_t msScale = a.msScale.load(std::memory_order_relaxed);
     uint64_t expires = a.expires.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (a.seq.load(std::memory_order_relaxed) != seq) continue;
     // Unsigned: a counter below the anchor (never on synchronised processors) renews too.
-    if (tsc - anchorTsc >= expires - anchorTsc) return renew();
-    return extrapolate(tsc, anchorTsc, anchorNs, scale);
+    if (tsc - anchorTsc >= expires - anchorTsc) return renew() / kNsPerMs;
+    unsigned __int128 since =
+        static_cast<unsigned __int128>(tsc - anchorTsc) * msScale + fraction;
+    return anchorMs + static_cast<int64_t>(since >> 64);
   }
 }
 
@@ -214,13 +231,12 @@ int64_t counterNs() {
 
 int64_t monotonicMs() {
   Anchor& a = gAnchor;
-  int64_t ns;
+  int64_t ms;
   switch (a.mode.load(std::memory_order_relaxed)) {
-    case kCounter: ns = counterNs(); break;
-    case kKernel: ns = kernelNs(); break;
-    default: ns = renew(); break;
+    case kCounter: ms = counterMs(); break;
+    case kKernel: ms = kernelNs() / kNsPerMs; break;
+    default: ms = renew() / kNsPerMs; break;
   }
-  int64_t ms = ns / kNsPerMs;
   // A new anchor may start a few microseconds behind the previous extrapolation, and threads
   // may read in any order: the value never steps back.
   int64_t latest = a.latestMs.load(std::memory_order_relaxed);

@@ -164,16 +164,9 @@ std::atomic<int64_t> gLocalMinusMonotonic{0};
 std::atomic<int64_t> gNextRefresh{INT64_MIN};
 std::atomic<int32_t> gLastUtcOffset{0};
 
-// Reads the clocks; returns local time in ms since 1970 and fills the rest.
-int64_t readClocks(uint32_t* ms, uint32_t* calendar, int32_t* offset) {
-  if (const TestClock* c = testClock()) {
-    int64_t localMs = __atomic_load_n(&c->localMs, __ATOMIC_RELAXED);
-    *ms = __atomic_load_n(&c->msCount, __ATOMIC_RELAXED);
-    *calendar = static_cast<uint32_t>(localMs / 1000);
-    *offset = 0;
-    return localMs;
-  }
-  int64_t mono = monotonicMs();
+// Local time of a monotonic clock value, in ms since 1970, with the calendar time and the UTC
+// offset of that time.
+int64_t localTimeOf(int64_t mono, uint32_t* calendar, int32_t* offset) {
   if (mono >= gNextRefresh.load(std::memory_order_relaxed)) {
     timespec rt;
     clock_gettime(CLOCK_REALTIME, &rt);
@@ -185,10 +178,23 @@ int64_t readClocks(uint32_t* ms, uint32_t* calendar, int32_t* offset) {
   }
   int32_t off = gLastUtcOffset.load(std::memory_order_relaxed);
   int64_t localMs = mono + gLocalMinusMonotonic.load(std::memory_order_relaxed);
-  *ms = static_cast<uint32_t>(mono);
   *calendar = static_cast<uint32_t>((localMs - off * 1000LL) / 1000);
   *offset = off;
   return localMs;
+}
+
+// Reads the clocks; returns local time in ms since 1970 and fills the rest.
+int64_t readClocks(uint32_t* ms, uint32_t* calendar, int32_t* offset) {
+  if (const TestClock* c = testClock()) {
+    int64_t localMs = __atomic_load_n(&c->localMs, __ATOMIC_RELAXED);
+    *ms = __atomic_load_n(&c->msCount, __ATOMIC_RELAXED);
+    *calendar = static_cast<uint32_t>(localMs / 1000);
+    *offset = 0;
+    return localMs;
+  }
+  int64_t mono = monotonicMs();
+  *ms = static_cast<uint32_t>(mono);
+  return localTimeOf(mono, calendar, offset);
 }
 
 // The process's local information, reset in a forked child.
@@ -253,7 +259,17 @@ uint32_t msCount() {
 void readClock(GlobalInfoSeg* global) {
   uint32_t ms, calendar;
   int32_t offset;
-  int64_t localMs = readClocks(&ms, &calendar, &offset);
+  int64_t localMs;
+  if (testClock() == nullptr) {
+    // Most reads fall in the millisecond of the one before: its fields stand (a test clock
+    // may move the time of day alone, so its fields are filled on every read).
+    int64_t mono = monotonicMs();
+    ms = static_cast<uint32_t>(mono);
+    if (ms == global->msCount && global->timeSeconds != 0) return;
+    localMs = localTimeOf(mono, &calendar, &offset);
+  } else {
+    localMs = readClocks(&ms, &calendar, &offset);
+  }
   fillClock(global, localMs, calendar, ms, offset);
 }
 
@@ -265,16 +281,18 @@ void getInfoSegs(GlobalInfoSeg* global, LocalInfoSeg* local) {
     fillClock(global, localMs, calendar, ms, offset);
     fillDate(global, localMs);
   }
-  if (local != nullptr) {
-    if (!gLocal.ready) {
-      gLocal.seg.pid = processIdOf(getpid());
-      gLocal.seg.ppid = processIdOf(getppid());
-      gLocal.seg.priority = kDefaultPriority;
-      gLocal.seg.tid = 1;
-      gLocal.ready = true;
-    }
-    *local = gLocal.seg;
+  if (local != nullptr) *local = *localInfoSeg();
+}
+
+const LocalInfoSeg* localInfoSeg() {
+  if (!gLocal.ready) {
+    gLocal.seg.pid = processIdOf(getpid());
+    gLocal.seg.ppid = processIdOf(getppid());
+    gLocal.seg.priority = kDefaultPriority;
+    gLocal.seg.tid = 1;
+    gLocal.ready = true;
   }
+  return &gLocal.seg;
 }
 
 uint16_t processId() {

@@ -122,8 +122,13 @@ static_assert(offsetof(LocalInfoSeg, priority) == 4);
 // Either pointer may be null.
 void getInfoSegs(GlobalInfoSeg* global, LocalInfoSeg* local);
 
+// The process's own local information segment, which the kernel layer keeps up to date (a
+// priority set for the process shows in it): the way a hot path reads it.
+const LocalInfoSeg* localInfoSeg();
+
 // Refreshes only the clock fields of `global` (calendar time, millisecond counter, time of day,
-// timezone) with one clock read: the way a hot path reads the time.
+// timezone) with one clock read: the way a hot path reads the time. Fields read into `global`
+// earlier in the same millisecond stand.
 void readClock(GlobalInfoSeg* global);
 
 // The millisecond counter alone (monotonic, 32-bit, wrapping).
