@@ -37,7 +37,7 @@ struct ProcessState {
   area::Area area;
   uint16_t pid = 0;
   dos::GlobalInfoSeg global{};
-  dos::LocalInfoSeg local{};
+  const dos::LocalInfoSeg* local = nullptr;  // the kernel layer's, read on every call
   area::Ref pidp = 0;  // this process's record, once found
   dos::FileHandle timingFile = -1;
   dos::FileHandle tranFile = -1;
@@ -55,9 +55,16 @@ ProcessState& state();
 // A list key: name and transaction id (area::makeKey), or the process id.
 using Key = uint8_t[area::kKeyLen];
 
+// area::find_or_insert for a key the cache does not hold: walks the list and remembers the
+// record found or inserted.
+area::Ref findOrInsertSlow(ProcessState& st, const area::ListDef& list, const Key key);
+
 // area::find_or_insert through the process's record cache: the list is walked only for a key
 // this process has not met before in this run. Returns 0 when no storage is left.
-area::Ref findOrInsert(ProcessState& st, const area::ListDef& list, const Key key);
+inline area::Ref findOrInsert(ProcessState& st, const area::ListDef& list, const Key key) {
+  if (area::Ref r = st.records.find(list, key)) return r;
+  return findOrInsertSlow(st, list, key);
+}
 
 // Ends the counting of file-manager operations for the process (its pFmCount and pFmTotal
 // null, stored only when set).
@@ -89,7 +96,25 @@ uint32_t elapsedOf(const Call& c);
 // The time each process spends as the latest caller (pidp not null). The header's fields are
 // stored only when they change, so that processes calling in the same millisecond do not take
 // the line from each other.
-void processUsage(ProcessState& st, const Call& c);
+inline void processUsage(ProcessState& st, const Call& c) {
+  area::StatsHeader* h = st.area.header();
+  area::ProcessRecord* pidp = c.pidp;
+  const uint32_t now = c.now;
+  if (!(h->fbOptions & area::kOptionFirstCallDone)) [[unlikely]] {
+    h->msLastCall = now;
+    pidp->msBecameCurrent = now;
+    h->pidLast = static_cast<int16_t>(st.pid);
+    h->pidpCurrent = st.pidp;
+  }
+  if (static_cast<uint16_t>(h->pidLast) != st.pid) {
+    if (auto* previous = st.area.as<area::ProcessRecord>(h->pidpCurrent))
+      area::add(&previous->msBusy, area::msBetween(previous->msBecameCurrent, now));
+    pidp->msBecameCurrent = now;
+    h->pidLast = static_cast<int16_t>(st.pid);
+    h->pidpCurrent = st.pidp;
+  }
+  if (h->msLastCall != now) h->msLastCall = now;
+}
 
 // Transaction accounting.
 void taskStart(ProcessState& st, const Call& c);
@@ -105,7 +130,8 @@ void fileControl(ProcessState& st, const Call& c, const Key key, area::FileSlot 
 void queueCommand(ProcessState& st, const Call& c, const Key key, area::QueueSlot slot);
 void intervalCommand(ProcessState& st, const Call& c, const Key key);
 void fileManagerOperation(ProcessState& st, const Call& c);
-void endCountedCommand(const Call& c);
+// The exit of a command whose file-manager operations are counted ends their attribution.
+inline void endCountedCommand(const Call& c) { stopFmCounting(c.pidp); }
 void initialiseProgramStack(const Call& c);
 void pushProgram(ProcessState& st, const Call& c, const Key key);
 void popProgram(const Call& c);

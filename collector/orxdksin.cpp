@@ -159,26 +159,6 @@ ProcessRecord* processRecord(ProcessState& st) {
 
 }  // namespace
 
-void processUsage(ProcessState& st, const Call& c) {
-  StatsHeader* h = st.area.header();
-  ProcessRecord* pidp = c.pidp;
-  const uint32_t now = c.now;
-  if (!(h->fbOptions & area::kOptionFirstCallDone)) {
-    h->msLastCall = now;
-    pidp->msBecameCurrent = now;
-    h->pidLast = static_cast<int16_t>(st.pid);
-    h->pidpCurrent = st.pidp;
-  }
-  if (static_cast<uint16_t>(h->pidLast) != st.pid) {
-    if (auto* previous = st.area.as<ProcessRecord>(h->pidpCurrent))
-      area::add(&previous->msBusy, area::msBetween(previous->msBecameCurrent, now));
-    pidp->msBecameCurrent = now;
-    h->pidLast = static_cast<int16_t>(st.pid);
-    h->pidpCurrent = st.pidp;
-  }
-  if (h->msLastCall != now) h->msLastCall = now;
-}
-
 namespace {
 
 // The file-manager operations that count towards the command that caused them: the record
@@ -302,11 +282,17 @@ void dispatchResource(ProcessState& st, const Call& c, const Key key) {
   }
 }
 
-// Packed-decimal task numbers compare byte by byte as unsigned; the comparison is with the
-// process's own copy of the highest.
+// Packed-decimal task numbers compare byte by byte as unsigned, as their big-endian values
+// do; the comparison is with the process's own copy of the highest.
+uint32_t bigEndian4(const uint8_t* bytes) {
+  uint32_t v;
+  std::memcpy(&v, bytes, 4);
+  return __builtin_bswap32(v);
+}
+
 void noteTaskNumber(ProcessState& st, const Call& c) {
   if (c.cb == nullptr) return;
-  if (std::memcmp(c.cb->achTaskNumber, st.achTaskHigh, 4) > 0) {
+  if (bigEndian4(c.cb->achTaskNumber) > bigEndian4(st.achTaskHigh)) {
     std::memcpy(st.achTaskHigh, c.cb->achTaskNumber, 4);
     std::memcpy(c.pidp->achTaskHigh, c.cb->achTaskNumber, 4);
   }
@@ -319,8 +305,8 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
 
   if (st.pid == 0) dos::getInfoSegs(&st.global, nullptr);
   dos::readClock(&st.global);
-  dos::getInfoSegs(nullptr, &st.local);
-  st.pid = st.local.pid;
+  st.local = dos::localInfoSeg();
+  st.pid = st.local->pid;
 
   static const frame::HookBlock kNoHookBlock{};
   Call c{};
@@ -384,8 +370,7 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
 void exitRoutine(uint16_t terminationCode) {
   ProcessState& st = gState;
   if ((terminationCode == dos::kTcHardError || terminationCode == dos::kTcTrap) && st.attached) {
-    dos::getInfoSegs(nullptr, &st.local);
-    trapDump(st, st.local.pid);
+    trapDump(st, dos::localInfoSeg()->pid);
   }
   dos::exitList(dos::kExitListRemove, exitRoutine);
 }
@@ -394,17 +379,17 @@ void exitRoutine(uint16_t terminationCode) {
 
 ProcessState& state() { return gState; }
 
-area::Ref findOrInsert(ProcessState& st, const area::ListDef& list, const Key key) {
-  if (area::Ref r = st.records.find(list, key)) return r;
+area::Ref findOrInsertSlow(ProcessState& st, const area::ListDef& list, const Key key) {
   area::Ref r = area::find_or_insert(st.area, list, key);
   if (r != 0) st.records.remember(list, key, r);
   return r;
 }
 
 void storePriority(ProcessState& st, ProcessRecord* p) {
-  if (st.usPriority == st.local.priority) return;
-  st.usPriority = st.local.priority;
-  p->usPriority = st.local.priority;
+  const uint16_t priority = st.local->priority;
+  if (st.usPriority == priority) return;
+  st.usPriority = priority;
+  p->usPriority = priority;
 }
 
 uint32_t elapsedOf(const Call& c) {

@@ -1,5 +1,6 @@
 // Resource-command accounting: file control, queues, interval control, the program stack,
 // program loads, file-manager operations and global requests.
+#include <cstddef>
 #include <cstring>
 
 #include "collector/collector.h"
@@ -64,12 +65,18 @@ void decideLoadCounting(ProcessState& st, ProgramUseRecord* rec, uint32_t elapse
 }  // namespace
 
 void fileControl(ProcessState& st, const Call& c, const Key key, area::FileSlot i) {
-  auto* rec = reinterpret_cast<area::FileUseRecord*>(recordFor(st, area::kFileUseList, key));
-  auto* head = st.area.fixedAs<area::FileUseRecord>(area::kFileUseList.head);
+  // A record lies inside one segment: a field's reference is the record's plus its offset.
+  area::Ref r = findOrInsert(st, area::kFileUseList, key);
+  if (r == 0) r = st.area.fixed(area::kFileUseList.tail);
+  const area::Ref headRef = st.area.fixed(area::kFileUseList.head);
+  auto* rec = st.area.as<area::FileUseRecord>(r);
+  auto* head = st.area.as<area::FileUseRecord>(headRef);
   area::add(&rec->count[i], 1);
   area::add(&head->count[i], 1);
-  c.pidp->pFmCount = st.area.refOf(&rec->fmOps[i]);
-  c.pidp->pFmTotal = st.area.refOf(&head->fmOps[i]);
+  const auto fmOps = static_cast<area::Ref>(offsetof(area::FileUseRecord, fmOps) +
+                                            i * sizeof(rec->fmOps[0]));
+  c.pidp->pFmCount = r + fmOps;
+  c.pidp->pFmTotal = headRef + fmOps;
 }
 
 void queueCommand(ProcessState& st, const Call& c, const Key key, area::QueueSlot i) {
@@ -110,8 +117,6 @@ void fileManagerOperation(ProcessState& st, const Call& c) {
   if (auto* count = st.area.as<uint32_t>(p->pFmCount)) area::add(count, 1);
   if (auto* total = st.area.as<uint32_t>(p->pFmTotal)) area::add(total, 1);
 }
-
-void endCountedCommand(const Call& c) { stopFmCounting(c.pidp); }
 
 void initialiseProgramStack(const Call& c) {
   std::memset(c.pidp->achProg[0], ' ', 8);
