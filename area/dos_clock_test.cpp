@@ -104,5 +104,29 @@ TEST(DosClock, InformationSegmentCountsTheSameMilliseconds) {
   EXPECT_LE(static_cast<int32_t>(g.msCount - static_cast<uint32_t>(after + 1)), 0);
 }
 
+// Reads into one segment, many of them in the same millisecond, keep its time of day that of
+// its counter: over 40 ms the fields follow a fresh segment's to within a hundredth.
+TEST(DosClock, RepeatedReadsKeepTheTimeOfDayCurrent) {
+  auto msOfDay = [](const GlobalInfoSeg& s) {
+    return ((s.hour * 60 + s.minutes) * 60 + s.seconds) * 1000 + s.hundredths * 10;
+  };
+  GlobalInfoSeg g{};
+  std::vector<int> hundredthsSeen;
+  int64_t end = kernelMs() + 40;
+  while (kernelMs() < end) {
+    readClock(&g);
+    GlobalInfoSeg fresh;
+    getInfoSegs(&fresh, nullptr);
+    int diff = msOfDay(fresh) - msOfDay(g);
+    if (diff < -43200000) diff += 86400000;  // midnight between the two
+    ASSERT_GE(diff, 0);
+    ASSERT_LE(diff, 20) << "fields of counter " << g.msCount << " behind those of " << fresh.msCount;
+    EXPECT_LE(static_cast<int32_t>(g.msCount - fresh.msCount), 0);
+    if (hundredthsSeen.empty() || hundredthsSeen.back() != g.hundredths)
+      hundredthsSeen.push_back(g.hundredths);
+  }
+  EXPECT_GE(hundredthsSeen.size(), 3u);
+}
+
 }  // namespace
 }  // namespace dos

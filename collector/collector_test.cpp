@@ -535,6 +535,15 @@ TEST_F(CollectorTest, HighestTaskNumberOfResourceCalls) {
   });
 }
 
+// The process's priority, from its local information segment, is in its record from its first
+// call.
+TEST_F(CollectorTest, ProcessPriorityIsInItsRecord) {
+  inChild([&](Server& s, TestClock&) {
+    s.command(fn::kRead, "FILEA", "T1");
+    EXPECT_EQ(s.process(me())->usPriority, 0x0200);  // regular class, level 0
+  });
+}
+
 // Each terminal and conversation command has its own count and time in the transaction's
 // communications block, and marks the kind of command seen.
 TEST_F(CollectorTest, EveryCommunicationsBlockCommand) {
