@@ -50,26 +50,25 @@ class RecordCache {
   static constexpr size_t kSlots = size_t{1} << kBits;
   static constexpr size_t kMask = kSlots - 1;
 
+  // The key as two words built in registers: a word compared while it is being assembled in
+  // memory from narrower parts would wait for the stores to drain.
   struct Slot {
     uint64_t key8;   // key bytes 0-7
-    uint32_t key4;   // key bytes 8-11
-    uint16_t list;   // the list's head offset
+    uint64_t rest;   // key bytes 8-11, and the list's head offset above them
     area::Ref ref;   // 0 for an empty slot
-    bool sameKey(const Slot& o) const {
-      return key8 == o.key8 && key4 == o.key4 && list == o.list;
-    }
+    bool sameKey(const Slot& o) const { return key8 == o.key8 && rest == o.rest; }
   };
 
   static Slot slotOf(const area::ListDef& list, const uint8_t* key) {
     Slot s{};
+    uint32_t key4;
     std::memcpy(&s.key8, key, 8);
-    std::memcpy(&s.key4, key + 8, 4);
-    s.list = list.head;
+    std::memcpy(&key4, key + 8, 4);
+    s.rest = uint64_t{key4} | uint64_t{list.head} << 32;
     return s;
   }
   static size_t indexOf(const Slot& s) {
-    uint64_t h = s.key8 * 0x9E3779B97F4A7C15ull ^
-                 (uint64_t{s.key4} << 16 | s.list) * 0xC2B2AE3D27D4EB4Full;
+    uint64_t h = s.key8 * 0x9E3779B97F4A7C15ull ^ s.rest * 0xC2B2AE3D27D4EB4Full;
     return static_cast<size_t>(h >> (64 - kBits));
   }
 
