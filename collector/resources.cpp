@@ -15,10 +15,12 @@ constexpr char kBlankName[] = "        ";
 
 // The record with this key in the list, or the list's tail when none can be had (the area is
 // full): the tail then gathers what cannot be told apart.
-uint8_t* recordFor(ProcessState& st, const area::ListDef& list, const Key key) {
+area::Ref refFor(ProcessState& st, const area::ListDef& list, const Key key) {
   area::Ref r = findOrInsert(st, list, key);
-  if (r == 0) r = st.area.fixed(list.tail);
-  return st.area.at(r);
+  return r != 0 ? r : st.area.fixed(list.tail);
+}
+uint8_t* recordFor(ProcessState& st, const area::ListDef& list, const Key key) {
+  return st.area.at(refFor(st, list, key));
 }
 
 // Key of the program on top of the stack with the stack's transaction id. An empty stack
@@ -66,8 +68,7 @@ void decideLoadCounting(ProcessState& st, ProgramUseRecord* rec, uint32_t elapse
 
 void fileControl(ProcessState& st, const Call& c, const Key key, area::FileSlot i) {
   // A record lies inside one segment: a field's reference is the record's plus its offset.
-  area::Ref r = findOrInsert(st, area::kFileUseList, key);
-  if (r == 0) r = st.area.fixed(area::kFileUseList.tail);
+  const area::Ref r = refFor(st, area::kFileUseList, key);
   const area::Ref headRef = st.area.fixed(area::kFileUseList.head);
   auto* rec = st.area.as<area::FileUseRecord>(r);
   auto* head = st.area.as<area::FileUseRecord>(headRef);
