@@ -303,10 +303,14 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
   if (!st.attached && !setUpArea(st)) return;
   StatsHeader* h = st.area.header();
 
-  if (st.pid == 0) dos::getInfoSegs(&st.global, nullptr);
+  // The process's id is had once (again in a forked child, whose state is reset); its local
+  // information segment stays where it is and is read in place.
+  if (st.pid == 0 || st.local == nullptr) [[unlikely]] {
+    dos::getInfoSegs(&st.global, nullptr);
+    st.local = dos::localInfoSeg();
+    st.pid = st.local->pid;
+  }
   dos::readClock(&st.global);
-  st.local = dos::localInfoSeg();
-  st.pid = st.local->pid;
 
   static const frame::HookBlock kNoHookBlock{};
   Call c{};
