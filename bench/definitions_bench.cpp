@@ -18,7 +18,7 @@ std::string definitionsFile(int64_t n) {
   out << "[system]\napplid = \"BENCH\"\n";
   for (int64_t i = 0; i < n; ++i) out << "[[program]]\nname = \"P" << i << "\"\n";
   for (int64_t i = 0; i < n; ++i) {
-    char id[8];
+    char id[20];  // 4 hex digits for the sizes measured
     std::snprintf(id, sizeof id, "%04llX", static_cast<unsigned long long>(i));
     out << "[[transaction]]\nid = \"" << id << "\"\nprogram = \"P" << i << "\"\n";
   }

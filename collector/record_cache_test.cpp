@@ -10,7 +10,7 @@ namespace collector {
 namespace {
 
 void keyOf(int n, uint8_t key[area::kKeyLen]) {
-  char text[area::kKeyLen + 1];
+  char text[24];  // a 12-byte key: the numbers have 4 digits
   std::snprintf(text, sizeof text, "FILE%04dT001", n);
   std::memcpy(key, text, area::kKeyLen);
 }

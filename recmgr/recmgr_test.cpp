@@ -335,7 +335,7 @@ class UnitOfWorkTest : public ::testing::Test {
     return {n[0], n[1]};
   }
   static int16_t insert(uint8_t* pos, long number) {
-    char r[17];
+    char r[32];  // 16 bytes used: the numbers have 8 digits
     std::snprintf(r, sizeof r, "%08ld%-8s", number, "rec");
     uint16_t len = 16;
     return btrcall(kInsert, pos, r, &len, nullptr, 0, -1);
@@ -543,12 +543,12 @@ TEST(RecmgrOpen, OpensBesideBusyWritersFindTheFileSound) {
     char c = 1;
     if (write(ready[1], &c, 1) != 1) return 2;
     for (long i = 0;; ++i) {
-      char r[17];
+      char r[32];  // 16 bytes used: the numbers have 8 digits
       std::snprintf(r, sizeof r, "%08ld%-8s", i, "busy");
       uint16_t n = 16;
       if (btrcall(kInsert, pos, r, &n, nullptr, 0, -1) != kOk) return 3;
       if (i % 64 == 63) {  // deletes too, so pages are freed and reused
-        char k[9];
+        char k[24];  // an 8-digit key
         std::snprintf(k, sizeof k, "%08ld", i - 32);
         n = 16;
         if (btrcall(kGetEqual, pos, r, &n, k, 0, -1) == kOk)
