@@ -252,7 +252,17 @@ TEST(DosPrograms, StartsByTheSystemNameSyncAndAsync) {
   EXPECT_EQ(endedId, child);
   EXPECT_EQ(ended.codeResult, 7);
 
+  // A program started without a result runs on its own: it is seen to run (its arguments
+  // written again) before the scratch directory goes.
+  unlink(dir.file("args.txt").c_str());
   EXPECT_EQ(execPgm(fail, sizeof fail, kExecAsync, args, nullptr, &rc, "klvprobe.exe"), 0);
+  line.clear();
+  for (int i = 0; i < 500 && line != "16 17"; ++i) {
+    usleep(10000);
+    std::ifstream written(dir.file("args.txt"));
+    std::getline(written, line);
+  }
+  EXPECT_EQ(line, "16 17");
   EXPECT_EQ(execPgm(fail, sizeof fail, kExecSync, nullptr, nullptr, &rc, "nosuchprog.exe"),
             kErrorFileNotFound);
   EXPECT_STREQ(fail, "nosuchprog.exe");
