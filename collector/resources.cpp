@@ -64,20 +64,28 @@ void decideLoadCounting(ProcessState& st, ProgramUseRecord* rec, uint32_t elapse
   if (!(rec->fbLoad & area::kLoadCountFirst)) area::setBits(&rec->fbLoad, area::kLoadCountEvery);
 }
 
+// Counts command `i` in the record of `key` in `list` and in the list's head, and points the
+// process's file-manager counting at the same slot of both records' fmOps. A record lies inside
+// one segment: a field's reference is the record's plus its offset.
+template <class Record>
+void countResourceCommand(ProcessState& st, const Call& c, const area::ListDef& list,
+                          const Key key, int i) {
+  const area::Ref r = refFor(st, list, key);
+  const area::Ref headRef = st.area.fixed(list.head);
+  auto* rec = st.area.as<Record>(r);
+  auto* head = st.area.as<Record>(headRef);
+  area::add(&rec->count[i], 1);
+  area::add(&head->count[i], 1);
+  const auto fmOps =
+      static_cast<area::Ref>(offsetof(Record, fmOps) + i * sizeof(rec->fmOps[0]));
+  c.pidp->pFmCount = r + fmOps;
+  c.pidp->pFmTotal = headRef + fmOps;
+}
+
 }  // namespace
 
 void fileControl(ProcessState& st, const Call& c, const Key key, area::FileSlot i) {
-  // A record lies inside one segment: a field's reference is the record's plus its offset.
-  const area::Ref r = refFor(st, area::kFileUseList, key);
-  const area::Ref headRef = st.area.fixed(area::kFileUseList.head);
-  auto* rec = st.area.as<area::FileUseRecord>(r);
-  auto* head = st.area.as<area::FileUseRecord>(headRef);
-  area::add(&rec->count[i], 1);
-  area::add(&head->count[i], 1);
-  const auto fmOps = static_cast<area::Ref>(offsetof(area::FileUseRecord, fmOps) +
-                                            i * sizeof(rec->fmOps[0]));
-  c.pidp->pFmCount = r + fmOps;
-  c.pidp->pFmTotal = headRef + fmOps;
+  countResourceCommand<area::FileUseRecord>(st, c, area::kFileUseList, key, i);
 }
 
 void queueCommand(ProcessState& st, const Call& c, const Key key, area::QueueSlot i) {
@@ -85,12 +93,7 @@ void queueCommand(ProcessState& st, const Call& c, const Key key, area::QueueSlo
   // storage.
   bool transient = c.cb != nullptr && c.cb->achLastCommand[0] == frame::kLastCommandTransientData;
   const area::ListDef& list = transient ? area::kTdQueueList : area::kTsQueueList;
-  auto* rec = reinterpret_cast<area::QueueRecord*>(recordFor(st, list, key));
-  auto* head = st.area.fixedAs<area::QueueRecord>(list.head);
-  area::add(&rec->count[i], 1);
-  area::add(&head->count[i], 1);
-  c.pidp->pFmCount = st.area.refOf(&rec->fmOps[i]);
-  c.pidp->pFmTotal = st.area.refOf(&head->fmOps[i]);
+  countResourceCommand<area::QueueRecord>(st, c, list, key, i);
 }
 
 void intervalCommand(ProcessState& st, const Call& c, const Key key) {
