@@ -160,22 +160,7 @@ void popProgram(State& s, frame::CommandBlock* cb) {
 
 void link(State& s, frame::CommandBlock* cb) { cb->ulResponse = s.task->lastLoadResponse; }
 
-void abend(State& s, frame::CommandBlock* cb) {
-  Task& t = *s.task;
-  const Level& level = t.levels.back();
-  t.abended = true;
-  t.result.abended = true;
-  t.result.abendCode = fieldText(cb->achAbendCode, 4);
-  if (s.exit17 != nullptr) {
-    frame::AbendBlock block{};
-    std::memcpy(block.achTranid, cb->achTranid, 4);
-    padCopy(block.achProgram, level.program.c_str(), 8);
-    std::memcpy(block.achAbendCode, cb->achAbendCode, 4);
-    s.exit17(&block);
-  }
-  s.writeOperator("ORVO task " + fieldText(cb->achTranid, 4) + " abended with code " +
-                  t.result.abendCode + " in program " + level.program);
-}
+void abend(State& s, frame::CommandBlock* cb) { s.abendTask(fieldText(cb->achAbendCode, 4)); }
 
 void writeOperator(State& s, frame::CommandBlock* cb) {
   if (cb->args[0] == nullptr) {
@@ -237,7 +222,16 @@ void dump(State& s, frame::CommandBlock* cb) {
   }
 }
 
-void syncpoint(State& s, frame::CommandBlock*) { s.endFileTransaction(true); }
+// A commit that fails rolls the unit back: ROLLEDBACK for a program that takes the response,
+// else the task abends.
+void syncpoint(State& s, frame::CommandBlock* cb) {
+  if (s.endFileTransaction(true)) return;
+  cb->ulResponse = response::kRolledback;
+  if (!opt::has(cb->achOptions, opt::kResponse)) {
+    std::memcpy(cb->achAbendCode, kCommitFailedAbend, 4);
+    cb->usActionRequest = frame::action::kAbend;
+  }
+}
 
 // ENQ and DEQ: a lock file per resource, shared by every process of the server. The resource
 // is the data at a1 (usDataLength bytes), or the address a1 itself when the length is 0.

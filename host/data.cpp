@@ -127,11 +127,27 @@ void Region::State::beginFileTransaction() {
   task->inFileTransaction = true;
 }
 
-void Region::State::endFileTransaction(bool commit) {
-  if (task == nullptr || !task->inFileTransaction) return;
-  fileManager(commit ? recmgr::kEndTransaction : recmgr::kAbortTransaction, nullptr, nullptr,
-              nullptr, nullptr);
+bool Region::State::endFileTransaction(bool commit) {
+  if (task == nullptr || !task->inFileTransaction) return true;
+  int16_t st = fileManager(commit ? recmgr::kEndTransaction : recmgr::kAbortTransaction, nullptr,
+                           nullptr, nullptr, nullptr);
   task->inFileTransaction = false;
+  const recmgr::CommitFailure& failure = recmgr::lastCommitFailure();
+  std::string tranid = fieldText(task->cb.achTranid, 4);
+  bool failed = commit && st != recmgr::kOk;
+  if (failed) {
+    // Nothing of the unit was committed: what it wrote is gone, its STARTs with it.
+    writeOperator("ORVO task " + tranid + " could not commit its unit of work: " +
+                  failure.location + ": " + recmgr::statusText(st) + " (status " +
+                  std::to_string(st) + "); the unit is rolled back");
+    commit = false;
+  } else if (commit && failure.stands) {
+    writeOperator("ORVO task " + tranid + " committed its unit of work, but " + failure.location +
+                  " could not take it yet: " + recmgr::statusText(failure.status) + " (status " +
+                  std::to_string(failure.status) +
+                  "); the unit stands in its journal copies and the file takes it when it is "
+                  "next opened or written");
+  }
   // The STARTs and CANCELs of the unit of work take effect with it.
   if (commit) {
     task->result.startsQueued += task->startsPending;
@@ -140,6 +156,7 @@ void Region::State::endFileTransaction(bool commit) {
   }
   task->startsPending = 0;
   task->cancelsPending.clear();
+  return !failed;
 }
 
 // ---- file control ----
@@ -561,8 +578,18 @@ bool Region::State::takeStart(TaskRequest* out) {
       recmgr::btrcall(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len, key, 0,
                       -1) == recmgr::kOk &&
       recmgr::btrcall(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr, 0, -1) == recmgr::kOk;
-  recmgr::btrcall(found ? recmgr::kEndTransaction : recmgr::kAbortTransaction, nullptr, nullptr,
-                  nullptr, nullptr, 0, -1);
+  // A START is taken only when its removal is committed: else it would run twice.
+  if (found) {
+    int16_t st = recmgr::btrcall(recmgr::kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+    if (st != recmgr::kOk) {
+      writeOperator("ORVO a waiting START could not be taken: " +
+                    recmgr::lastCommitFailure().location + ": " + recmgr::statusText(st) +
+                    " (status " + std::to_string(st) + ")");
+      return false;
+    }
+  } else {
+    recmgr::btrcall(recmgr::kAbortTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+  }
   if (!found) return false;
   out->tranid = fieldText(reinterpret_cast<char*>(record + kStartTranid), 4);
   out->code = static_cast<StartCode>(record[kStartCode]);

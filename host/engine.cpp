@@ -168,6 +168,23 @@ void appendLog(const std::string& path, const char* data, size_t n) {
 
 }  // namespace
 
+void Region::State::abendTask(const std::string& code) {
+  Task& t = *task;
+  const Level& level = t.levels.back();
+  t.abended = true;
+  t.result.abended = true;
+  t.result.abendCode = code;
+  if (exit17 != nullptr) {
+    frame::AbendBlock block{};
+    std::memcpy(block.achTranid, t.cb.achTranid, 4);
+    padCopy(block.achProgram, level.program.c_str(), 8);
+    padCopy(block.achAbendCode, code.c_str(), 4);
+    exit17(&block);
+  }
+  writeOperator("ORVO task " + fieldText(t.cb.achTranid, 4) + " abended with code " + code +
+                " in program " + level.program);
+}
+
 void Region::State::writeOperator(const std::string& text) {
   console.push_back(text);
   if (observer != nullptr) observer->messageLogged(text);
@@ -365,7 +382,13 @@ TaskResult Region::run(const TaskRequest& request) {
     byXctl = true;
   }
 
-  s.endFileTransaction(!t.abended);
+  if (!s.endFileTransaction(!t.abended)) {
+    // What the task sent told of work that was not done: the terminal is not shown it.
+    s.abendTask(kCommitFailedAbend);
+    t.result.sent.clear();
+    t.result.mapName.clear();
+    t.result.mapset.clear();
+  }
   for (auto& [name, b] : t.browses)
     recmgr::btrcall(recmgr::kClose, b.pos, nullptr, nullptr, b.file->location.data(), 0, -1);
   for (void* p : t.getmains) std::free(p);

@@ -49,6 +49,10 @@ struct TaskRequest {
   uint32_t origin = 0;    // who caused the task (a server's terminal session); STARTs carry it
 };
 
+// The abend code of a task whose unit of work could not be committed at its end (the unit is
+// rolled back).
+inline constexpr char kCommitFailedAbend[] = "ORCF";
+
 // What a task left behind.
 struct TaskResult {
   bool ran = false;  // false when the transaction or its program could not be found

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,6 +355,75 @@ TEST_F(EngineTest, AUnitOfWorkStandsWholeWhenTheServerIsKilled) {
     ASSERT_GE(ts, 0);
     ASSERT_EQ(ts, td) << "after round " << round;
   }
+}
+
+// Whether the record with this key is in the region's WRITTEN file.
+bool written(const std::string& region, const std::string& key) {
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  std::string file = region + "/data/written.dat";
+  if (recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, file.data(), 0, -1) != 0) return false;
+  char k[13], record[40];
+  std::snprintf(k, sizeof k, "%-12s", key.c_str());
+  uint16_t len = sizeof record;
+  bool found = recmgr::btrcall(recmgr::kGetEqual, pos, record, &len, k, 0, -1) == 0;
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, file.data(), 0, -1);
+  return found;
+}
+
+// A region whose files cannot grow (a file-size limit, with its signal ignored as a server
+// may): a commit that fails is never success. At the task's end it abends the task (ORCF) and
+// nothing of its unit is written; a SYNCPOINT answers ROLLEDBACK to a program that takes the
+// response, and abends the task of one that does not. The console names file and status.
+TEST_F(EngineTest, ACommitThatFailsIsAnAbendOrAConditionNeverSuccess) {
+  int rc = testing_support::runChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    auto task = [&](const std::string& line) {
+      TaskRequest req;
+      req.tranid = "TSTW";
+      req.code = StartCode::kTerminalData;
+      req.data = line;
+      return region.run(req);
+    };
+    TaskResult first = task("TSTW W 0 1 0");
+    EXPECT_FALSE(first.abended);
+    struct stat st;
+    if (stat(dir.file("data/written.dat").c_str(), &st) != 0) return 2;
+    rlimit limit{static_cast<rlim_t>(st.st_size), RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+
+    TaskResult atEnd = task("TSTW W 100 3000 0");
+    EXPECT_TRUE(atEnd.abended);
+    EXPECT_EQ(atEnd.abendCode, kCommitFailedAbend);
+    EXPECT_EQ(atEnd.sent, "") << "what the task sent told of work that was not done";
+    TaskResult handled = task("TSTW W 5000 3000 1000 R");
+    EXPECT_FALSE(handled.abended);
+    EXPECT_EQ(handled.sent, "rolled back after 0");
+    TaskResult unhandled = task("TSTW W 9000 3000 1000");
+    EXPECT_TRUE(unhandled.abended);
+    EXPECT_EQ(unhandled.abendCode, kCommitFailedAbend);
+
+    std::string console;
+    for (const std::string& line : region.console()) console += line + "\n";
+    EXPECT_NE(console.find("ORVO task TSTW could not commit its unit of work: " +
+                           dir.file("data/written.dat") + ": I/O error (status 2)"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("abended with code ORCF in program TSTWRIT"), std::string::npos);
+
+    // Room again: the region takes writes as before.
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    EXPECT_FALSE(task("TSTW W 20000 10 0").abended);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(written(dir.path(), "W0"));
+  EXPECT_TRUE(written(dir.path(), "W20009"));
+  for (const char* key : {"W100", "W3099", "W5000", "W5999", "W9000"})
+    EXPECT_FALSE(written(dir.path(), key)) << key << " was written by a unit reported as failed";
 }
 
 // Links planted as the console and message logs are not written through.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -300,6 +301,68 @@ TEST_F(ServerTest, KilledWorkerIsReplacedAndOnlyItsTaskFails) {
   EXPECT_NE(readFile(dir.path + "/console.log")
                 .find("ORVO worker " + std::to_string(victim) + " replaced by worker"),
             std::string::npos);
+}
+
+// Whether every record of a unit "TSTW W first count" is in the region, or none is: 1 all,
+// 0 none, -1 some.
+int unitWritten(const std::string& region, long first, long count) {
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  std::string file = region + "/data/written.dat";
+  if (recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, file.data(), 0, -1) != 0) return -1;
+  long found = 0;
+  for (long i = first; i < first + count; ++i) {
+    char key[13], record[40];
+    std::snprintf(key, sizeof key, "%-12s", ("W" + std::to_string(i)).c_str());
+    uint16_t len = sizeof record;
+    found += recmgr::btrcall(recmgr::kGetEqual, pos, record, &len, key, 0, -1) == 0;
+  }
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, file.data(), 0, -1);
+  return found == count ? 1 : found == 0 ? 0 : -1;
+}
+
+// A region on a small file system that fills up while tasks write: every task told it ended
+// has all its records, every other one none, and the failures were abends the client saw.
+// Needs root, to mount the file system.
+TEST_F(ServerTest, OnAFullDiskEveryTaskToldDoneHasItsRecordsAndNoOtherHasAny) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  testing_support::ScratchDir mountPoint;
+  ASSERT_EQ(mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=2m"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mountPoint.path()};
+  ScratchRegion full;
+  full.path = mountPoint.path() + "/region";
+  ASSERT_EQ(mkdir(full.path.c_str(), 0755), 0);
+  makeRegion(full, "");
+  ASSERT_EQ(start(full, 2), 0);
+  constexpr long kEach = 100;
+  std::vector<bool> done;
+  int failed = 0;
+  while (failed < 5 && done.size() < 3000) {
+    long first = static_cast<long>(done.size()) * kEach;
+    client::Reply r = submit(full.path, "TSTW W " + std::to_string(first) + " " +
+                                            std::to_string(kEach) + " 0");
+    done.push_back(r.outcome == wire::kEndedNormally);
+    if (r.outcome != wire::kEndedNormally) {
+      ++failed;
+      EXPECT_EQ(r.outcome, wire::kAbended) << r.message;
+      EXPECT_EQ(r.abendCode, kCommitFailedAbend) << r.message;
+      EXPECT_EQ(r.screen.text, "") << "told of work that was not done";
+    } else {
+      EXPECT_EQ(r.screen.text, "wrote 100");
+    }
+  }
+  ASSERT_EQ(failed, 5) << "the file system never filled up";
+  orvo("stop " + full.path + " --timeout 10");
+  long told = 0;
+  for (size_t i = 0; i < done.size(); ++i) {
+    told += done[i];
+    EXPECT_EQ(unitWritten(full.path, static_cast<long>(i) * kEach, kEach), done[i] ? 1 : 0)
+        << "unit " << i << (done[i] ? " was told done" : " was told it failed");
+  }
+  EXPECT_GT(told, 0);
 }
 
 TEST_F(ServerTest, TerminalsCarryTheirConversations) {

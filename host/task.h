@@ -104,7 +104,11 @@ struct Region::State {
 
   OpenFile* openFile(const std::string& key, const std::string& location, uint32_t* response);
   void beginFileTransaction();
-  void endFileTransaction(bool commit);
+  // Ends the task's unit of work. False when a commit failed: the unit is rolled back and the
+  // console says which file and status.
+  bool endFileTransaction(bool commit);
+  // Abends the running task with code (4 characters): the abend exit is told, and the console.
+  void abendTask(const std::string& code);
 
   void writeOperator(const std::string& text);
   // Interval control: a START waiting to run, kept in ICSTARTS.

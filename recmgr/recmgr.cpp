@@ -76,6 +76,14 @@ uint32_t gGeneration = 0;
 bool gInTransaction = false;
 // The writes of the running transaction, in order (file = index into gFiles), for the journal.
 std::vector<journal::Write> gWrites;
+// What the last end of a transaction could not commit.
+CommitFailure gCommitFailure;
+
+// Keeps the first failure of an end of transaction; returns the status kept.
+int16_t commitFailed(const std::string& location, int16_t status) {
+  if (gCommitFailure.status == kOk) gCommitFailure = {location, status};
+  return gCommitFailure.status;
+}
 
 // A forked child must not touch its parent's environments: it starts with none.
 void forgetAfterFork() {
@@ -507,9 +515,10 @@ void settleJournal(const std::string& path) {
 
 // Commits a transaction that changed several files: numbers the unit, stores the number in
 // each file, writes the journal copies and only then commits the files one by one. Once the
-// copies are written the unit stands: a file whose commit fails takes it when its copy is
-// replayed. Sets *number to the unit's number once its copies are written (the caller removes
-// them when every file of the process has committed).
+// copies are written (and flushed) the unit stands: it is committed, and a file whose own
+// commit fails takes it when its copy is replayed (lastCommitFailure says which, with stands
+// set). Sets *number to the unit's number when every file took it (the caller then removes the
+// copies).
 int16_t commitJournalled(const std::vector<File*>& parts, uint64_t* number) {
   journal::Unit u;
   std::vector<uint32_t> slot(gFiles.size(), UINT32_MAX);
@@ -542,19 +551,24 @@ int16_t commitJournalled(const std::vector<File*>& parts, uint64_t* number) {
     if (!journal::writeCopy(parts[i]->path, bytes)) {
       for (size_t j = 0; j < i; ++j) journal::removeCopy(parts[j]->path);
       abortAll();
-      return kIoError;
+      return commitFailed(journal::copyPath(parts[i]->path), kIoError);
     }
   }
   journal::flushDirectories(u.files);
-  *number = u.number;
-  int16_t status = kOk;
+  bool complete = true;
   for (File* f : parts) {
     int rc = mdb_txn_commit(f->writeTxn);
     f->writeTxn = nullptr;
     if (rc == MDB_SUCCESS) rc = mdb_env_sync(f->env, 1);
-    if (rc != MDB_SUCCESS && status == kOk) status = statusOf(rc);
+    if (rc != MDB_SUCCESS) {
+      commitFailed(f->path, statusOf(rc));
+      complete = false;
+    }
   }
-  return status;
+  // The unit is committed either way; its copies stay until every file has taken it.
+  if (complete) *number = u.number;
+  gCommitFailure.stands = !complete;
+  return kOk;
 }
 
 void setPosition(Position* pos, const MDB_val& key) {
@@ -765,6 +779,7 @@ int16_t stat(File* f, void* data, uint16_t* dataLength) {
 int16_t endTransaction(bool commit) {
   if (!gInTransaction) return kNoTransaction;
   gInTransaction = false;
+  gCommitFailure = {};
   std::vector<File*> parts;
   for (auto& f : gFiles)
     if (f && f->writeTxn != nullptr && f->wrote) parts.push_back(f.get());
@@ -784,7 +799,7 @@ int16_t endTransaction(bool commit) {
       mdb_txn_abort(f->writeTxn);
     }
     f->writeTxn = nullptr;
-    if (rc != MDB_SUCCESS && status == kOk) status = statusOf(rc);
+    if (rc != MDB_SUCCESS) status = commitFailed(f->path, statusOf(rc));
   }
   // The copies go once the unit is in every file; after a failed commit they stay, and the
   // unit is completed when they are replayed.
@@ -902,6 +917,8 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
   if (keyOnly && base == kStepNext) return kInvalidOperation;
   return getRecord(f, pos, base, keyOnly, data, dataLength, key, keyLength);
 }
+
+const CommitFailure& lastCommitFailure() { return gCommitFailure; }
 
 const char* statusText(int16_t status) {
   switch (status) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace recmgr {
 
@@ -113,5 +114,18 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
 
 // Text of a status, for messages.
 const char* statusText(int16_t status);
+
+// The location whose commit failed at the last end of a transaction in this process, with the
+// failure's status; empty (and kOk) when the last end of a transaction committed every file.
+// A unit of work over several files whose journal copies were written stands even so: the end
+// of the transaction then returns kOk, `stands` is set, and the file takes the unit when its
+// copy is replayed (at its next open or write). Otherwise nothing of the transaction was
+// committed.
+struct CommitFailure {
+  std::string location;
+  int16_t status = 0;
+  bool stands = false;
+};
+const CommitFailure& lastCommitFailure();
 
 }  // namespace recmgr

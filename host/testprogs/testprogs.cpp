@@ -9,7 +9,8 @@
 // times; TSTPSEU carries a commarea across the inputs of a pseudo-conversation; TSTCONV
 // converses (SEND MAP, then RECEIVE of the next line in the same run); TSTENQ writes what it does
 // while it holds an ENQ; TSTCONC counts how many of its tasks run at once; TSTEXIT ends its process
-// with exit(7); TSTLIST tells the operator under which transaction id (list) it runs.
+// with exit(7); TSTLIST tells the operator under which transaction id (list) it runs; TSTWRIT
+// writes records in units of work, and STARTs tasks that write records of their own.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -343,6 +344,70 @@ int tstlist() {
   return 0;
 }
 
+// Writes records of 40 bytes (a 12-character key, then the transaction id) to WRITTEN.
+uint32_t writeRecord(const std::string& key) {
+  static char record[41];
+  std::snprintf(record, sizeof record, "%-12.12s%-28.28s", key.c_str(), tranid().c_str());
+  commandBlock()->usDataLength = 40;
+  name("WRITTEN", 8);
+  return command(fn::kWrite, "F  L     F     R", 1, record);
+}
+
+// TSTW: "TSTW W first count every [R]" writes keys W + first ... in units of `every` records
+// (a SYNCPOINT after each, with RESP when R is given; 0: one unit to the task's end), then
+// sends "wrote N"; a SYNCPOINT that rolls back ends it with "rolled back after N".
+// "TSTW P id" writes key P + id and STARTs TSTV three times with id-0, id-1, id-2.
+// TSTV (STARTed) writes the key C + its start data; a duplicate (a START run twice) abends DUPS.
+int tstwrit() {
+  if (tranid() == "TSTV") {
+    char* data = nullptr;
+    int16_t n = 0;
+    command(fn::kRetrieve, "SL             R", 2, &data, &n);
+    uint32_t rc = writeRecord("C" + std::string(data != nullptr ? data : "", n));
+    if (rc == frame::response::kDuprec) abend("DUPS");
+    if (rc != 0) abend("WRIT");
+    command(fn::kReturn, "                ");
+    return 0;
+  }
+  int16_t n;
+  char* data = receiveInput(&n);
+  std::string line(data != nullptr ? data : "", static_cast<size_t>(n));
+  char kind = 0;
+  long first = 0, count = 0, every = 0;
+  char resp = ' ';
+  if (std::sscanf(line.c_str(), "TSTW %c %ld %ld %ld %c", &kind, &first, &count, &every, &resp) <
+      2)
+    abend("ARGS");
+  if (kind == 'P') {
+    if (writeRecord("P" + std::to_string(first)) != 0) abend("WRIT");
+    static char child[32];
+    for (int i = 0; i < 3; ++i) {
+      std::snprintf(child, sizeof child, "%ld-%d", first, i);
+      commandBlock()->usDataLength = static_cast<uint16_t>(std::strlen(child));
+      name("TSTV", 4);
+      if (command(fn::kStart, "F1       T     R", 1, child) != 0) abend("STRT");
+    }
+    command(fn::kReturn, "                ");
+    return 0;
+  }
+  const char* syncOptions = resp == 'R' ? "               R" : "                ";
+  long done = 0;
+  for (long i = 0; i < count; ++i) {
+    if (writeRecord("W" + std::to_string(first + i)) != 0) abend("WRIT");
+    if (every > 0 && (i + 1) % every == 0) {
+      if (command(fn::kSyncpoint, syncOptions) != 0) {
+        sendText("rolled back after " + std::to_string(done));
+        command(fn::kReturn, "                ");
+        return 0;
+      }
+      done = i + 1;
+    }
+  }
+  sendText("wrote " + std::to_string(count));
+  command(fn::kReturn, "                ");
+  return 0;
+}
+
 }  // namespace
 
 int programMain(int, char**, char**) {
@@ -360,5 +425,6 @@ int programMain(int, char**, char**) {
   if (which == "TSTCONC") return tstconc();
   if (which == "TSTEXIT") return tstexit();
   if (which == "TSTLIST") return tstlist();
+  if (which == "TSTWRIT") return tstwrit();
   return tststrt();
 }
