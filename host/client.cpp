@@ -98,7 +98,14 @@ bool Connection::input(const std::string& data, Reply* reply, std::string* error
     *error = "the server of " + region_ + " went away";
     return false;
   }
-  for (wire::Frame f; next(&f, error);) {
+  for (wire::Frame f;;) {
+    if (!next(&f, error)) {
+      if (f.type == wire::kRefused) return false;
+      // The input was taken and the task may have run, even committed: nobody can say.
+      reply->outcome = wire::kOutcomeUnknown;
+      reply->message = "outcome unknown: the server of " + region_ + " went away while the task ran";
+      return true;
+    }
     wire::Reader r = f.reader();
     switch (f.type) {
       case wire::kOutput:
@@ -118,7 +125,6 @@ bool Connection::input(const std::string& data, Reply* reply, std::string* error
       default: break;
     }
   }
-  return false;
 }
 
 bool Connection::waitStarted(std::string* error) {

@@ -5,6 +5,7 @@
 // performs file-manager operations, reported to the exits like those of file control. A
 // task's writes form one unit of work: begun at its first write, committed at SYNCPOINT and at
 // the task's end, rolled back when it abends.
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ constexpr size_t kQueueData = 14;
 constexpr size_t kQueueMaxData = kQueueRecord - kQueueData;
 
 // STARTs: key = a 64-bit sequence (time in microseconds and the process id), big-endian; then
-// transaction id, start code, queue, data length, origin and data.
+// transaction id, start code, queue, data length, origin and data; the record ends with the
+// claim of the process that runs it (process id and start time; 0 while it waits).
 constexpr size_t kStartKey = 8;
 constexpr size_t kStartTranid = 8;
 constexpr size_t kStartCode = 12;
@@ -65,7 +67,13 @@ constexpr size_t kStartQueue = 13;
 constexpr size_t kStartLength = 17;
 constexpr size_t kStartOrigin = 19;  // the terminal session whose task made it (0: none)
 constexpr size_t kStartData = 23;
-constexpr size_t kStartMaxData = kQueueRecord - kStartData;
+constexpr size_t kStartClaimPid = kQueueRecord - 12;
+constexpr size_t kStartClaimBorn = kQueueRecord - 8;
+constexpr size_t kStartMaxData = kStartClaimPid - kStartData;
+// ICDONE: the keys of the STARTs whose tasks committed their first unit of work, written in
+// that unit, until the START's record is gone.
+constexpr char kStartsDone[] = "ICDONE";
+constexpr uint16_t kDoneRecord = kStartKey;
 
 void putBig(uint8_t* at, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i, v >>= 8) at[i] = static_cast<uint8_t>(v);
@@ -93,19 +101,23 @@ OpenFile* Region::State::openFile(const std::string& key, const std::string& loc
   if (it != files.end()) return it->second.get();
   auto f = std::make_unique<OpenFile>();
   f->location = location;
-  call(frame::kCallEntry, fn::kFileManagerBase + recmgr::kOpen);
+  // ICDONE is the server's own bookkeeping: the exits never see it.
+  bool reported = key != kStartsDone;
+  if (reported) call(frame::kCallEntry, fn::kFileManagerBase + recmgr::kOpen);
   int16_t st = recmgr::btrcall(recmgr::kOpen, f->pos, nullptr, nullptr, f->location.data(),
                                static_cast<uint16_t>(f->location.size()), -1);
-  if (st == recmgr::kFileNotFound && (key == kTsQueues || key == kTdQueues || key == kStarts)) {
+  if (st == recmgr::kFileNotFound &&
+      (key == kTsQueues || key == kTdQueues || key == kStarts || key == kStartsDone)) {
     recmgr::CreateSpec spec{kQueueRecord, 0,
                             static_cast<uint16_t>(key == kStarts ? kStartKey : kQueueKey), 0};
+    if (key == kStartsDone) spec = {kDoneRecord, 0, kStartKey, 0};
     uint16_t len = sizeof spec;
     recmgr::btrcall(recmgr::kCreate, nullptr, &spec, &len, f->location.data(),
                     static_cast<uint16_t>(f->location.size()), -1);
     st = recmgr::btrcall(recmgr::kOpen, f->pos, nullptr, nullptr, f->location.data(),
                          static_cast<uint16_t>(f->location.size()), -1);
   }
-  call(frame::kCallExit, fn::kFileManagerBase + recmgr::kOpen);
+  if (reported) call(frame::kCallExit, fn::kFileManagerBase + recmgr::kOpen);
   if (st != recmgr::kOk) {
     *response = st == recmgr::kFileNotFound ? response::kNotopen : response::kIoerr;
     return nullptr;
@@ -129,6 +141,17 @@ void Region::State::beginFileTransaction() {
 
 bool Region::State::endFileTransaction(bool commit) {
   if (task == nullptr || !task->inFileTransaction) return true;
+  // The START this task runs is used up with its first unit of work: the unit says so in
+  // ICDONE, so that a process that finds the START claimed by a dead one knows not to run it
+  // again.
+  const bool wanted = commit;
+  bool marking = commit && !task->request.startKey.empty() && !task->startUsed;
+  if (marking && !markStartDone(task->request.startKey)) {
+    writeOperator("ORVO task " + fieldText(task->cb.achTranid, 4) +
+                  " could not note its START as done in " + kStartsDone);
+    commit = false;
+  }
+  if (observer != nullptr && commit) observer->committing();
   int16_t st = fileManager(commit ? recmgr::kEndTransaction : recmgr::kAbortTransaction, nullptr,
                            nullptr, nullptr, nullptr);
   task->inFileTransaction = false;
@@ -156,7 +179,11 @@ bool Region::State::endFileTransaction(bool commit) {
   }
   task->startsPending = 0;
   task->cancelsPending.clear();
-  return !failed;
+  if (marking && !failed) {
+    task->startUsed = true;
+    finishStart(task->request.startKey);
+  }
+  return !wanted || (commit && !failed);
 }
 
 // ---- file control ----
@@ -565,30 +592,98 @@ uint32_t Region::State::queueStart(const std::string& tranid, StartCode code,
   return inserted;
 }
 
+namespace {
+
+// A process as a START's claimant: its id and its start time (clock ticks after boot), so that
+// a later process with the same id is never taken for it.
+struct Claimant {
+  uint32_t pid = 0;
+  uint64_t born = 0;
+};
+
+// The start time of a live process; 0 when there is none with that id (or it has ended and
+// waits to be reaped).
+uint64_t bornOf(uint32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // After the command's closing parenthesis: the state, then 18 fields up to the start time.
+  const char* at = std::strrchr(buf, ')');
+  if (at == nullptr || at[1] != ' ' || at[2] == 'Z' || at[2] == 'X') return 0;
+  at += 2;
+  for (int field = 3; field < 22 && at != nullptr; ++field) {
+    at = std::strchr(at, ' ');
+    if (at != nullptr) ++at;
+  }
+  return at != nullptr ? std::strtoull(at, nullptr, 10) : 0;
+}
+
+Claimant self() {
+  static Claimant me;
+  auto pid = static_cast<uint32_t>(getpid());
+  if (me.pid != pid) me = {pid, bornOf(pid)};  // again in a forked child
+  return me;
+}
+
+Claimant claimantOf(const uint8_t* record) {
+  Claimant c;
+  std::memcpy(&c.pid, record + kStartClaimPid, 4);
+  std::memcpy(&c.born, record + kStartClaimBorn, 8);
+  return c;
+}
+
+bool alive(const Claimant& c) { return c.pid != 0 && bornOf(c.pid) == c.born; }
+
+int16_t raw(uint16_t operation, void* pos = nullptr, void* data = nullptr, uint16_t* len = nullptr,
+            void* key = nullptr) {
+  return recmgr::btrcall(operation, pos, data, len, key, 0, -1);
+}
+
+}  // namespace
+
+// A START is claimed, not removed, when a process takes it: its record goes once its task has
+// used it (finishStart). A claim whose process has died is taken over, unless ICDONE shows
+// that its task committed, in which case the START is finished instead.
 bool Region::State::takeStart(TaskRequest* out) {
   uint32_t resp = 0;
   OpenFile* f = openFile(kStarts, dir + "/" + kStarts, &resp);
-  if (f == nullptr) return false;
+  OpenFile* done = openFile(kStartsDone, dir + "/" + kStartsDone, &resp);
+  if (f == nullptr || done == nullptr) return false;
   uint8_t record[kQueueRecord];
   uint8_t key[kStartKey] = {};
   uint16_t len = kQueueRecord;
-  // Taken under the file's lock: no two server processes run the same START.
-  recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-  bool found =
-      recmgr::btrcall(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len, key, 0,
-                      -1) == recmgr::kOk &&
-      recmgr::btrcall(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr, 0, -1) == recmgr::kOk;
-  // A START is taken only when its removal is committed: else it would run twice.
-  if (found) {
-    int16_t st = recmgr::btrcall(recmgr::kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-    if (st != recmgr::kOk) {
-      writeOperator("ORVO a waiting START could not be taken: " +
-                    recmgr::lastCommitFailure().location + ": " + recmgr::statusText(st) +
-                    " (status " + std::to_string(st) + ")");
-      return false;
+  // Claimed under the file's lock: no two server processes run the same START.
+  raw(recmgr::kBeginTransaction);
+  bool found = false;
+  for (int16_t got = raw(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len, key);
+       got == recmgr::kOk; got = raw(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
+    Claimant claimant = claimantOf(record);
+    if (claimant.pid != 0 && alive(claimant)) continue;  // its task runs
+    uint8_t mark[kDoneRecord];
+    uint16_t markLen = sizeof mark;
+    if (claimant.pid != 0 && raw(recmgr::kGetEqual, done->pos, mark, &markLen, key) == recmgr::kOk) {
+      raw(recmgr::kDelete, f->pos);  // its task committed, then its process died
+      raw(recmgr::kDelete, done->pos);
+      continue;
     }
-  } else {
-    recmgr::btrcall(recmgr::kAbortTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+    Claimant me = self();
+    std::memcpy(record + kStartClaimPid, &me.pid, 4);
+    std::memcpy(record + kStartClaimBorn, &me.born, 8);
+    found = raw(recmgr::kUpdate, f->pos, record, &len) == recmgr::kOk;
+    if (found) break;
+  }
+  int16_t st = raw(recmgr::kEndTransaction);
+  if (st != recmgr::kOk) {
+    writeOperator("ORVO a waiting START could not be taken: " +
+                  recmgr::lastCommitFailure().location + ": " + recmgr::statusText(st) +
+                  " (status " + std::to_string(st) + ")");
+    return false;
   }
   if (!found) return false;
   out->tranid = fieldText(reinterpret_cast<char*>(record + kStartTranid), 4);
@@ -599,7 +694,36 @@ bool Region::State::takeStart(TaskRequest* out) {
   std::memcpy(&out->origin, record + kStartOrigin, 4);
   out->data.assign(reinterpret_cast<char*>(record + kStartData),
                    std::min<size_t>(n, kStartMaxData));
+  out->startKey.assign(reinterpret_cast<char*>(key), kStartKey);
   return true;
+}
+
+// In the running task's unit of work.
+bool Region::State::markStartDone(const std::string& startKey) {
+  uint32_t resp = 0;
+  OpenFile* done = openFile(kStartsDone, dir + "/" + kStartsDone, &resp);
+  if (done == nullptr) return false;
+  uint8_t mark[kDoneRecord];
+  std::memcpy(mark, startKey.data(), kStartKey);
+  uint16_t len = sizeof mark;
+  return raw(recmgr::kInsert, done->pos, mark, &len) == recmgr::kOk;
+}
+
+// Each write on its own, after the task: a process that dies in between leaves what a later
+// takeStart (or nothing) has to tidy.
+void Region::State::finishStart(const std::string& startKey) {
+  uint32_t resp = 0;
+  OpenFile* f = openFile(kStarts, dir + "/" + kStarts, &resp);
+  OpenFile* done = openFile(kStartsDone, dir + "/" + kStartsDone, &resp);
+  if (f == nullptr || done == nullptr) return;
+  uint8_t key[kStartKey], record[kQueueRecord];
+  std::memcpy(key, startKey.data(), kStartKey);
+  uint16_t len = sizeof record;
+  if (raw(recmgr::kGetEqual, f->pos, record, &len, key) == recmgr::kOk) raw(recmgr::kDelete, f->pos);
+  uint8_t mark[kDoneRecord];
+  len = sizeof mark;
+  if (raw(recmgr::kGetEqual, done->pos, mark, &len, key) == recmgr::kOk)
+    raw(recmgr::kDelete, done->pos);
 }
 
 namespace {
@@ -649,6 +773,7 @@ void cancel(Region::State& s, frame::CommandBlock* cb) {
        st == recmgr::kOk;
        st = s.fileManager(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
     if (fieldText(reinterpret_cast<char*>(record + kStartTranid), 4) != tranid) continue;
+    if (claimantOf(record).pid != 0) continue;  // no longer waiting: its task runs
     if (s.fileManager(recmgr::kDelete, f->pos, nullptr, nullptr, nullptr) != recmgr::kOk) continue;
     uint32_t origin;
     std::memcpy(&origin, record + kStartOrigin, 4);

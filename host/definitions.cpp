@@ -789,6 +789,31 @@ class DefineLock {
   int fd_ = -1;
 };
 
+// Holds the region's server lock when no server holds it.
+class ServerLock {
+ public:
+  explicit ServerLock(const std::string& region) {
+    fd_ = ::open((region + "/" + kServerLockName).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      running_ = errno == EWOULDBLOCK;
+      char text[32] = {};
+      if (pread(fd_, text, sizeof text - 1, 0) > 0) pid_ = std::atoi(text);
+    }
+  }
+  ~ServerLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ServerLock(const ServerLock&) = delete;
+  ServerLock& operator=(const ServerLock&) = delete;
+  bool running() const { return running_; }
+  int pid() const { return pid_; }
+
+ private:
+  int fd_ = -1;
+  bool running_ = false;
+  int pid_ = 0;
+};
+
 // What a define has made so far, undone when it fails.
 struct Made {
   std::vector<std::string> files, directories;
@@ -866,6 +891,15 @@ bool writeDefinitionFile(const std::string& region, const Definitions& d, std::s
   DefineLock lock(region);
   if (!lock.held()) {
     *error = region + ": the define lock cannot be taken: " + std::strerror(errno);
+    return false;
+  }
+  // A running server keeps the definitions it started with, and workers it starts later would
+  // load the new ones: a region is defined only while no server runs for it (and none starts
+  // meanwhile, since the server's lock is held).
+  ServerLock server(region);
+  if (server.running()) {
+    *error = "the server of " + region + " is running (pid " + std::to_string(server.pid()) +
+             "): stop it before defining the region";
     return false;
   }
   std::string final = region + "/" + ct::kFileName;

@@ -93,9 +93,12 @@ std::vector<DefinitionRecord> encodeDefinitions(const Definitions& d);
 bool decodeDefinition(const DefinitionRecord& r, Definitions* d);
 
 // Builds REGION/ORXCTFTB from the definitions (replacing an older one only once the new one is
-// complete) and creates each missing local data file. Returns false with *error set; nothing
-// is changed then.
+// complete) and creates each missing local data file. Refused while a server runs for the
+// region. Returns false with *error set; nothing is changed then.
 bool writeDefinitionFile(const std::string& region, const Definitions& d, std::string* error);
+
+// The lock a region's running server holds (REGION/orvo.lock, holding its process id).
+inline constexpr char kServerLockName[] = "orvo.lock";
 
 // Defines a region from a definitions file: loadDefinitions, then writeDefinitionFile. Fills
 // *out when it is given. Returns false with *error set; nothing is changed then.

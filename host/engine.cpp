@@ -389,6 +389,8 @@ TaskResult Region::run(const TaskRequest& request) {
     t.result.mapName.clear();
     t.result.mapset.clear();
   }
+  // A START whose task committed nothing is used up all the same (it ran, or abended).
+  if (!request.startKey.empty() && !t.startUsed) s.finishStart(request.startKey);
   for (auto& [name, b] : t.browses)
     recmgr::btrcall(recmgr::kClose, b.pos, nullptr, nullptr, b.file->location.data(), 0, -1);
   for (void* p : t.getmains) std::free(p);
@@ -488,6 +490,8 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  // The START is used up however its process ended (the child removed it when it could).
+  if (!request.startKey.empty()) state_->finishStart(request.startKey);
   if (WIFSIGNALED(status)) {
     result.ran = true;
     result.signal = WTERMSIG(status);

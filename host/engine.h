@@ -47,6 +47,8 @@ struct TaskRequest {
   bool graphics = false;  // the terminal shows block characters (ASSIGN item 45)
   std::string program;    // when set, the task runs this program (a list program) under tranid
   uint32_t origin = 0;    // who caused the task (a server's terminal session); STARTs carry it
+  std::string startKey;   // the waiting START the task runs (its key in ICSTARTS), in the
+                          // process that took it; empty for any other task
 };
 
 // The abend code of a task whose unit of work could not be committed at its end (the unit is
@@ -78,6 +80,9 @@ class TaskObserver {
   virtual ~TaskObserver() = default;
   // A program's library was loaded into this process for the first time.
   virtual void programLoaded(const std::string& name) { (void)name; }
+  // The task's unit of work is about to be committed (at a SYNCPOINT or the task's end): from
+  // here until the task ends, whether its work stands is not known to anyone who loses it.
+  virtual void committing() {}
   // WRITE OPERATOR put a line on the console.
   virtual void messageLogged(const std::string& text) { (void)text; }
   // An ENQ found its resource held by another task and waits for it.

@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 // What one transaction id's tasks came to.
 struct Tally {
   long submitted = 0, ended = 0, abended = 0, notRun = 0;
+  long unknown = 0;        // their worker or the server died as they committed
   std::vector<double> ms;  // response times
 };
 
@@ -165,6 +166,7 @@ void runTerminal(Shared& s, int number) {
         ++t.submitted;
         if (ok && reply.outcome == wire::kEndedNormally) ++t.ended;
         if (ok && reply.outcome == wire::kAbended) ++t.abended;
+        if (ok && reply.outcome == wire::kOutcomeUnknown) ++t.unknown;
         if (ok && reply.outcome != wire::kNotRun) t.ms.push_back(ms);
         if (!ok || reply.outcome == wire::kNotRun) ++t.notRun;
       }
@@ -217,10 +219,13 @@ void printSummary(FILE* out, const std::map<std::string, Tally>& tallies) {
   for (const auto& [id, t] : tallies) {
     row(id, t);
     all.submitted += t.submitted, all.ended += t.ended, all.abended += t.abended;
-    all.notRun += t.notRun;
+    all.notRun += t.notRun, all.unknown += t.unknown;
     all.ms.insert(all.ms.end(), t.ms.begin(), t.ms.end());
   }
   row("total", all);
+  if (all.unknown > 0)
+    std::fprintf(out, "%ld tasks of unknown outcome: their worker died as they committed\n",
+                 all.unknown);
 }
 
 void progress(Shared& s, bool tty, bool last) {

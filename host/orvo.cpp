@@ -42,6 +42,9 @@
 
 namespace {
 
+// orvo submit's exit code when the task's worker or the server died as the task committed.
+constexpr int kOutcomeUnknownExit = 5;
+
 int define(const std::string& region, const std::string& file) {
   host::Definitions d;
   std::string error;
@@ -123,6 +126,9 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
       std::fprintf(stderr, "orvo: %s\n", reply.message.c_str());
       std::printf("abend %s\n", reply.abendCode.c_str());
       return 3;
+    case host::wire::kOutcomeUnknown:
+      std::fprintf(stderr, "orvo: %s\n", reply.message.c_str());
+      return kOutcomeUnknownExit;
     default: std::fprintf(stderr, "orvo: %s\n", reply.message.c_str()); return 1;
   }
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "frame/protocol.h"
@@ -120,6 +122,7 @@ struct Job {
   uint64_t client = 0;  // the terminal's session (kTerminal)
   bool taken = false;   // a start job: the worker took a START (its origin is in request)
   bool drain = false;   // a start job that looks for STARTs an earlier run left
+  bool committing = false;  // the task has begun to commit its work
 };
 
 struct Worker {
@@ -229,6 +232,10 @@ class Supervisor {
   uint32_t nextTermid_ = 0;
   std::deque<std::unique_ptr<Job>> queue_;
   std::map<uint32_t, int64_t> pendingStarts_;  // by origin: STARTs committed and not yet run
+  // Origins whose STARTs were lost count of when a worker died under one of their tasks:
+  // their STARTs are done once no scan for waiting STARTs is queued or running and none of
+  // their STARTs runs.
+  std::set<uint32_t> uncertain_;
 
   enum class Phase { kStarting, kStartupList, kRunning, kShutdownList, kDraining, kDone };
   Phase phase_ = Phase::kStarting;
@@ -333,6 +340,9 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
         case wire::kEnqueueWaits:
           w.enqueueWaits = true;
           region_.globalRequest(frame::fn::kGlblExtraEnqRequest);
+          break;
+        case wire::kCommitting:
+          if (w.job != nullptr) w.job->committing = true;
           break;
         case wire::kStartTaken:
           if (w.job != nullptr) {
@@ -451,25 +461,38 @@ void Supervisor::workerGone(size_t wi) {
   if (job != nullptr) {
     if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining) clean_ = false;
     std::string tranid = job->request.tranid.empty() ? "????" : job->request.tranid;
-    std::string message = "task " + tranid + " ended abnormally: its worker (pid " +
-                          std::to_string(pid) + ") ended " + how + " (abend " + kWorkerEndedAbend +
-                          ")";
+    // Once the task has begun to commit, its work may stand: nobody can say it abended.
+    std::string message =
+        job->committing
+            ? "outcome unknown: task " + tranid + "'s worker (pid " + std::to_string(pid) +
+                  ") ended " + how + " after the task began to commit its work"
+            : "task " + tranid + " ended abnormally: its worker (pid " + std::to_string(pid) +
+                  ") ended " + how + " (abend " + kWorkerEndedAbend + ")";
     region_.writeOperator("ORVO " + message);
     if (job->kind == wire::kJobTask || job->taken)
       region_.globalRequest(frame::fn::kGlblTaskTermination, job->request.tranid);
     if (job->from == JobFrom::kTerminal) {
       if (Client* c = client(job->client)) {
         c->conversing = -1;
-        endTerminalTask(c, wire::kAbended, kWorkerEndedAbend, message, nullptr);
+        if (job->committing)
+          endTerminalTask(c, wire::kOutcomeUnknown, "", message, nullptr);
+        else
+          endTerminalTask(c, wire::kAbended, kWorkerEndedAbend, message, nullptr);
       }
     } else if (job->from == JobFrom::kList) {
       listTaskEnded();
-    } else if (job->taken) {
-      startDone(job->request.origin);
-    } else {
+    } else if (!job->taken) {
       // The worker died before it took a START: the START still waits; another job runs it.
       queueStartJob(/*drain=*/false, /*first=*/true);
     }
+    // What the task committed before its worker died, STARTs included, was never reported,
+    // and a START it ran is run again unless its work was committed: the waiting STARTs are
+    // looked for afresh.
+    if (job->request.origin != 0) uncertain_.insert(job->request.origin);
+    bool scanQueued = std::any_of(queue_.begin(), queue_.end(), [](const auto& q) {
+      return q->kind == wire::kJobStart && q->drain;
+    });
+    if (!scanQueued) queueStartJob(/*drain=*/true, /*first=*/false);
   } else if (!quitting && phase_ != Phase::kDone) {
     region_.writeOperator("ORVO worker " + std::to_string(pid) + " ended " + how);
   }
@@ -625,10 +648,33 @@ void Supervisor::endTerminalTask(Client* c, wire::Outcome outcome, const std::st
 void Supervisor::answerStartWaiters() {
   // When nothing is queued or running, no START can be outstanding any more (one taken by
   // another server of the region, say): every waiter gets its answer.
-  if (queue_.empty() && activeTasks() == 0) pendingStarts_.clear();
+  if (queue_.empty() && activeTasks() == 0) {
+    pendingStarts_.clear();
+    uncertain_.clear();
+  }
+  if (!uncertain_.empty()) {
+    auto scan = [](const std::unique_ptr<Job>& j) {
+      return j != nullptr && j->kind == wire::kJobStart && j->drain;
+    };
+    bool scanning = std::any_of(queue_.begin(), queue_.end(), scan) ||
+                    std::any_of(workers_.begin(), workers_.end(),
+                                [&](const Worker& w) { return scan(w.job); });
+    for (auto o = uncertain_.begin(); o != uncertain_.end() && !scanning;) {
+      bool runs = std::any_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
+        return w.job != nullptr && w.job->taken && w.job->request.origin == *o;
+      });
+      if (runs) {
+        ++o;
+        continue;
+      }
+      pendingStarts_.erase(*o);
+      o = uncertain_.erase(o);
+    }
+  }
   for (auto& [id, c] : clients_) {
     if (!c->waitStarted || c->busy) continue;
     if (pendingStarts_.count(static_cast<uint32_t>(id)) != 0) continue;
+    if (uncertain_.count(static_cast<uint32_t>(id)) != 0) continue;
     c->waitStarted = false;
     c->peer.send(wire::Writer(wire::kStartedEnded).frame());
   }
@@ -933,6 +979,53 @@ int bindSocket(std::string* error) {
   return fd;
 }
 
+// Holds the namespace for the server's lifetime: the statistics area of a namespace belongs to
+// one region, so a second region started with the same VEXA_NAMESPACE is refused. The lock is
+// an object beside the namespace's segments that names its region. Returns its descriptor, or
+// -1 with *why set.
+int holdNamespace(const std::string& region, std::string* why) {
+  std::string name = "/" + std::string(std::getenv("VEXA_NAMESPACE")) + ".ORVO.REGION";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *why = "namespace " + std::string(std::getenv("VEXA_NAMESPACE")) + ": " + std::strerror(errno);
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      char holder[PATH_MAX] = {};
+      ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+      ::close(fd);
+      if (n > 0 && holder != region) {
+        *why = "namespace " + std::string(std::getenv("VEXA_NAMESPACE")) +
+               " is in use by the server of " + holder +
+               ": give this region a VEXA_NAMESPACE of its own (or none)";
+        return -1;
+      }
+      usleep(10000);  // its holder is just going (or is this region's own earlier server)
+      continue;
+    }
+    // A holder that ended removed the name after we opened it: take the name afresh.
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || stat(("/dev/shm" + name).c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino) {
+      ::close(fd);
+      continue;
+    }
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, region.data(), region.size(), 0) < 0) {
+    }
+    return fd;
+  }
+  *why = "namespace " + std::string(std::getenv("VEXA_NAMESPACE")) + ": its lock cannot be taken";
+  return -1;
+}
+
+// Lets the namespace go: the name first, while it is still held.
+void releaseNamespace(int fd) {
+  std::string name = "/" + std::string(std::getenv("VEXA_NAMESPACE")) + ".ORVO.REGION";
+  shm_unlink(name.c_str());
+  ::close(fd);
+}
+
 }  // namespace
 
 int start(const StartOptions& options) {
@@ -968,6 +1061,12 @@ int start(const StartOptions& options) {
   }
   if (std::getenv("VEXA_NAMESPACE") == nullptr)
     setenv("VEXA_NAMESPACE", regionNamespace(dir).c_str(), 1);
+  std::string why;
+  int space = holdNamespace(dir, &why);
+  if (space < 0) {
+    std::fprintf(stderr, "orvo: %s\n", why.c_str());
+    return 1;
+  }
   // Programs the tasks start by the system's names ("klvbtren.exe") are the built ones beside
   // orvo; the command processor is COMSPEC, /bin/sh unless the user names another.
   std::string bin = exePath().substr(0, exePath().rfind('/'));
@@ -986,6 +1085,7 @@ int start(const StartOptions& options) {
       // The caller returns once the server is up, or with its reason for not starting.
       ::close(ready[1]);
       ::close(lock);
+      ::close(space);
       std::string got;
       char buf[512];
       for (;;) {
@@ -1022,6 +1122,7 @@ int start(const StartOptions& options) {
   if (ftruncate(lock, 0) != 0 || pwrite(lock, pid.data(), pid.size(), 0) < 0) {
   }
   auto fail = [&](const std::string& why) {
+    releaseNamespace(space);
     if (ready[1] >= 0) {
       if (write(ready[1], why.data(), why.size()) < 0) {
       }
@@ -1043,6 +1144,7 @@ int start(const StartOptions& options) {
                 static_cast<int>(getpid()), std::getenv("VEXA_NAMESPACE"), options.workers);
   Supervisor supervisor(&region, listenFd, options.workers, ready[1]);
   int rc = supervisor.run();
+  releaseNamespace(space);
   return rc;
 }
 

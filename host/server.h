@@ -5,13 +5,14 @@
 
 #include <string>
 
+#include "host/definitions.h"
 #include "host/engine.h"
 #include "host/wire.h"
 
 namespace host::server {
 
 inline constexpr char kSocketName[] = "orvo.sock";
-inline constexpr char kLockName[] = "orvo.lock";
+inline constexpr const char* kLockName = kServerLockName;
 // The abend code of a task whose worker process ended under it (a trap, kill -9, exit()).
 inline constexpr char kWorkerEndedAbend[] = "OWKR";
 // The transaction ids the start-up and shutdown list programs run under.

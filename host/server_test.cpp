@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -365,6 +366,113 @@ TEST_F(ServerTest, OnAFullDiskEveryTaskToldDoneHasItsRecordsAndNoOtherHasAny) {
   EXPECT_GT(told, 0);
 }
 
+// Whether WRITTEN holds the record with this key.
+bool recordWritten(const std::string& region, const std::string& key) {
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  std::string file = region + "/data/written.dat";
+  if (recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, file.data(), 0, -1) != 0) return false;
+  char k[13], record[40];
+  std::snprintf(k, sizeof k, "%-12s", key.c_str());
+  uint16_t len = sizeof record;
+  bool found = recmgr::btrcall(recmgr::kGetEqual, pos, record, &len, k, 0, -1) == 0;
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, file.data(), 0, -1);
+  return found;
+}
+
+// Records in a record-manager file of the region.
+long recordsIn(const std::string& path) {
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  if (recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, const_cast<char*>(path.data()), 0,
+                      -1) != 0)
+    return 0;
+  recmgr::StatResult st{};
+  uint16_t len = sizeof st;
+  long n = recmgr::btrcall(recmgr::kStat, pos, &st, &len, nullptr, 0, -1) == 0 ? st.records : -1;
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, const_cast<char*>(path.data()), 0, -1);
+  return n;
+}
+
+// Tasks that each commit a record and three STARTs, under a loop that kills a random worker
+// every few milliseconds: every committed START runs exactly once (its task's record once, no
+// duplicate), none of a task that did not commit runs, nothing waits once the server is idle,
+// and a task told it ended has its record.
+TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
+  ASSERT_EQ(start(dir, 4), 0);
+  constexpr int kClients = 6, kEach = 50;
+  std::vector<client::Reply> replies(kClients * kEach);
+  std::atomic<bool> done{false};
+  std::thread killer([&] {
+    std::mt19937 random(11);
+    while (!done) {
+      std::map<pid_t, uint64_t> workers = workersOf(status(dir));
+      if (!workers.empty()) {
+        auto victim = std::next(workers.begin(), static_cast<long>(random() % workers.size()));
+        kill(victim->first, SIGKILL);
+      }
+      usleep(static_cast<useconds_t>(10000 + random() % 30000));
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        int id = i * kEach + j;
+        replies[id] = submit(dir.path, "TSTW P " + std::to_string(id));
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  done = true;
+  killer.join();
+  ASSERT_TRUE(eventually([&] {
+    return status(dir).find("0 queued, 0 active") != std::string::npos &&
+           recordsIn(dir.path + "/ICSTARTS") == 0;
+  })) << status(dir) << recordsIn(dir.path + "/ICSTARTS") << " STARTs wait";
+  orvo("stop " + dir.path);
+  int committed = 0, killed = 0;
+  for (int id = 0; id < kClients * kEach; ++id) {
+    bool parent = recordWritten(dir.path, "P" + std::to_string(id));
+    committed += parent;
+    const client::Reply& r = replies[id];
+    if (r.outcome == wire::kEndedNormally) EXPECT_TRUE(parent) << id << " was told it ended";
+    if (r.outcome == wire::kAbended) EXPECT_FALSE(parent) << id << " was told it abended";
+    killed += r.outcome != wire::kEndedNormally;
+    for (int n = 0; n < 3; ++n)
+      EXPECT_EQ(recordWritten(dir.path, "C" + std::to_string(id) + "-" + std::to_string(n)), parent)
+          << "START " << n << " of task " << id;
+  }
+  std::string console = readFile(dir.path + "/console.log");
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << console.substr(0, 20000);
+  EXPECT_EQ(console.find("code DUPS"), std::string::npos) << "a START ran twice";
+  EXPECT_GT(killed, 0) << "the loop never killed a task";
+  EXPECT_GT(committed, 0);
+}
+
+// A task whose worker dies after it began to commit is not said to have abended: its client is
+// told that the outcome is unknown (orvo submit: exit code 5), and so is the client of a task
+// whose server was killed under it.
+TEST_F(ServerTest, ACommittedTaskWhoseWorkerDiesIsOfUnknownOutcomeNotAbended) {
+  ASSERT_EQ(start(dir, 2), 0);
+  client::Reply held;
+  std::thread holder([&] { held = submit(dir.path, "TSTW H 0 5"); });
+  ASSERT_TRUE(eventually([&] { return access((dir.path + "/held.0").c_str(), F_OK) == 0; }));
+  kill(std::atoi(readFile(dir.path + "/held.0").c_str()), SIGKILL);
+  holder.join();
+  EXPECT_EQ(held.outcome, wire::kOutcomeUnknown) << held.message;
+  EXPECT_NE(held.message.find("outcome unknown: task TSTW's worker"), std::string::npos)
+      << held.message;
+  EXPECT_TRUE(recordWritten(dir.path, "W0") && recordWritten(dir.path, "W4"));
+
+  int rc = 0;
+  std::string out;
+  std::thread second([&] { out = orvo("submit " + dir.path + " 'TSTW H 10 5'", &rc); });
+  ASSERT_TRUE(eventually([&] { return access((dir.path + "/held.10").c_str(), F_OK) == 0; }));
+  kill(lockPid(dir.path), SIGKILL);
+  kill(std::atoi(readFile(dir.path + "/held.10").c_str()), SIGKILL);
+  second.join();
+  EXPECT_EQ(rc, 5) << out;
+  EXPECT_NE(out.find("outcome unknown: the server of"), std::string::npos) << out;
+}
+
 TEST_F(ServerTest, TerminalsCarryTheirConversations) {
   ASSERT_EQ(start(dir, 2), 0);
   client::Connection a, b;
@@ -557,7 +665,7 @@ TEST_F(ServerTest, BadInputGetsAClearMessageAndChangesNothing) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   testing_support::ScratchDir empty;
-  out = orvo("start " + empty.path(), &rc);
+  out = orvo("start " + empty.path(), &rc, "VEXA_NAMESPACE=" + ns.name() + "-empty");
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("ORXCTFTB"), std::string::npos) << out;
   EXPECT_NE(access((empty.path() + "/orvo.sock").c_str(), F_OK), 0);
@@ -632,6 +740,7 @@ TEST_F(ServerTest, StartsQueuesAndTheTaskLimitAcrossWorkers) {
   // At most max_tasks tasks run at once, whatever the number of workers.
   ScratchRegion limited;
   makeRegion(limited, "2");
+  testing_support::ScopedNamespace limitedSpace{"srvlim"};  // a region's namespace is its own
   ASSERT_EQ(start(limited, 4), 0);
   std::vector<std::thread> clients;
   std::atomic<int> good{0};
@@ -681,6 +790,54 @@ TEST_F(ServerTest, NamespaceIsDerivedFromTheRegion) {
   stopAnyway(second.path);
   testing_support::ScopedNamespace::removeObjects(first);
   testing_support::ScopedNamespace::removeObjects(other);
+}
+
+// One namespace, one region: a second region started with the namespace another region's
+// server holds is refused with that region's name, and starts once the first has stopped.
+TEST_F(ServerTest, ASecondRegionInATakenNamespaceIsRefused) {
+  ScratchRegion second;
+  makeRegion(second, "");
+  ASSERT_EQ(start(dir, 1), 0);
+  int rc;
+  std::string out = orvo("start " + second.path + " --workers 1", &rc);
+  EXPECT_EQ(rc, 1) << out;
+  char real[PATH_MAX];
+  EXPECT_NE(out.find("namespace " + ns.name() + " is in use by the server of " +
+                     realpath(dir.path.c_str(), real)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(access((second.path + "/orvo.sock").c_str(), F_OK), 0);
+  orvo("stop " + dir.path, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(start(second, 1), 0);
+  EXPECT_EQ(submit(second.path, "NULL two").outcome, wire::kEndedNormally);
+  orvo("stop " + second.path, &rc);
+  EXPECT_EQ(rc, 0);
+}
+
+// A region is not defined again under its running server: refused with a message, and the
+// server's definitions stay what they were.
+TEST_F(ServerTest, DefiningARegionWhoseServerRunsIsRefused) {
+  ASSERT_EQ(start(dir, 1), 0);
+  std::ofstream(dir.path + "/less.toml")
+      << "[system]\napplid = \"LESS\"\nsysid = \"LOCL\"\n[[program]]\nname = \"TSTNULL\"\n";
+  std::string before = readFile(dir.path + "/ORXCTFTB");
+  int rc;
+  std::string out = orvo("define " + dir.path + " " + dir.path + "/less.toml", &rc);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("is running (pid " + std::to_string(lockPid(dir.path)) +
+                     "): stop it before defining the region"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(readFile(dir.path + "/ORXCTFTB"), before);
+  // Workers started later load what the server started with.
+  for (auto& [pid, runs] : workersOf(status(dir))) kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return workersOf(status(dir)).size() == 1; }));
+  EXPECT_EQ(submit(dir.path, "NULL after").outcome, wire::kEndedNormally);
+  orvo("stop " + dir.path, &rc);
+  ASSERT_EQ(rc, 0);
+  out = orvo("define " + dir.path + " " + dir.path + "/less.toml", &rc);
+  EXPECT_EQ(rc, 0) << out;
 }
 
 TEST_F(ServerTest, SignalsIgnoredAtStartStayIgnored) {

@@ -64,6 +64,7 @@ struct Task {
   int16_t priority = 0;
   std::map<std::string, uint32_t> tsItems;  // the last item each TS queue gave this task
   bool inputTaken = false;                  // a RECEIVE took the terminal's input
+  bool startUsed = false;                   // the START it runs is used up (request.startKey)
   uint32_t startsPending = 0;               // STARTs of the open unit of work
   std::vector<uint32_t> cancelsPending;     // origins of the STARTs it cancelled
 
@@ -115,6 +116,10 @@ struct Region::State {
   uint32_t queueStart(const std::string& tranid, StartCode code, const std::string& data,
                       const std::string& queue);
   bool takeStart(TaskRequest* out);
+  // In the running task's unit of work: notes that the START with this key has been used.
+  bool markStartDone(const std::string& startKey);
+  // Removes the START with this key and its note, after its task.
+  void finishStart(const std::string& startKey);
 
   // READQ and RETRIEVE: data by SET or INTO, its length in the length variable a2.
   void handOver(frame::CommandBlock* cb, const uint8_t* data, size_t n);

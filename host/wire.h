@@ -49,7 +49,9 @@ inline constexpr uint8_t kFlagWaitStarted = 0x01;  // also answer kStartedEnded
 inline constexpr uint8_t kFlagGraphics = 0x02;     // the terminal shows block characters
 
 // kTaskEnded outcomes.
-enum Outcome : uint8_t { kEndedNormally = 0, kAbended = 1, kNotRun = 2 };
+// kOutcomeUnknown: the task's process died, or the server went away, after the task began to
+// commit its work, so whether its work stands is not known.
+enum Outcome : uint8_t { kEndedNormally = 0, kAbended = 1, kNotRun = 2, kOutcomeUnknown = 3 };
 
 // kRun jobs.
 enum Job : uint8_t { kJobTask = 0, kJobStart = 1 };
@@ -60,6 +62,7 @@ enum Notice : uint8_t {
   kMessageLogged = 2,  // a console line
   kEnqueueWaits = 3,   // the resource an ENQ waits for
   kStartTaken = 4,     // the transaction id of the START a start job took, and its origin
+  kCommitting = 5,     // the task's unit of work is about to be committed (no text)
 };
 
 // Builds a payload.

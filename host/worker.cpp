@@ -75,6 +75,7 @@ class WorkerObserver : public TaskObserver {
   void programLoaded(const std::string& name) override { notice(wire::kProgramLoaded, name); }
   void messageLogged(const std::string& text) override { notice(wire::kMessageLogged, text); }
   void enqueueWaits(const std::string& resource) override { notice(wire::kEnqueueWaits, resource); }
+  void committing() override { notice(wire::kCommitting, ""); }
 
   bool converse(const TaskResult& out, TaskRequest* in) override {
     wire::Writer w(wire::kConverse);

@@ -357,6 +357,8 @@ uint32_t writeRecord(const std::string& key) {
 // (a SYNCPOINT after each, with RESP when R is given; 0: one unit to the task's end), then
 // sends "wrote N"; a SYNCPOINT that rolls back ends it with "rolled back after N".
 // "TSTW P id" writes key P + id and STARTs TSTV three times with id-0, id-1, id-2.
+// "TSTW H first count" writes like W, commits them with a SYNCPOINT, then names its process in
+// held.FIRST and waits there for a minute (to be killed).
 // TSTV (STARTed) writes the key C + its start data; a duplicate (a START run twice) abends DUPS.
 int tstwrit() {
   if (tranid() == "TSTV") {
@@ -387,6 +389,15 @@ int tstwrit() {
       name("TSTV", 4);
       if (command(fn::kStart, "F1       T     R", 1, child) != 0) abend("STRT");
     }
+    command(fn::kReturn, "                ");
+    return 0;
+  }
+  if (kind == 'H') {
+    for (long i = 0; i < count; ++i)
+      if (writeRecord("W" + std::to_string(first + i)) != 0) abend("WRIT");
+    command(fn::kSyncpoint, "                ");
+    appendLine(("held." + std::to_string(first)).c_str(), std::to_string(getpid()));
+    sleep(60);
     command(fn::kReturn, "                ");
     return 0;
   }

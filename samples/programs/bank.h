@@ -141,7 +141,9 @@ inline uint32_t writeTs(const char* queue, void* data, uint16_t length) {
   return frame::command(frame::fn::kWriteqTsTd, "F1       Q     R", 1, data);
 }
 
-inline uint32_t syncpoint() { return frame::command(frame::fn::kSyncpoint, "               R"); }
+// A unit of work that cannot be committed abends the task (the server's ORCF): the program
+// never goes on to tell of work that was not done.
+inline void syncpoint() { frame::command(frame::fn::kSyncpoint, "                "); }
 
 // LINK to a program with a commarea of length bytes; the LINK's response code.
 inline uint32_t link(const char* program, void* commarea, uint16_t length) {

@@ -112,6 +112,65 @@ struct Server {
   }
 };
 
+// A region whose files cannot grow (a file-size limit, its signal ignored): payments and an
+// opening are either told done and then found done, exactly once, or told that they failed
+// (the commit's abend) and change nothing, however many are tried while there is no room.
+TEST(SampleBank, OnARegionThatCannotGrowWhatIsToldDoneIsDoneAndNothingElse) {
+  testing_support::ScopedNamespace ns("bankfull");
+  testing_support::ScratchDir dir;
+  const std::string region = dir.path();
+  setenv("ORVO_PROGRAMS", KELVOR_SAMPLES_DIR, 1);
+  int rc;
+  std::string out = run(kBin + "/orvo define " + region + " " + kSource + "/samples/bank.toml", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  out = run(kBin + "/bankgen 50 20 " + region, &rc);
+  ASSERT_EQ(rc, 0) << out;
+  for (const char* f : {"account", "customer"}) {
+    out = run(kBin + "/recmgr load " + region + "/data/" + f + ".dat " + region + "/" + f + ".txt",
+              &rc);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  const std::string account = lines(readFile(region + "/account.txt")).at(0).substr(0, 10);
+  const std::string customer = lines(readFile(region + "/customer.txt")).at(0).substr(0, 8);
+  // The account's balance in cents and whether the new account exists, as a fresh process
+  // sees them (its opens settle what a unit of work left to its files).
+  auto balance = [&] {
+    for (const std::string& l : lines(run(kBin + "/recmgr list " + region + "/data/account.dat", &rc)))
+      if (l.rfind(account, 0) == 0) return std::stol(l.substr(19, 12));
+    return -1L;
+  };
+  auto opened = [&] {
+    return run(kBin + "/recmgr list " + region + "/data/account.dat", &rc).find("N000000007") !=
+           std::string::npos;
+  };
+  auto exec = [&](const std::string& line, int* code) {
+    return run("bash -c \"ulimit -f 16; trap '' XFSZ; " + kBin + "/orvo exec " + region + " " +
+                   line.substr(0, 4) + " '" + line + "'\"",
+               code);
+  };
+  long expected = balance();
+  ASSERT_GT(expected, 0);
+  int failed = 0;
+  for (int i = 0; i < 4; ++i) {
+    out = exec("UPDT " + account + " -1250", &rc);
+    if (rc == 0) {
+      EXPECT_NE(out.find("new balance"), std::string::npos) << out;
+      expected -= 1250;
+    } else {
+      ++failed;
+      EXPECT_EQ(rc, 3) << out;
+      EXPECT_NE(out.find("abended with code ORCF"), std::string::npos) << out;
+      EXPECT_EQ(out.find("new balance"), std::string::npos) << out;
+    }
+  }
+  out = exec("OPEN N000000007 " + customer + " SAVINGS", &rc);
+  bool toldOpened = rc == 0;
+  failed += !toldOpened;
+  EXPECT_EQ(balance(), expected);
+  EXPECT_EQ(opened(), toldOpened) << out;
+  EXPECT_GT(failed, 0) << "the limit never stopped a commit";
+}
+
 TEST(SampleBank, EveryCountOfTheReportIsWhatTheWorkloadDid) {
   testing_support::ScopedNamespace ns("bank");
   testing_support::ScratchDir dir;
