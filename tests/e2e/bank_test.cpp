@@ -114,7 +114,9 @@ struct Server {
 
 // A region whose files cannot grow (a file-size limit, its signal ignored): payments and an
 // opening are either told done and then found done, exactly once, or told that they failed
-// (the commit's abend) and change nothing, however many are tried while there is no room.
+// (an abend) and change nothing. A payment's unit spans the account file and the log queue:
+// its journal copies fit where the account file's pages do not, so it is committed in its
+// copies and the account file takes it at its next open.
 TEST(SampleBank, OnARegionThatCannotGrowWhatIsToldDoneIsDoneAndNothingElse) {
   testing_support::ScopedNamespace ns("bankfull");
   testing_support::ScratchDir dir;
@@ -159,16 +161,25 @@ TEST(SampleBank, OnARegionThatCannotGrowWhatIsToldDoneIsDoneAndNothingElse) {
     } else {
       ++failed;
       EXPECT_EQ(rc, 3) << out;
-      EXPECT_NE(out.find("abended with code ORCF"), std::string::npos) << out;
+      // The commit's abend, or the program's own when the file refuses the write outright
+      // (it still has to take a unit that is committed in its journal copies).
+      EXPECT_TRUE(out.find("abended with code ORCF") != std::string::npos ||
+                  out.find("abended with code AREW") != std::string::npos)
+          << out;
       EXPECT_EQ(out.find("new balance"), std::string::npos) << out;
     }
+    // A fresh process sees each payment as it was reported (its open settles the file).
+    EXPECT_EQ(balance(), expected) << "after payment " << i << ":\n" << out;
   }
   out = exec("OPEN N000000007 " + customer + " SAVINGS", &rc);
   bool toldOpened = rc == 0;
   failed += !toldOpened;
   EXPECT_EQ(balance(), expected);
   EXPECT_EQ(opened(), toldOpened) << out;
-  EXPECT_GT(failed, 0) << "the limit never stopped a commit";
+  EXPECT_GT(failed + (readFile(region + "/console.log").find("could not take it yet") !=
+                     std::string::npos),
+            0)
+      << "the limit never stopped a commit";
 }
 
 TEST(SampleBank, EveryCountOfTheReportIsWhatTheWorkloadDid) {
