@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/task.h"
 
@@ -641,7 +643,18 @@ Claimant claimantOf(const uint8_t* record) {
 bool alive(const Claimant& c) { return c.pid != 0 && bornOf(c.pid) == c.born; }
 
 int16_t raw(uint16_t operation, void* pos = nullptr, void* data = nullptr, uint16_t* len = nullptr,
-            void* key = nullptr) {
+            void* key = nullptr);
+
+// Removes the ICDONE note of a START, outside any unit of work.
+void dropNote(OpenFile* done, const std::string& startKey) {
+  uint8_t key[kStartKey], mark[kDoneRecord];
+  std::memcpy(key, startKey.data(), kStartKey);
+  uint16_t len = sizeof mark;
+  if (raw(recmgr::kGetEqual, done->pos, mark, &len, key) == recmgr::kOk)
+    raw(recmgr::kDelete, done->pos);
+}
+
+int16_t raw(uint16_t operation, void* pos, void* data, uint16_t* len, void* key) {
   return recmgr::btrcall(operation, pos, data, len, key, 0, -1);
 }
 
@@ -661,6 +674,7 @@ bool Region::State::takeStart(TaskRequest* out) {
   // Claimed under the file's lock: no two server processes run the same START.
   raw(recmgr::kBeginTransaction);
   bool found = false;
+  std::vector<std::string> tidy;  // STARTs found used up: their notes go
   for (int16_t got = raw(recmgr::kGetGreaterOrEqual + recmgr::kLock, f->pos, record, &len, key);
        got == recmgr::kOk; got = raw(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
     Claimant claimant = claimantOf(record);
@@ -669,7 +683,7 @@ bool Region::State::takeStart(TaskRequest* out) {
     uint16_t markLen = sizeof mark;
     if (claimant.pid != 0 && raw(recmgr::kGetEqual, done->pos, mark, &markLen, key) == recmgr::kOk) {
       raw(recmgr::kDelete, f->pos);  // its task committed, then its process died
-      raw(recmgr::kDelete, done->pos);
+      tidy.emplace_back(reinterpret_cast<char*>(key), kStartKey);
       continue;
     }
     Claimant me = self();
@@ -679,6 +693,9 @@ bool Region::State::takeStart(TaskRequest* out) {
     if (found) break;
   }
   int16_t st = raw(recmgr::kEndTransaction);
+  // The notes of STARTs removed go after, each on its own: ICDONE never shares a unit of work
+  // with ICSTARTS (a note left by a death in between says only what is true).
+  for (const std::string& k : tidy) dropNote(done, k);
   if (st != recmgr::kOk) {
     writeOperator("ORVO a waiting START could not be taken: " +
                   recmgr::lastCommitFailure().location + ": " + recmgr::statusText(st) +
@@ -720,10 +737,7 @@ void Region::State::finishStart(const std::string& startKey) {
   std::memcpy(key, startKey.data(), kStartKey);
   uint16_t len = sizeof record;
   if (raw(recmgr::kGetEqual, f->pos, record, &len, key) == recmgr::kOk) raw(recmgr::kDelete, f->pos);
-  uint8_t mark[kDoneRecord];
-  len = sizeof mark;
-  if (raw(recmgr::kGetEqual, done->pos, mark, &len, key) == recmgr::kOk)
-    raw(recmgr::kDelete, done->pos);
+  dropNote(done, startKey);
 }
 
 namespace {

@@ -392,10 +392,10 @@ long recordsIn(const std::string& path) {
   return n;
 }
 
-// Tasks that each commit a record and three STARTs, under a loop that kills a random worker
-// every few milliseconds: every committed START runs exactly once (its task's record once, no
-// duplicate), none of a task that did not commit runs, nothing waits once the server is idle,
-// and a task told it ended has its record.
+// Tasks that each commit three STARTs, under a loop that kills a random worker every few
+// milliseconds: every committed START runs exactly once (its task writes its record once, no
+// duplicate), none of a task that did not commit runs, and nothing waits once the server is
+// idle.
 TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
   ASSERT_EQ(start(dir, 4), 0);
   constexpr int kClients = 6, kEach = 50;
@@ -430,18 +430,18 @@ TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
   orvo("stop " + dir.path);
   int committed = 0, killed = 0;
   for (int id = 0; id < kClients * kEach; ++id) {
-    bool parent = recordWritten(dir.path, "P" + std::to_string(id));
-    committed += parent;
-    const client::Reply& r = replies[id];
-    if (r.outcome == wire::kEndedNormally) EXPECT_TRUE(parent) << id << " was told it ended";
-    if (r.outcome == wire::kAbended) EXPECT_FALSE(parent) << id << " was told it abended";
-    killed += r.outcome != wire::kEndedNormally;
+    int ran = 0;
     for (int n = 0; n < 3; ++n)
-      EXPECT_EQ(recordWritten(dir.path, "C" + std::to_string(id) + "-" + std::to_string(n)), parent)
-          << "START " << n << " of task " << id;
+      ran += recordWritten(dir.path, "C" + std::to_string(id) + "-" + std::to_string(n));
+    const client::Reply& r = replies[id];
+    // The three STARTs are one unit of work: all of them ran, or none.
+    EXPECT_TRUE(ran == 0 || ran == 3) << ran << " STARTs of task " << id << " ran";
+    if (r.outcome == wire::kEndedNormally) EXPECT_EQ(ran, 3) << id << " was told it ended";
+    if (r.outcome == wire::kAbended) EXPECT_EQ(ran, 0) << id << " was told it abended";
+    committed += ran == 3;
+    killed += r.outcome != wire::kEndedNormally;
   }
   std::string console = readFile(dir.path + "/console.log");
-  if (::testing::Test::HasFailure()) ADD_FAILURE() << console.substr(0, 20000);
   EXPECT_EQ(console.find("code DUPS"), std::string::npos) << "a START ran twice";
   EXPECT_GT(killed, 0) << "the loop never killed a task";
   EXPECT_GT(committed, 0);

@@ -285,7 +285,7 @@ int beginWrite(File* f, MDB_txn** txn) {
 }
 
 void settleJournal(const std::string& path);
-void settleUnderOwnLock(File* f);
+int16_t beginSettled(File* f, MDB_txn** txn);
 
 // Whether this process holds the writer lock of a file other than f (inside a unit of work).
 bool holdsAnotherWriter(const File* f) {
@@ -294,12 +294,12 @@ bool holdsAnotherWriter(const File* f) {
   return false;
 }
 
-// Before a file is first written or opened outside a unit of work that holds other files'
-// writer locks: a unit of work left half-committed by a process that died is settled first.
-// Settling takes the writer locks of the unit's files, so a process that holds another file's
-// lock never settles this way (it would take them in an order other processes do not expect,
-// and two such processes would wait for each other); it settles under the file's own lock when
-// it first writes the file (settleUnderOwnLock).
+// At the first open of a file in the process, outside a unit of work that holds other files'
+// writer locks: a unit of work left half-committed by a process that died is settled, so that
+// readers see it whole. Settling takes the writer locks of the unit's files, so a process that
+// holds another file's lock never settles this way (it would take them in an order other
+// processes do not expect, and two such processes would wait for each other). Writes check
+// again under the file's own lock (beginSettled).
 void settlePending(File* f) {
   if (journal::copyExists(f->path) && !holdsAnotherWriter(f)) settleJournal(f->path);
 }
@@ -308,14 +308,13 @@ void settlePending(File* f) {
 // commits at once. A full map is grown and the write tried again.
 template <class Write>
 int16_t runWrite(File* f, Write write) {
-  if (f->writeTxn == nullptr) settlePending(f);
   for (int attempt = 0; attempt < 8; ++attempt) {
     MDB_txn* txn = f->writeTxn;
     bool own = txn == nullptr;
     int rc = MDB_SUCCESS;
     if (own) {
-      rc = beginWrite(f, &txn);
-      if (rc != MDB_SUCCESS) return statusOf(rc);
+      int16_t st = beginSettled(f, &txn);
+      if (st != kOk) return st;
     }
     rc = write(txn);
     if (own) {
@@ -438,24 +437,30 @@ bool unitShownElsewhere(const journal::Unit& u, uint32_t self) {
   return false;
 }
 
-// Settles the copy beside f from within a unit of work that has just taken f's writer lock
-// (and holds others). A unit f has already taken needs nothing more of f: its other files and
-// copies are its live owner's to finish, or a later settling's. A unit f lacks means its
-// writer died (it held f's lock from its first write to f's commit): when it stands, f's part
-// is applied in the running transaction (if that aborts, the copy stays and is settled again);
-// when it does not, its copies go, which takes the other files' locks (its writer died writing
-// them, so this is rare).
-void settleUnderOwnLock(File* f) {
-  journal::Unit u;
-  if (!journal::copyExists(f->path) || !journal::readCopy(f->path, &u)) return;
-  uint32_t self = 0;
-  while (self < u.files.size() && u.files[self] != f->path) ++self;
-  if (self == u.files.size() || appliedIn(f, f->writeTxn) >= u.number) return;
-  if (unitShownElsewhere(u, self)) {
-    applyUnit(f, f->writeTxn, u, self);
+// Reads the copy beside f: true when it is a whole copy of a unit over f that f has not taken
+// (by what txn shows), with the unit and f's index among its files.
+bool pendingIn(File* f, MDB_txn* txn, journal::Unit* u, uint32_t* self) {
+  if (!journal::readCopy(f->path, u)) return false;
+  for (*self = 0; *self < u->files.size(); ++*self)
+    if (u->files[*self] == f->path) return appliedIn(f, txn) < u->number;
+  return false;
+}
+
+// Settles the copy beside f of a unit f lacks, found under f's writer lock (txn) from within a
+// unit of work that holds other files' locks. Its writer died (it held f's lock from its first
+// write to f's commit). When it stands, f's part is applied and committed on its own, before
+// anything of the running unit is written: f then shows that it took the unit, whatever
+// becomes of the running unit (whose copy may replace this one); the unit's other files and
+// copies are a later settling's. When it does not stand its copies go, which takes the other
+// files' locks (its writer died writing them, so this is rare). Ends txn.
+void settleUnderOwnLock(File* f, MDB_txn* txn, const journal::Unit& u, uint32_t self) {
+  bool stands = unitShownElsewhere(u, self);
+  if (!stands) journal::removeCopy(f->path);
+  mdb_txn_abort(txn);
+  if (stands) {
+    applyTo(f, u, self);
     return;
   }
-  journal::removeCopy(f->path);
   for (uint32_t i = 0; i < u.files.size(); ++i) {
     if (i == self) continue;
     HeldFile other(u.files[i]);
@@ -511,6 +516,45 @@ void settleJournal(const std::string& path) {
     removeCopyOf(other.get(), u.number);
   }
   if (all) removeCopyOf(f, u.number);
+}
+
+// How many times beginSettled settles a copy and looks again before it gives up: each round
+// after the first means that settling failed, or that another process died leaving a copy.
+constexpr int kSettleRounds = 8;
+
+// Begins a write transaction on the file (its writer lock) once no unit of work that the file
+// lacks has its copy beside it. The copy is looked for under the lock, at the cost of one stat
+// when there is none: a unit's process writes its copies while it holds the writer locks of
+// all its files, so a look before waiting for the lock misses the copy of a process that dies
+// while it is waited for. A unit found is settled before anything is written: in full when no
+// other writer lock is held (settleJournal, which takes the unit's files' locks one at a time,
+// so this lock is let go for it), else f's part under the lock (settleUnderOwnLock); then the
+// lock is taken again and the look repeated. So a file is written only when every copy beside
+// it is of a unit it has taken, and a new unit's number (one above the highest its files
+// applied) is above that of every unit whose copy lies beside its files: no file counts as
+// having taken a unit it lacks. Returns kOk with *txn begun, or the failure's status (kIoError
+// when the copy could not be settled).
+int16_t beginSettled(File* f, MDB_txn** txn) {
+  bool nested = holdsAnotherWriter(f);
+  for (int round = 0; round < kSettleRounds; ++round) {
+    int rc = beginWrite(f, txn);
+    if (rc != MDB_SUCCESS) return statusOf(rc);
+    if (!journal::copyExists(f->path)) return kOk;
+    journal::Unit u;
+    uint32_t self = 0;
+    bool pending = pendingIn(f, *txn, &u, &self);
+    // A unit the file has taken needs nothing more of it, though with no other lock held its
+    // other files are brought up to date once, as at an open.
+    if (!pending && (nested || round > 0)) return kOk;
+    if (nested) {
+      settleUnderOwnLock(f, *txn, u, self);
+    } else {
+      mdb_txn_abort(*txn);
+      settleJournal(f->path);
+    }
+  }
+  *txn = nullptr;
+  return kIoError;
 }
 
 // Commits a transaction that changed several files: numbers the unit, stores the number in
@@ -863,14 +907,10 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
       mdb_txn_abort(f->readTxn);
       f->readTxn = nullptr;
     }
-    bool nested = holdsAnotherWriter(f);
-    if (!nested) settlePending(f);
-    int rc = beginWrite(f, &f->writeTxn);
-    if (rc != MDB_SUCCESS) {
-      f->writeTxn = nullptr;
-      return statusOf(rc);
-    }
-    if (nested) settleUnderOwnLock(f);
+    MDB_txn* txn;
+    int16_t st = beginSettled(f, &txn);
+    if (st != kOk) return st;
+    f->writeTxn = txn;
   }
   const CreateSpec& s = f->spec;
   switch (operation) {

@@ -19,6 +19,7 @@
 
 #include "area/testing.h"
 #include "recmgr/journal.h"
+#include "recmgr/soak.h"
 
 namespace recmgr {
 namespace {
@@ -424,6 +425,119 @@ TEST_F(UnitOfWorkTest, ALeftJournalIsReplayedOrDiscardedAtTheNextOpen) {
   journal::Unit read;
   EXPECT_FALSE(journal::readCopy(ra, &read));
   std::filesystem::remove(journal::copyPath(ra));
+}
+
+// Waits until the process sleeps in the kernel (here: for a writer lock); false when it has
+// not after ten seconds.
+bool waitUntilAsleep(pid_t pid) {
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    size_t name = stat.rfind(')');  // the state follows the command's name
+    if (name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'S') return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// A process waits for the first file's writer lock while the unit's writer, holding both
+// files, writes its journal copies and dies before any file commits. The waiter looks for a
+// copy only once it holds the lock, so it finds this one and settles the unit before its own
+// writes: the dead unit is in both files, beside the waiter's.
+TEST_F(UnitOfWorkTest, AUnitLeftWhileAnotherWaitsForItsFirstFileIsSettledByTheWaiter) {
+  char ra[PATH_MAX], rb[PATH_MAX];
+  ASSERT_NE(realpath(a.c_str(), ra), nullptr);
+  ASSERT_NE(realpath(b.c_str(), rb), nullptr);
+  int go[2], held[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = testing_support::startChild([&] {
+    uint8_t pa[kPositionBlockSize] = {}, pb[kPositionBlockSize] = {};
+    if (btrcall(kOpen, pa, nullptr, nullptr, a.data(), 0, -1) != kOk ||
+        btrcall(kOpen, pb, nullptr, nullptr, b.data(), 0, -1) != kOk)
+      return 1;
+    btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+    if (insert(pa, 1) != kOk || insert(pb, 1) != kOk) return 2;
+    char c = 1;
+    if (write(held[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 3;
+    // Its copies, as its end of the transaction writes them before the files commit.
+    journal::Unit unit;
+    unit.number = 1;
+    unit.files = {ra, rb};
+    unit.writes = {{0, journal::kPut, "00000001", "00000001rec     "},
+                   {1, journal::kPut, "00000001", "00000001rec     "}};
+    std::string bytes = journal::encode(unit);
+    if (!journal::writeCopy(ra, bytes) || !journal::writeCopy(rb, bytes)) return 4;
+    if (write(held[1], &c, 1) != 1) return 5;
+    pause();
+    return 6;
+  });
+  // Each end a child writes to is the child's alone: a child that fails ends the parent's read.
+  close(held[1]);
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  pid_t waiter = testing_support::startChild([&] {
+    uint8_t pa[kPositionBlockSize] = {}, pb[kPositionBlockSize] = {};
+    if (btrcall(kOpen, pa, nullptr, nullptr, a.data(), 0, -1) != kOk ||
+        btrcall(kOpen, pb, nullptr, nullptr, b.data(), 0, -1) != kOk)
+      return 1;
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 2;
+    btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+    if (insert(pa, 2) != kOk || insert(pb, 2) != kOk) return 3;
+    return btrcall(kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) == kOk ? 0 : 4;
+  });
+  close(ready[1]);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_TRUE(waitUntilAsleep(waiter));  // waiting for the first file's lock
+  c = 1;
+  ASSERT_EQ(write(go[1], &c, 1), 1);
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  kill(writer, SIGKILL);
+  EXPECT_EQ(testing_support::waitChild(writer), 128 + SIGKILL);
+  EXPECT_EQ(testing_support::waitChild(waiter), 0);
+  for (int fd : {go[0], go[1], held[0], ready[0]}) close(fd);
+  EXPECT_EQ(counts(), std::make_pair(2L, 2L));
+  EXPECT_FALSE(journal::copyExists(a));
+  EXPECT_FALSE(journal::copyExists(b));
+}
+
+// A scratch directory in memory, removed with its files afterwards.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    char tmpl[] = "/dev/shm/kelvor-test-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~MemoryDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Four writers run units over two files while one of them is killed every few milliseconds
+// (soak.h), until ten thousand units were begun: none is torn, none that ended is lost.
+TEST(UnitOfWorkSoak, ConcurrentUnitsStayWholeWhileWritersAreKilled) {
+  // In memory: on a disk the flushes of each unit would allow a few hundred units a second.
+  MemoryDir dir;
+  std::string a, b;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_TRUE(soak::create(dir.path(), &a, &b));
+  constexpr long kUnits = 10000;
+  soak::Result r = soak::run(
+      a, b, 4, [](long attempted) { return attempted < kUnits; }, 20270114);
+  EXPECT_GE(r.attempted, kUnits);
+  EXPECT_EQ(r.stopped, 0);
+  EXPECT_EQ(r.torn, 0) << "of " << r.attempted << " units begun by " << r.writers << " writers";
+  EXPECT_EQ(r.lost, 0);
+  EXPECT_FALSE(r.copiesLeft);
+  EXPECT_GT(r.whole, 0);
 }
 
 TEST(RecmgrCommand, LinesOfAnyLengthNulBytesAndDirectories) {
