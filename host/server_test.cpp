@@ -436,8 +436,11 @@ TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
     const client::Reply& r = replies[id];
     // The three STARTs are one unit of work: all of them ran, or none.
     EXPECT_TRUE(ran == 0 || ran == 3) << ran << " STARTs of task " << id << " ran";
-    if (r.outcome == wire::kEndedNormally) EXPECT_EQ(ran, 3) << id << " was told it ended";
-    if (r.outcome == wire::kAbended) EXPECT_EQ(ran, 0) << id << " was told it abended";
+    if (r.outcome == wire::kEndedNormally) {
+      EXPECT_EQ(ran, 3) << id << " was told it ended";
+    } else if (r.outcome == wire::kAbended) {
+      EXPECT_EQ(ran, 0) << id << " was told it abended";
+    }
     committed += ran == 3;
     killed += r.outcome != wire::kEndedNormally;
   }
