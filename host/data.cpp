@@ -679,9 +679,12 @@ bool Region::State::takeStart(TaskRequest* out) {
        got == recmgr::kOk; got = raw(recmgr::kGetNext + recmgr::kLock, f->pos, record, &len, key)) {
     Claimant claimant = claimantOf(record);
     if (claimant.pid != 0 && alive(claimant)) continue;  // its task runs
+    // Looked for with a locking read: under ICDONE's writer lock, a unit its process left
+    // half-committed is settled first, so a note committed in it is seen.
     uint8_t mark[kDoneRecord];
     uint16_t markLen = sizeof mark;
-    if (claimant.pid != 0 && raw(recmgr::kGetEqual, done->pos, mark, &markLen, key) == recmgr::kOk) {
+    if (claimant.pid != 0 &&
+        raw(recmgr::kGetEqual + recmgr::kLock, done->pos, mark, &markLen, key) == recmgr::kOk) {
       raw(recmgr::kDelete, f->pos);  // its task committed, then its process died
       tidy.emplace_back(reinterpret_cast<char*>(key), kStartKey);
       continue;

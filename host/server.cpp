@@ -233,8 +233,8 @@ class Supervisor {
   std::deque<std::unique_ptr<Job>> queue_;
   std::map<uint32_t, int64_t> pendingStarts_;  // by origin: STARTs committed and not yet run
   // Origins whose STARTs were lost count of when a worker died under one of their tasks:
-  // their STARTs are done once no scan for waiting STARTs is queued or running and none of
-  // their STARTs runs.
+  // their STARTs are done once no START job is queued or has yet to say what it took (the scan
+  // queued at the death among them) and none of theirs runs.
   std::set<uint32_t> uncertain_;
 
   enum class Phase { kStarting, kStartupList, kRunning, kShutdownList, kDraining, kDone };
@@ -653,15 +653,19 @@ void Supervisor::answerStartWaiters() {
     uncertain_.clear();
   }
   if (!uncertain_.empty()) {
-    auto scan = [](const std::unique_ptr<Job>& j) {
-      return j != nullptr && j->kind == wire::kJobStart && j->drain;
+    // Any START job still to run, or running without having said which START it took, may be
+    // one of an uncertain origin's: with none, the scan queued at the death has found every
+    // START that waits, and only those running are left.
+    auto startJob = [](const std::unique_ptr<Job>& j) {
+      return j != nullptr && j->kind == wire::kJobStart;
     };
-    bool scanning = std::any_of(queue_.begin(), queue_.end(), scan) ||
-                    std::any_of(workers_.begin(), workers_.end(),
-                                [&](const Worker& w) { return scan(w.job); });
-    for (auto o = uncertain_.begin(); o != uncertain_.end() && !scanning;) {
+    bool open = std::any_of(queue_.begin(), queue_.end(), startJob) ||
+                std::any_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
+                  return startJob(w.job) && !w.job->taken;
+                });
+    for (auto o = uncertain_.begin(); o != uncertain_.end() && !open;) {
       bool runs = std::any_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
-        return w.job != nullptr && w.job->taken && w.job->request.origin == *o;
+        return startJob(w.job) && w.job->request.origin == *o;
       });
       if (runs) {
         ++o;

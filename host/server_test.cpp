@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -63,7 +64,10 @@ std::map<pid_t, uint64_t> workersOf(const std::string& status) {
   for (std::string line; std::getline(in, line);) {
     int pid;
     unsigned long long runs;
-    if (std::sscanf(line.c_str(), "  pid %d tasks run %llu", &pid, &runs) == 2) out[pid] = runs;
+    // A slot whose replacement is not up yet shows no process (pid -1): never one to signal,
+    // since kill(-1) signals every process there is.
+    if (std::sscanf(line.c_str(), "  pid %d tasks run %llu", &pid, &runs) == 2 && pid > 0)
+      out[pid] = runs;
   }
   return out;
 }
@@ -394,8 +398,8 @@ long recordsIn(const std::string& path) {
 
 // Tasks that each commit three STARTs, under a loop that kills a random worker every few
 // milliseconds: every committed START runs exactly once (its task writes its record once, no
-// duplicate), none of a task that did not commit runs, and nothing waits once the server is
-// idle.
+// duplicate), none of a task that did not commit runs, a client that waits for the STARTs is
+// answered only once they have run, and nothing waits once the server is idle.
 TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
   ASSERT_EQ(start(dir, 4), 0);
   constexpr int kClients = 6, kEach = 50;
@@ -412,12 +416,24 @@ TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
       usleep(static_cast<useconds_t>(10000 + random() % 30000));
     }
   });
+  // Half the clients wait for the STARTs too: when they are answered, the STARTs have run.
+  std::vector<int> waitedFor(kClients * kEach, -1);
+  std::mutex recordManager;  // the record manager serves one thread of a process at a time
+  auto children = [&](int id) {
+    std::lock_guard<std::mutex> one(recordManager);
+    int ran = 0;
+    for (int n = 0; n < 3; ++n)
+      ran += recordWritten(dir.path, "C" + std::to_string(id) + "-" + std::to_string(n));
+    return ran;
+  };
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
       for (int j = 0; j < kEach; ++j) {
         int id = i * kEach + j;
-        replies[id] = submit(dir.path, "TSTW P " + std::to_string(id));
+        bool wait = i % 2 == 0;
+        replies[id] = submit(dir.path, "TSTW P " + std::to_string(id), wait);
+        if (wait && replies[id].outcome == wire::kEndedNormally) waitedFor[id] = children(id);
       }
     });
   for (std::thread& t : clients) t.join();
@@ -428,11 +444,12 @@ TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
            recordsIn(dir.path + "/ICSTARTS") == 0;
   })) << status(dir) << recordsIn(dir.path + "/ICSTARTS") << " STARTs wait";
   orvo("stop " + dir.path);
-  int committed = 0, killed = 0;
+  int committed = 0;
   for (int id = 0; id < kClients * kEach; ++id) {
-    int ran = 0;
-    for (int n = 0; n < 3; ++n)
-      ran += recordWritten(dir.path, "C" + std::to_string(id) + "-" + std::to_string(n));
+    int ran = children(id);
+    if (waitedFor[id] >= 0) {
+      EXPECT_EQ(waitedFor[id], 3) << "the wait for task " << id << "'s STARTs";
+    }
     const client::Reply& r = replies[id];
     // The three STARTs are one unit of work: all of them ran, or none.
     EXPECT_TRUE(ran == 0 || ran == 3) << ran << " STARTs of task " << id << " ran";
@@ -442,11 +459,10 @@ TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
       EXPECT_EQ(ran, 0) << id << " was told it abended";
     }
     committed += ran == 3;
-    killed += r.outcome != wire::kEndedNormally;
   }
   std::string console = readFile(dir.path + "/console.log");
   EXPECT_EQ(console.find("code DUPS"), std::string::npos) << "a START ran twice";
-  EXPECT_GT(killed, 0) << "the loop never killed a task";
+  EXPECT_NE(console.find("ended by signal 9"), std::string::npos) << "the loop never killed a task";
   EXPECT_GT(committed, 0);
 }
 
@@ -457,8 +473,15 @@ TEST_F(ServerTest, ACommittedTaskWhoseWorkerDiesIsOfUnknownOutcomeNotAbended) {
   ASSERT_EQ(start(dir, 2), 0);
   client::Reply held;
   std::thread holder([&] { held = submit(dir.path, "TSTW H 0 5"); });
-  ASSERT_TRUE(eventually([&] { return access((dir.path + "/held.0").c_str(), F_OK) == 0; }));
-  kill(std::atoi(readFile(dir.path + "/held.0").c_str()), SIGKILL);
+  // The held task names its process in a line of its own.
+  auto heldBy = [&](const std::string& file) {
+    std::string text;
+    eventually([&] { return (text = readFile(dir.path + "/" + file)).find('\n') != std::string::npos; });
+    return static_cast<pid_t>(std::atoi(text.c_str()));
+  };
+  pid_t worker = heldBy("held.0");
+  ASSERT_GT(worker, 0);
+  kill(worker, SIGKILL);
   holder.join();
   EXPECT_EQ(held.outcome, wire::kOutcomeUnknown) << held.message;
   EXPECT_NE(held.message.find("outcome unknown: task TSTW's worker"), std::string::npos)
@@ -468,9 +491,12 @@ TEST_F(ServerTest, ACommittedTaskWhoseWorkerDiesIsOfUnknownOutcomeNotAbended) {
   int rc = 0;
   std::string out;
   std::thread second([&] { out = orvo("submit " + dir.path + " 'TSTW H 10 5'", &rc); });
-  ASSERT_TRUE(eventually([&] { return access((dir.path + "/held.10").c_str(), F_OK) == 0; }));
-  kill(lockPid(dir.path), SIGKILL);
-  kill(std::atoi(readFile(dir.path + "/held.10").c_str()), SIGKILL);
+  worker = heldBy("held.10");
+  pid_t supervisor = lockPid(dir.path);
+  ASSERT_GT(worker, 0);
+  ASSERT_GT(supervisor, 0);
+  kill(supervisor, SIGKILL);
+  kill(worker, SIGKILL);
   second.join();
   EXPECT_EQ(rc, 5) << out;
   EXPECT_NE(out.find("outcome unknown: the server of"), std::string::npos) << out;
@@ -568,7 +594,9 @@ TEST_F(ServerTest, GlobalRequestsAreMadeByTheSupervisor) {
   std::thread waiter([&] { waited = submit(dir.path, "TSTQ waiter"); });
   ASSERT_TRUE(eventually(
       [&] { return status(dir).find("running TSTQ (waited for an ENQ)") != std::string::npos; }));
-  kill(std::atoi(readFile(dir.path + "/enq.holding").c_str()), SIGKILL);
+  pid_t holding = std::atoi(readFile(dir.path + "/enq.holding").c_str());
+  EXPECT_GT(holding, 0);
+  if (holding > 0) kill(holding, SIGKILL);
   holder.join();
   waiter.join();
   EXPECT_EQ(waited.outcome, wire::kEndedNormally) << waited.message;
