@@ -181,11 +181,11 @@ bool Region::State::endFileTransaction(bool commit) {
   }
   task->startsPending = 0;
   task->cancelsPending.clear();
-  if (marking && !failed) {
+  if (marking && commit) {
     task->startUsed = true;
     finishStart(task->request.startKey);
   }
-  return !wanted || (commit && !failed);
+  return !wanted || commit;
 }
 
 // ---- file control ----
