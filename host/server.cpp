@@ -726,28 +726,25 @@ void Supervisor::clientGone(uint64_t id) {
 std::string Supervisor::statusText() {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
   const char* ns = std::getenv("VEXA_NAMESPACE");
-  std::string s;
-  char line[256];
-  std::snprintf(line, sizeof line, "server    pid %d, up %lld s\nregion    %s\nnamespace %s\n",
-                static_cast<int>(getpid()), static_cast<long long>(up), region_.directory().c_str(),
-                ns != nullptr ? ns : "");
-  s += line;
   size_t terminals = 0;
   for (auto& [id, c] : clients_) terminals += c->terminal;
-  std::snprintf(line, sizeof line, "tasks     %zu queued, %zu active (at most %d)\nterminals %zu\n",
-                queue_.size(), activeTasks(), maxTasks_, terminals);
-  s += line;
-  std::snprintf(line, sizeof line, "workers   %zu\n", workers_.size());
-  s += line;
+  // Each line is built whole, however long the region's path.
+  std::string s = "server    pid " + std::to_string(getpid()) + ", up " + std::to_string(up) +
+                  " s\nregion    " + region_.directory() + "\nnamespace " +
+                  (ns != nullptr ? ns : "") + "\ntasks     " + std::to_string(queue_.size()) +
+                  " queued, " + std::to_string(activeTasks()) + " active (at most " +
+                  std::to_string(maxTasks_) + ")\nterminals " + std::to_string(terminals) +
+                  "\nworkers   " + std::to_string(workers_.size()) + "\n";
   for (const Worker& w : workers_) {
     std::string current = w.job == nullptr                ? "idle"
                           : w.job->request.tranid.empty() ? "running a START"
                                                           : "running " + w.job->request.tranid;
     if (w.conversingWith != 0) current += " (waiting for its terminal)";
     if (w.enqueueWaits) current += " (waited for an ENQ)";
-    std::snprintf(line, sizeof line, "  pid %-8d tasks run %-10llu %s\n", static_cast<int>(w.pid),
-                  static_cast<unsigned long long>(w.tasksRun), current.c_str());
-    s += line;
+    char line[96];
+    std::snprintf(line, sizeof line, "  pid %-8d tasks run %-10llu ", static_cast<int>(w.pid),
+                  static_cast<unsigned long long>(w.tasksRun));
+    s += line + current + "\n";
   }
   return s;
 }

@@ -107,7 +107,9 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(writeDefinitionFile(r.path, d, &error)) << error;
     uint8_t pos[recmgr::kPositionBlockSize] = {};
     std::string data = r.path + "/data/customer.dat";
-    ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(), 0, -1), 0);
+    ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(),
+                              static_cast<uint16_t>(data.size()), -1),
+              0);
     for (const char* k : {"C001", "C002", "C003", "C004"}) {
       char rec[41];
       std::snprintf(rec, sizeof rec, "%-4s customer %-26s", k, k);
@@ -911,6 +913,28 @@ TEST_F(ServerTest, InterruptStopsAForegroundServerInOrder) {
   EXPECT_NE(console.find("TSTLIST ran as PLTS"), std::string::npos) << console;
   EXPECT_EQ(console.find("ORVO task"), std::string::npos) << console;  // no task was ended
   EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
+}
+
+// orvo status says everything of a region whatever the length of its path.
+TEST_F(ServerTest, StatusOfARegionWithALongPathIsWhole) {
+  ScratchRegion deep;
+  std::string path = deep.path;
+  while (path.size() < 240) {
+    path += "/" + std::string(40, 'd');
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  }
+  deep.path = path;
+  makeRegion(deep, "");
+  testing_support::ScopedNamespace own{"srvdeep"};
+  ASSERT_EQ(start(deep, 1), 0);
+  std::string st = status(deep);
+  char real[PATH_MAX];
+  EXPECT_NE(st.find("region    " + std::string(realpath(path.c_str(), real)) + "\nnamespace " +
+                    own.name() + "\ntasks     0 queued, 0 active (at most 10)\n"),
+            std::string::npos)
+      << st;
+  EXPECT_EQ(workersOf(st).size(), 1u) << st;
+  stopAnyway(deep.path);
 }
 
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
