@@ -1029,6 +1029,22 @@ void releaseNamespace(int fd) {
 
 }  // namespace
 
+// Opens one of the server's own files in the region: never through a final link, never waiting
+// (for a reader of a FIFO under the name, say), and only when it is a regular file. -1 with
+// *why set otherwise.
+int openRegular(const std::string& path, int flags, std::string* why) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  bool other = fd >= 0 || errno == ENXIO || errno == ELOOP;
+  *why = path + ": " + (other ? std::string("not a regular file") : std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 int start(const StartOptions& options) {
   char resolved[PATH_MAX];
   if (realpath(options.region.c_str(), resolved) == nullptr) {
@@ -1047,10 +1063,10 @@ int start(const StartOptions& options) {
   }
   // One server per region: the lock is held for the server's lifetime and released by the
   // kernel when it ends, however it ends.
-  int lock =
-      ::open((dir + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string why;
+  int lock = openRegular(dir + "/" + kLockName, O_RDWR | O_CREAT, &why);
   if (lock < 0) {
-    std::fprintf(stderr, "orvo: %s/%s: %s\n", dir.c_str(), kLockName, std::strerror(errno));
+    std::fprintf(stderr, "orvo: %s\n", why.c_str());
     return 1;
   }
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -1062,11 +1078,20 @@ int start(const StartOptions& options) {
   }
   if (std::getenv("VEXA_NAMESPACE") == nullptr)
     setenv("VEXA_NAMESPACE", regionNamespace(dir).c_str(), 1);
-  std::string why;
   int space = holdNamespace(dir, &why);
   if (space < 0) {
     std::fprintf(stderr, "orvo: %s\n", why.c_str());
     return 1;
+  }
+  // The server's standard error, opened here so that the caller hears what is wrong with it.
+  int log = -1;
+  if (!options.foreground) {
+    log = openRegular(dir + "/orvo.log", O_WRONLY | O_CREAT | O_APPEND, &why);
+    if (log < 0) {
+      releaseNamespace(space);
+      std::fprintf(stderr, "orvo: %s\n", why.c_str());
+      return 1;
+    }
   }
   // Programs the tasks start by the system's names ("klvbtren.exe") are the built ones beside
   // orvo; the command processor is COMSPEC, /bin/sh unless the user names another.
@@ -1087,6 +1112,7 @@ int start(const StartOptions& options) {
       ::close(ready[1]);
       ::close(lock);
       ::close(space);
+      ::close(log);
       std::string got;
       char buf[512];
       for (;;) {
@@ -1112,12 +1138,8 @@ int start(const StartOptions& options) {
       dup2(null, 1);
       ::close(null);
     }
-    int log = ::open((dir + "/orvo.log").c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (log >= 0) {
-      dup2(log, 2);
-      ::close(log);
-    }
+    dup2(log, 2);
+    ::close(log);
   }
   std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(lock, 0) != 0 || pwrite(lock, pid.data(), pid.size(), 0) < 0) {

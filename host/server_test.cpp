@@ -937,6 +937,23 @@ TEST_F(ServerTest, StatusOfARegionWithALongPathIsWhole) {
   stopAnyway(deep.path);
 }
 
+// A FIFO (or anything but a regular file) under the name of the server's log or lock is
+// refused at once, never waited on.
+TEST_F(ServerTest, AFifoAsTheServersLogOrLockIsRefusedNotWaitedOn) {
+  for (const char* name : {"orvo.log", "orvo.lock"}) {
+    std::string path = dir.path + "/" + name;
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int rc;
+    std::string out = orvo("start " + dir.path + " --workers 1", &rc, "timeout 20");
+    EXPECT_EQ(rc, 1) << name << ": " << out;
+    EXPECT_NE(out.find(name + std::string(": not a regular file")), std::string::npos) << out;
+    EXPECT_NE(access((dir.path + "/orvo.sock").c_str(), F_OK), 0);
+    unlink(path.c_str());
+  }
+  EXPECT_EQ(start(dir, 1), 0);
+}
+
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
   int rc;
   for (const char* args : {"--help", "-h", "define --help", "exec --help", "start --help",
