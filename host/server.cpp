@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -250,6 +251,7 @@ bool Supervisor::spawnWorker(size_t slot) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
   std::fflush(nullptr);
+  pid_t supervisor = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     ::close(sv[0]);
@@ -261,6 +263,10 @@ bool Supervisor::spawnWorker(size_t slot) {
     // process group of its own, so that a Ctrl-C at a foreground server's terminal reaches the
     // supervisor alone, which stops the server in order.
     setpgid(0, 0);
+    // A worker ends with its supervisor, however that ends: no task of an old run goes on
+    // beside the next server of the region.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != supervisor) _exit(127);
     if (dup2(sv[1], 3) < 0) _exit(127);
     for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
       struct sigaction old {};

@@ -954,6 +954,25 @@ TEST_F(ServerTest, AFifoAsTheServersLogOrLockIsRefusedNotWaitedOn) {
   EXPECT_EQ(start(dir, 1), 0);
 }
 
+// Workers end with their supervisor: a task that loops does not go on after its server was
+// killed, and the next server of the region runs alone.
+TEST_F(ServerTest, WorkersEndWhenTheirSupervisorIsKilled) {
+  ASSERT_EQ(start(dir, 2), 0);
+  std::thread looping([&] { submit(dir.path, "TSTQ hold"); });
+  ASSERT_TRUE(eventually([&] {
+    return readFile(dir.path + "/enq.holding").find('\n') != std::string::npos;
+  }));
+  std::map<pid_t, uint64_t> workers = workersOf(status(dir));
+  ASSERT_EQ(workers.size(), 2u);
+  pid_t supervisor = lockPid(dir.path);
+  ASSERT_GT(supervisor, 0);
+  kill(supervisor, SIGKILL);
+  looping.join();
+  for (auto& [pid, runs] : workers) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  EXPECT_EQ(start(dir, 1), 0);
+  EXPECT_EQ(submit(dir.path, "TSTQ next").outcome, wire::kEndedNormally);
+}
+
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
   int rc;
   for (const char* args : {"--help", "-h", "define --help", "exec --help", "start --help",
