@@ -245,6 +245,22 @@ class Supervisor {
   Clock::time_point deadline_;
   bool clean_ = true;
   bool running_ = true;
+
+  // Slots whose worker is to be started again: when, and how many starts in a row failed (the
+  // delay doubles with each, up to kMaxRespawnDelay). A slot is never left without a worker.
+  struct Respawn {
+    Clock::time_point at;
+    int failures = 0;
+    bool due = false;
+  };
+  std::vector<Respawn> respawn_;
+  void scheduleRespawn(size_t slot, bool failed);
+  void respawnDue();
+  // Out of descriptors: new connections wait in the listen queue until then.
+  Clock::time_point acceptPausedUntil_;
+  bool descriptorsShort_ = false;
+  // Milliseconds until the next timed step (a respawn, accepting again); -1 for none.
+  int nextTimer() const;
 };
 
 bool Supervisor::spawnWorker(size_t slot) {
@@ -326,6 +342,7 @@ void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
   switch (f.type) {
     case wire::kReady: {
       w.ready = true;
+      respawn_[wi].failures = 0;
       bool all =
           std::all_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.ready; });
       if (phase_ == Phase::kStarting && all) {
@@ -450,8 +467,8 @@ void Supervisor::workerGone(size_t wi) {
   bool wasReady = w.ready;
   w = Worker();
   if (!wasReady && !quitting) {
-    // A worker that cannot even start (its region unreadable, say) is not started again and
-    // again: the server does not come up, or runs on with the workers it has.
+    // A worker that cannot even start (its region unreadable, say): the server does not come
+    // up; once it runs, the slot is tried again later, more slowly each time it fails.
     region_.writeOperator("ORVO worker " + std::to_string(pid) + " could not start: it ended " +
                           how + " (see orvo.log)");
     if (phase_ == Phase::kStarting) {
@@ -461,6 +478,8 @@ void Supervisor::workerGone(size_t wi) {
         }
       }
       running_ = false;
+    } else if (phase_ != Phase::kDraining && phase_ != Phase::kDone) {
+      scheduleRespawn(wi, /*failed=*/true);
     }
     return;
   }
@@ -506,17 +525,72 @@ void Supervisor::workerGone(size_t wi) {
     if (spawnWorker(wi)) {
       region_.writeOperator("ORVO worker " + std::to_string(pid) + " replaced by worker " +
                             std::to_string(workers_[wi].pid));
+    } else {
+      region_.writeOperator("ORVO worker " + std::to_string(pid) + " cannot be replaced yet: " +
+                            std::strerror(errno) + "; trying again");
+      scheduleRespawn(wi, /*failed=*/true);
     }
   }
   answerStartWaiters();
 }
 
+constexpr auto kFirstRespawnDelay = std::chrono::milliseconds(100);
+constexpr auto kMaxRespawnDelay = std::chrono::seconds(5);
+
+void Supervisor::scheduleRespawn(size_t slot, bool failed) {
+  Respawn& r = respawn_[slot];
+  if (failed) ++r.failures;
+  auto delay = kFirstRespawnDelay * (1 << std::min(r.failures > 0 ? r.failures - 1 : 0, 6));
+  r.at = Clock::now() + std::min<Clock::duration>(delay, kMaxRespawnDelay);
+  r.due = true;
+}
+
+void Supervisor::respawnDue() {
+  Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < respawn_.size(); ++i) {
+    Respawn& r = respawn_[i];
+    if (!r.due || r.at > now) continue;
+    r.due = false;
+    if (phase_ == Phase::kDraining || phase_ == Phase::kDone || workers_[i].pid > 0) continue;
+    if (spawnWorker(i)) {
+      region_.writeOperator("ORVO worker " + std::to_string(workers_[i].pid) + " started again");
+    } else {
+      scheduleRespawn(i, /*failed=*/true);
+    }
+  }
+}
+
+int Supervisor::nextTimer() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const Respawn& r : respawn_)
+    if (r.due) next = std::min(next, r.at);
+  if (descriptorsShort_) next = std::min(next, acceptPausedUntil_);
+  if (next == Clock::time_point::max()) return -1;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
+}
+
 // ---- clients ----
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 void Supervisor::accept() {
   for (;;) {
     int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      // The connection stays in the listen queue: the socket would be ready again at once, so
+      // it is left alone for a while rather than polled in a loop.
+      if (!descriptorsShort_) {
+        // The console log itself may not open now: orvo.log (open already) hears it too.
+        std::fprintf(stderr, "orvo: out of file descriptors: new clients wait\n");
+        region_.writeOperator("ORVO out of file descriptors: new clients wait");
+      }
+      descriptorsShort_ = true;
+      acceptPausedUntil_ = Clock::now() + kAcceptPause;
+      return;
+    }
     if (fd < 0) return;
+    descriptorsShort_ = false;
     // Only the server's own user may use it, whatever the socket's mode says.
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -742,6 +816,10 @@ std::string Supervisor::statusText() {
                   std::to_string(maxTasks_) + ")\nterminals " + std::to_string(terminals) +
                   "\nworkers   " + std::to_string(workers_.size()) + "\n";
   for (const Worker& w : workers_) {
+    if (w.pid <= 0) {
+      s += "  no process: a worker is started again shortly\n";
+      continue;
+    }
     std::string current = w.job == nullptr                ? "idle"
                           : w.job->request.tranid.empty() ? "running a START"
                                                           : "running " + w.job->request.tranid;
@@ -898,6 +976,7 @@ void Supervisor::flushAll() {
 
 int Supervisor::run() {
   workers_.resize(wanted_);
+  respawn_.resize(wanted_);
   for (size_t i = 0; i < wanted_; ++i)
     if (!spawnWorker(i)) {
       std::fprintf(stderr, "orvo: cannot start a worker: %s\n", std::strerror(errno));
@@ -908,7 +987,8 @@ int Supervisor::run() {
   while (phase_ != Phase::kDone && running_) {
     fds.clear();
     owners.clear();
-    if (phase_ != Phase::kDraining) {
+    bool acceptNow = !descriptorsShort_ || Clock::now() >= acceptPausedUntil_;
+    if (phase_ != Phase::kDraining && acceptNow) {
       fds.push_back({listen_, POLLIN, 0});
       owners.push_back({-1, 0});
     }
@@ -926,6 +1006,8 @@ int Supervisor::run() {
       owners.push_back({-3, id});
     }
     int timeout = phase_ == Phase::kShutdownList || phase_ == Phase::kDraining ? 50 : -1;
+    int timer = nextTimer();
+    if (timer >= 0 && (timeout < 0 || timer < timeout)) timeout = timer;
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) return 1;
     for (size_t k = 0; n > 0 && k < fds.size(); ++k) {
@@ -958,6 +1040,7 @@ int Supervisor::run() {
         if (!alive || bad) clientGone(id);
       }
     }
+    respawnDue();
     answerStartWaiters();
     dispatch();
     stepStop();

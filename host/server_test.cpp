@@ -973,6 +973,67 @@ TEST_F(ServerTest, WorkersEndWhenTheirSupervisorIsKilled) {
   EXPECT_EQ(submit(dir.path, "TSTQ next").outcome, wire::kEndedNormally);
 }
 
+// A replacement worker that cannot start (here: the region's definitions are away for a
+// while) is started again, more slowly each time, until one comes up: the server is never left
+// without its workers.
+TEST_F(ServerTest, AWorkerThatCannotStartIsStartedAgainLater) {
+  ASSERT_EQ(start(dir, 1), 0);
+  std::map<pid_t, uint64_t> before = workersOf(status(dir));
+  ASSERT_EQ(before.size(), 1u);
+  std::string defs = dir.path + "/ORXCTFTB";
+  ASSERT_EQ(rename(defs.c_str(), (defs + ".away").c_str()), 0);
+  kill(before.begin()->first, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    return readFile(dir.path + "/console.log").find("could not start") != std::string::npos;
+  }));
+  EXPECT_NE(status(dir).find("no process: a worker is started again shortly"), std::string::npos);
+  ASSERT_EQ(rename((defs + ".away").c_str(), defs.c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return workersOf(status(dir)).size() == 1; })) << status(dir);
+  EXPECT_EQ(submit(dir.path, "NULL again").outcome, wire::kEndedNormally);
+}
+
+// Processor time a process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::string all = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(all.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+// Out of file descriptors the server waits instead of spinning, refuses nobody for good, and
+// replaces a dead worker once descriptors are free again.
+TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsAndRecovers) {
+  ASSERT_EQ(start(dir, 2, "ulimit -n 48;"), 0);
+  pid_t supervisor = lockPid(dir.path);
+  ASSERT_GT(supervisor, 0);
+  std::map<pid_t, uint64_t> workers = workersOf(status(dir));
+  ASSERT_EQ(workers.size(), 2u);
+  std::vector<std::unique_ptr<client::Connection>> idle;
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<client::Connection>();
+    std::string error;
+    if (c->open(dir.path, &error)) idle.push_back(std::move(c));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return readFile(dir.path + "/orvo.log").find("out of file descriptors") != std::string::npos;
+  }));
+  kill(workers.begin()->first, SIGKILL);
+  long before = cpuTicks(supervisor);
+  usleep(1000000);
+  long used = cpuTicks(supervisor) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "the supervisor spins";
+  idle.clear();
+  EXPECT_TRUE(eventually([&] { return workersOf(status(dir)).size() == 2; })) << status(dir);
+  EXPECT_EQ(submit(dir.path, "NULL after").outcome, wire::kEndedNormally);
+}
+
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
   int rc;
   for (const char* args : {"--help", "-h", "define --help", "exec --help", "start --help",
