@@ -919,6 +919,9 @@ void Supervisor::stepStop() {
   phase_ = Phase::kDone;
 }
 
+// How long the answers to the clients that stopped the server may take to go out.
+constexpr auto kFinalReplyTime = std::chrono::seconds(2);
+
 void Supervisor::finish() {
   // Every worker ends; one that does not within 5 s is killed.
   for (Worker& w : workers_) {
@@ -950,27 +953,44 @@ void Supervisor::finish() {
   ::close(listen_);
   region_.writeOperator(std::string("ORVO server for ") + region_.directory() + " stopped" +
                         (clean_ ? "" : " (tasks were ended)"));
+  // The stoppers' answers go out within a deadline: one that does not read them does not keep
+  // the region locked (the lock goes with this process).
+  auto deadline = Clock::now() + kFinalReplyTime;
   for (auto& [id, c] : clients_) {
-    if (c->stopper) {
-      setNonBlocking(c->peer.fd);
-      int flags = fcntl(c->peer.fd, F_GETFL);
-      fcntl(c->peer.fd, F_SETFL, flags & ~O_NONBLOCK);
-      wire::sendAll(c->peer.fd, c->peer.out);
-      wire::sendAll(c->peer.fd, wire::Writer(wire::kStopped)
-                                    .u8(clean_)
-                                    .bytes(clean_ ? "stopped" : "stopped; running tasks were ended")
-                                    .frame());
+    if (!c->stopper) continue;
+    c->peer.send(wire::Writer(wire::kStopped)
+                     .u8(clean_)
+                     .bytes(clean_ ? "stopped" : "stopped; running tasks were ended")
+                     .frame());
+    while (c->peer.flush() && !c->peer.out.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{c->peer.fd, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
     }
   }
   // The stopper sees the end of the stream when this process has ended.
 }
 
+// What may wait for a client to read it: a client that asks and never reads is dropped once
+// its replies pass this, instead of growing the supervisor without bound.
+constexpr size_t kMaxClientBacklog = size_t{4} << 20;
+
 void Supervisor::flushAll() {
   for (Worker& w : workers_)
     if (w.pid > 0 && !w.peer.out.empty()) w.peer.flush();  // a dead one is seen by its reads
   std::vector<uint64_t> gone;
-  for (auto& [id, c] : clients_)
-    if (!c->peer.out.empty() && !c->peer.flush()) gone.push_back(id);
+  for (auto& [id, c] : clients_) {
+    if (c->peer.out.empty()) continue;
+    if (!c->peer.flush()) {
+      gone.push_back(id);
+    } else if (c->peer.out.size() > kMaxClientBacklog) {
+      region_.writeOperator("ORVO client " + std::to_string(id) +
+                            " dropped: it does not read its replies (" +
+                            std::to_string(c->peer.out.size()) + " bytes waiting)");
+      gone.push_back(id);
+    }
+  }
   for (uint64_t id : gone) clientGone(id);
 }
 

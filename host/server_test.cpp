@@ -1034,6 +1034,67 @@ TEST_F(ServerTest, OutOfDescriptorsTheServerWaitsAndRecovers) {
   EXPECT_EQ(submit(dir.path, "NULL after").outcome, wire::kEndedNormally);
 }
 
+// Resident memory of a process, in kB.
+long residentKb(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A client that asks and asks and never reads its replies is dropped with a console line; the
+// server's memory stays bounded and every other client is answered.
+TEST_F(ServerTest, AClientThatNeverReadsIsDroppedAndStallsNobody) {
+  ASSERT_EQ(start(dir, 2), 0);
+  pid_t supervisor = lockPid(dir.path);
+  ASSERT_GT(supervisor, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock", dir.path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string ask;
+  for (int i = 0; i < 1000; ++i) ask += wire::Writer(wire::kStatus).frame();
+  std::atomic<bool> dropped{false};
+  std::thread flood([&] {
+    for (int i = 0; i < 100000 && !dropped; ++i)
+      if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) < 0) dropped = true;
+  });
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir.path + "/console.log").find("does not read its replies") !=
+           std::string::npos;
+  })) << "flood ended: " << dropped.load() << "\n" << readFile(dir.path + "/console.log")
+      << readFile(dir.path + "/orvo.log") << status(dir);
+  EXPECT_EQ(submit(dir.path, "NULL meanwhile").outcome, wire::kEndedNormally);
+  flood.join();
+  EXPECT_TRUE(dropped.load());
+  EXPECT_LT(residentKb(supervisor), 200 * 1024);
+  ::close(fd);
+}
+
+// A stopper that never reads its replies does not keep the region locked: the server ends,
+// and the region starts again.
+TEST_F(ServerTest, AStopperThatNeverReadsDoesNotHoldTheRegion) {
+  ASSERT_EQ(start(dir, 1), 0);
+  pid_t supervisor = lockPid(dir.path);
+  ASSERT_GT(supervisor, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock", dir.path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Enough asked first that the replies fill the socket, then the stop.
+  std::string ask;
+  for (int i = 0; i < 2000; ++i) ask += wire::Writer(wire::kStatus).frame();
+  ask += wire::Writer(wire::kStop).u32(5).frame();
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  EXPECT_TRUE(eventually([&] { return !alive(supervisor); })) << "the server waits on its stopper";
+  ::close(fd);
+  EXPECT_EQ(start(dir, 1), 0);
+}
+
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
   int rc;
   for (const char* args : {"--help", "-h", "define --help", "exec --help", "start --help",
