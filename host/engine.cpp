@@ -159,7 +159,13 @@ void appendLog(const std::string& path, const char* data, size_t n) {
     for (size_t done = 0; done < n;) {
       ssize_t w = ::write(fd, data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
+      if (w <= 0) {
+        // A full disk or a file-size limit: the process goes on, and says so once.
+        static bool told = false;
+        if (!told && w < 0) std::fprintf(stderr, "orvo: %s: %s\n", path.c_str(), std::strerror(errno));
+        told = told || w < 0;
+        break;
+      }
       done += static_cast<size_t>(w);
     }
   }

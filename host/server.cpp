@@ -100,10 +100,11 @@ struct Peer {
     }
     return true;
   }
-  // Reads what is there; false at the end of the stream.
+  // Reads what is there, up to a round's share (a peer that writes without pause does not
+  // keep the supervisor from the others); false at the end of the stream.
   bool fill() {
     char buf[65536];
-    for (;;) {
+    for (int round = 0; round < 16; ++round) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -111,6 +112,7 @@ struct Peer {
       in.append(buf, static_cast<size_t>(n));
       if (static_cast<size_t>(n) < sizeof buf) return true;
     }
+    return true;
   }
 };
 
@@ -1046,7 +1048,9 @@ int Supervisor::run() {
         if (alive && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) alive = w.peer.fill();
         wire::Frame f;
         bool bad = false;
-        while (wire::takeFrame(&w.peer.in, &f, &bad)) workerFrame(static_cast<size_t>(who), f);
+        size_t at = 0;
+        while (wire::takeFrame(w.peer.in, &at, &f, &bad)) workerFrame(static_cast<size_t>(who), f);
+        w.peer.in.erase(0, at);
         if (!alive || bad) workerGone(static_cast<size_t>(who));
       } else {
         Client* c = client(id);
@@ -1055,8 +1059,10 @@ int Supervisor::run() {
         if (alive && (fds[k].revents & (POLLIN | POLLHUP | POLLERR))) alive = c->peer.fill();
         wire::Frame f;
         bool bad = false;
-        while (alive && client(id) != nullptr && wire::takeFrame(&c->peer.in, &f, &bad))
+        size_t at = 0;
+        while (alive && client(id) != nullptr && wire::takeFrame(c->peer.in, &at, &f, &bad))
           clientFrame(c, f);
+        if (client(id) != nullptr) c->peer.in.erase(0, at);
         if (!alive || bad) clientGone(id);
       }
     }
@@ -1166,6 +1172,10 @@ int start(const StartOptions& options) {
     return 1;
   }
   std::string dir = resolved;
+  // A write past a file-size limit fails (EFBIG) instead of ending the process: the server and
+  // its workers (which inherit this) survive a full log, and a commit that cannot be written
+  // is a task's abend (ORCF).
+  signal(SIGXFSZ, SIG_IGN);
   if (options.workers < 1 || options.workers > 64) {
     std::fprintf(stderr, "orvo: --workers must be from 1 to 64\n");
     return 2;

@@ -1095,6 +1095,23 @@ TEST_F(ServerTest, AStopperThatNeverReadsDoesNotHoldTheRegion) {
   EXPECT_EQ(start(dir, 1), 0);
 }
 
+// A file-size limit that the server's logs have reached ends neither the server nor its
+// workers: tasks run on, and orvo.log says the console cannot be written.
+TEST_F(ServerTest, LogsPastAFileSizeLimitEndNothing) {
+  std::ofstream(dir.path + "/console.log") << std::string(80 * 1024, '.') << "\n";
+  ASSERT_EQ(start(dir, 1, "ulimit -f 64;"), 0);
+  pid_t supervisor = lockPid(dir.path);
+  EXPECT_EQ(submit(dir.path, "NULL past the limit").outcome, wire::kEndedNormally);
+  std::map<pid_t, uint64_t> workers = workersOf(status(dir));
+  ASSERT_EQ(workers.size(), 1u);
+  kill(workers.begin()->first, SIGKILL);  // the supervisor writes to the console about it
+  EXPECT_TRUE(eventually([&] { return workersOf(status(dir)).size() == 1; }));
+  EXPECT_TRUE(alive(supervisor));
+  EXPECT_NE(readFile(dir.path + "/orvo.log").find("console.log: File too large"),
+            std::string::npos)
+      << readFile(dir.path + "/orvo.log");
+}
+
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
   int rc;
   for (const char* args : {"--help", "-h", "define --help", "exec --help", "start --help",

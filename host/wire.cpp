@@ -84,19 +84,26 @@ std::string Reader::bytes() {
   return s;
 }
 
-bool takeFrame(std::string* buf, Frame* out, bool* bad) {
+bool takeFrame(const std::string& buf, size_t* at, Frame* out, bool* bad) {
   *bad = false;
-  if (buf->size() < 4) return false;
+  if (buf.size() - *at < 4) return false;
   uint32_t n;
-  std::memcpy(&n, buf->data(), 4);
+  std::memcpy(&n, buf.data() + *at, 4);
   if (n == 0 || n > kMaxFrame) {
     *bad = true;
     return false;
   }
-  if (buf->size() < 4 + static_cast<size_t>(n)) return false;
-  out->type = static_cast<Type>((*buf)[4]);
-  out->payload.assign(*buf, 5, n - 1);
-  buf->erase(0, 4 + static_cast<size_t>(n));
+  if (buf.size() - *at < 4 + static_cast<size_t>(n)) return false;
+  out->type = static_cast<Type>(buf[*at + 4]);
+  out->payload.assign(buf, *at + 5, n - 1);
+  *at += 4 + static_cast<size_t>(n);
+  return true;
+}
+
+bool takeFrame(std::string* buf, Frame* out, bool* bad) {
+  size_t at = 0;
+  if (!takeFrame(*buf, &at, out, bad)) return false;
+  buf->erase(0, at);
   return true;
 }
 

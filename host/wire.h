@@ -108,6 +108,9 @@ struct Frame {
 // Takes the first complete frame off *buf into *out; false when none is complete yet.
 // *bad is set when the stream holds something that is no frame (too long).
 bool takeFrame(std::string* buf, Frame* out, bool* bad);
+// The same from offset *at of buf, moving *at past the frame: a reader of many frames erases
+// what it took once, not frame by frame.
+bool takeFrame(const std::string& buf, size_t* at, Frame* out, bool* bad);
 
 // Writes a whole frame to a blocking descriptor, retrying interrupted and partial writes;
 // never raises SIGPIPE. False when the peer is gone.
