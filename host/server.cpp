@@ -261,8 +261,13 @@ class Supervisor {
   // Out of descriptors: new connections wait in the listen queue until then.
   Clock::time_point acceptPausedUntil_;
   bool descriptorsShort_ = false;
-  // Milliseconds until the next timed step (a respawn, accepting again); -1 for none.
+  // Milliseconds until the next timed step (a respawn, accepting again, the region's check).
   int nextTimer() const;
+  // The region's directory, as the server started in it: once it is gone (removed, or another
+  // directory under its name), the server cannot be reached or write anything, and ends.
+  bool regionStillThere();
+  struct stat regionAt_ {};
+  Clock::time_point regionCheckedAt_;
 };
 
 bool Supervisor::spawnWorker(size_t slot) {
@@ -562,12 +567,20 @@ void Supervisor::respawnDue() {
   }
 }
 
+constexpr auto kRegionCheckInterval = std::chrono::seconds(1);
+
+bool Supervisor::regionStillThere() {
+  regionCheckedAt_ = Clock::now();
+  struct stat now;
+  return ::stat(region_.directory().c_str(), &now) == 0 && now.st_ino == regionAt_.st_ino &&
+         now.st_dev == regionAt_.st_dev;
+}
+
 int Supervisor::nextTimer() const {
-  Clock::time_point next = Clock::time_point::max();
+  Clock::time_point next = regionCheckedAt_ + kRegionCheckInterval;
   for (const Respawn& r : respawn_)
     if (r.due) next = std::min(next, r.at);
   if (descriptorsShort_) next = std::min(next, acceptPausedUntil_);
-  if (next == Clock::time_point::max()) return -1;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
 }
@@ -999,6 +1012,8 @@ void Supervisor::flushAll() {
 int Supervisor::run() {
   workers_.resize(wanted_);
   respawn_.resize(wanted_);
+  ::stat(region_.directory().c_str(), &regionAt_);
+  regionCheckedAt_ = Clock::now();
   for (size_t i = 0; i < wanted_; ++i)
     if (!spawnWorker(i)) {
       std::fprintf(stderr, "orvo: cannot start a worker: %s\n", std::strerror(errno));
@@ -1067,6 +1082,14 @@ int Supervisor::run() {
       }
     }
     respawnDue();
+    if (Clock::now() - regionCheckedAt_ >= kRegionCheckInterval && !regionStillThere()) {
+      std::fprintf(stderr, "orvo: the region directory %s has gone: the server ends\n",
+                   region_.directory().c_str());
+      region_.writeOperator("ORVO the region directory " + region_.directory() +
+                            " has gone: the server ends");
+      clean_ = false;
+      break;
+    }
     answerStartWaiters();
     dispatch();
     stepStop();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -1110,6 +1111,21 @@ TEST_F(ServerTest, LogsPastAFileSizeLimitEndNothing) {
   EXPECT_NE(readFile(dir.path + "/orvo.log").find("console.log: File too large"),
             std::string::npos)
       << readFile(dir.path + "/orvo.log");
+}
+
+// A server whose region directory is removed under it ends by itself, workers and all.
+TEST_F(ServerTest, AServerWhoseRegionIsRemovedEnds) {
+  ScratchRegion doomed;
+  makeRegion(doomed, "");
+  testing_support::ScopedNamespace own{"srvgone"};
+  ASSERT_EQ(start(doomed, 1), 0);
+  pid_t supervisor = lockPid(doomed.path);
+  std::map<pid_t, uint64_t> workers = workersOf(status(doomed));
+  ASSERT_GT(supervisor, 0);
+  std::filesystem::remove_all(doomed.path);
+  EXPECT_TRUE(eventually([&] { return !alive(supervisor); }));
+  for (auto& [pid, runs] : workers) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  mkdir(doomed.path.c_str(), 0700);  // for the scratch directory's own removal
 }
 
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
