@@ -137,6 +137,7 @@ void parseSystem(Checker* c, const toml::table& t, Definitions* d) {
   f.text("default_sysid", &s.defaultSysid, 4, false, false);
   f.text("file_manager", &s.fileManager, 40, false, false);
   f.number("max_tasks", &s.maxTasks, 1, 999);
+  f.number("runaway", &s.runawaySeconds, 0, 32767);
   f.number("min_free", &s.minFree, 0, 999);
   f.number("process_priority", &s.processPriority, 0, 255);
   f.number("system_priority", &s.systemPriority, 0, 255);
@@ -612,6 +613,7 @@ std::vector<DefinitionRecord> encodeDefinitions(const Definitions& d) {
       put(r, ct::kSysStartupList + 8 * i, s.startup[i], 8);
     for (size_t i = 0; i < s.shutdown.size(); ++i)
       put(r, ct::kSysShutdownList + 8 * i, s.shutdown[i], 8);
+    put16(r, ct::kSysRunaway, static_cast<int16_t>(s.runawaySeconds == 0 ? -1 : s.runawaySeconds));
     out.push_back(r);
   }
   for (const FileDef& f : d.files) {
@@ -674,6 +676,8 @@ bool decodeDefinition(const DefinitionRecord& r, Definitions* d) {
       s.defaultSysid = get(r, ct::kSysDefaultSysid, 4);
       s.applid = get(r, ct::kSysApplid, 8);
       s.fileManager = get(r, ct::kSysFileManager, 40);
+      int16_t runaway = get16(r, ct::kSysRunaway);
+      s.runawaySeconds = runaway == 0 ? kDefaultRunawaySeconds : runaway < 0 ? 0 : runaway;
       for (size_t i = 0; i < ct::kSysListLength; ++i) {
         std::string p = get(r, ct::kSysStartupList + 8 * i, 8),
                     q = get(r, ct::kSysShutdownList + 8 * i, 8);

@@ -12,6 +12,9 @@
 
 namespace host {
 
+// The runaway limit of a system that names none.
+inline constexpr int16_t kDefaultRunawaySeconds = 300;
+
 struct SystemDef {
   std::string name = "SYSTEM", group;
   std::string applid, sysid, defaultSysid, fileManager;
@@ -19,6 +22,9 @@ struct SystemDef {
   std::array<int16_t, 10> classLimits{};
   // The programs the server runs when it is up and when it stops, each as a task.
   std::vector<std::string> startup, shutdown;
+  // A task that runs longer than this (seconds, not counting its waits for its terminal) is
+  // ended with abend ORUN; 0: no limit.
+  int16_t runawaySeconds = kDefaultRunawaySeconds;
 };
 
 struct FileDef {

@@ -50,6 +50,8 @@ inline constexpr size_t kSysFileManager = 219;   // 40 characters
 inline constexpr size_t kSysStartupList = 300;   // server: up to 16 program names of 8
 inline constexpr size_t kSysShutdownList = 428;  // server: up to 16 program names of 8
 inline constexpr size_t kSysListLength = 16;
+// server: int16, the runaway limit in seconds; 0 (a file defined before it) the default, -1 none.
+inline constexpr size_t kSysRunaway = 556;
 
 // "O" programs.
 inline constexpr size_t kProgKind = 21;  // "M": not a program the statistics list

@@ -126,6 +126,8 @@ struct Job {
   bool taken = false;   // a start job: the worker took a START (its origin is in request)
   bool drain = false;   // a start job that looks for STARTs an earlier run left
   bool committing = false;  // the task has begun to commit its work
+  bool runaway = false;     // it ran past the runaway limit: its worker was ended for it
+  std::chrono::steady_clock::time_point running;  // since when it runs (or its terminal answered)
 };
 
 struct Worker {
@@ -158,6 +160,8 @@ class Supervisor {
       : region_(*region), listen_(listenFd), wanted_(workers), readyFd_(readyFd) {
     const Definitions& d = region_.definitions();
     maxTasks_ = d.systems.empty() ? 10 : d.systems.back().maxTasks;
+    runaway_ = std::chrono::seconds(d.systems.empty() ? kDefaultRunawaySeconds
+                                                      : d.systems.back().runawaySeconds);
     if (!d.systems.empty()) {
       startupList_ = d.systems.back().startup;
       shutdownList_ = d.systems.back().shutdown;
@@ -225,6 +229,8 @@ class Supervisor {
   size_t wanted_;
   int readyFd_;
   int maxTasks_ = 10;
+  std::chrono::seconds runaway_{0};  // 0: no limit
+  void endRunaways();
   std::vector<std::string> startupList_, shutdownList_;
   Clock::time_point started_;
   std::string exe_;
@@ -336,6 +342,7 @@ void Supervisor::dispatch() {
     // The worker starts first; the request is accounted while it runs.
     idle->peer.send(w.frame());
     idle->peer.flush();
+    job->running = Clock::now();
     // A START's task is initialised once the worker has taken it (and found one).
     if (job->kind == wire::kJobTask)
       region_.globalRequest(frame::fn::kGlblTaskInitialisation, job->request.tranid);
@@ -494,12 +501,16 @@ void Supervisor::workerGone(size_t wi) {
     if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining) clean_ = false;
     std::string tranid = job->request.tranid.empty() ? "????" : job->request.tranid;
     // Once the task has begun to commit, its work may stand: nobody can say it abended.
+    const char* code = job->runaway ? kRunawayAbend : kWorkerEndedAbend;
     std::string message =
         job->committing
             ? "outcome unknown: task " + tranid + "'s worker (pid " + std::to_string(pid) +
                   ") ended " + how + " after the task began to commit its work"
+        : job->runaway
+            ? "task " + tranid + " ran past its limit of " + std::to_string(runaway_.count()) +
+                  " s: its worker (pid " + std::to_string(pid) + ") was ended (abend " + code + ")"
             : "task " + tranid + " ended abnormally: its worker (pid " + std::to_string(pid) +
-                  ") ended " + how + " (abend " + kWorkerEndedAbend + ")";
+                  ") ended " + how + " (abend " + code + ")";
     region_.writeOperator("ORVO " + message);
     if (job->kind == wire::kJobTask || job->taken)
       region_.globalRequest(frame::fn::kGlblTaskTermination, job->request.tranid);
@@ -509,7 +520,7 @@ void Supervisor::workerGone(size_t wi) {
         if (job->committing)
           endTerminalTask(c, wire::kOutcomeUnknown, "", message, nullptr);
         else
-          endTerminalTask(c, wire::kAbended, kWorkerEndedAbend, message, nullptr);
+          endTerminalTask(c, wire::kAbended, code, message, nullptr);
       }
     } else if (job->from == JobFrom::kList) {
       listTaskEnded();
@@ -568,6 +579,19 @@ void Supervisor::respawnDue() {
 }
 
 constexpr auto kRegionCheckInterval = std::chrono::seconds(1);
+
+// A task that runs past the limit holds its worker for good (a loop in its program): the
+// worker is ended for it, which rolls its unit of work back, and replaced.
+void Supervisor::endRunaways() {
+  if (runaway_.count() <= 0) return;
+  Clock::time_point now = Clock::now();
+  for (Worker& w : workers_) {
+    if (w.pid <= 0 || w.job == nullptr || w.job->runaway || w.conversingWith != 0) continue;
+    if (now - w.job->running < runaway_) continue;
+    w.job->runaway = true;
+    kill(w.pid, SIGKILL);
+  }
+}
 
 bool Supervisor::regionStillThere() {
   regionCheckedAt_ = Clock::now();
@@ -661,6 +685,7 @@ void Supervisor::input(Client* c, wire::Reader* r) {
     Worker& w = workers_[static_cast<size_t>(c->conversing)];
     c->conversing = -1;
     w.conversingWith = 0;
+    if (w.job != nullptr) w.job->running = Clock::now();
     w.peer.send(wire::Writer(wire::kTerminalInput)
                     .u8(1)
                     .u8(static_cast<uint8_t>(aid))
@@ -1082,6 +1107,7 @@ int Supervisor::run() {
       }
     }
     respawnDue();
+    endRunaways();
     if (Clock::now() - regionCheckedAt_ >= kRegionCheckInterval && !regionStillThere()) {
       std::fprintf(stderr, "orvo: the region directory %s has gone: the server ends\n",
                    region_.directory().c_str());

@@ -15,6 +15,8 @@ inline constexpr char kSocketName[] = "orvo.sock";
 inline constexpr const char* kLockName = kServerLockName;
 // The abend code of a task whose worker process ended under it (a trap, kill -9, exit()).
 inline constexpr char kWorkerEndedAbend[] = "OWKR";
+// The abend code of a task that ran past the system's runaway limit.
+inline constexpr char kRunawayAbend[] = "ORUN";
 // The transaction ids the start-up and shutdown list programs run under.
 inline constexpr char kStartupTranid[] = "PLTI";
 inline constexpr char kShutdownTranid[] = "PLTS";

@@ -1128,6 +1128,22 @@ TEST_F(ServerTest, AServerWhoseRegionIsRemovedEnds) {
   mkdir(doomed.path.c_str(), 0700);  // for the scratch directory's own removal
 }
 
+// A task that runs past the region's runaway limit is ended with abend ORUN and its worker
+// freed (replaced); the other tasks never notice.
+TEST_F(ServerTest, ARunawayTaskIsEndedAndItsWorkerFreed) {
+  ScratchRegion limited;
+  makeRegion(limited, "10\nrunaway = 1");
+  testing_support::ScopedNamespace own{"srvrun"};
+  ASSERT_EQ(start(limited, 1), 0);
+  client::Reply looping = submit(limited.path, "TSTQ hold");
+  EXPECT_EQ(looping.outcome, wire::kAbended);
+  EXPECT_EQ(looping.abendCode, server::kRunawayAbend);
+  EXPECT_NE(looping.message.find("ran past its limit of 1 s"), std::string::npos)
+      << looping.message;
+  EXPECT_EQ(submit(limited.path, "TSTQ after").outcome, wire::kEndedNormally);
+  stopAnyway(limited.path);
+}
+
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {
   int rc;
   for (const char* args : {"--help", "-h", "define --help", "exec --help", "start --help",
