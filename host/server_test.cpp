@@ -1069,7 +1069,9 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDroppedAndStallsNobody) {
   EXPECT_EQ(submit(dir.path, "NULL meanwhile").outcome, wire::kEndedNormally);
   flood.join();
   EXPECT_TRUE(dropped.load());
+#ifndef __SANITIZE_ADDRESS__  // the address sanitizer's quarantine keeps freed memory resident
   EXPECT_LT(residentKb(supervisor), 200 * 1024);
+#endif
   ::close(fd);
 }
 
