@@ -94,6 +94,13 @@ std::string encode(const Unit& unit) {
   return out;
 }
 
+uint64_t identity(const Unit& unit) {
+  std::string bytes = encode(unit);
+  uint64_t hash;
+  std::memcpy(&hash, bytes.data() + bytes.size() - sizeof hash, sizeof hash);
+  return hash;
+}
+
 bool writeCopy(const std::string& location, const std::string& encoded) {
   std::string final = copyPath(location), temp = final + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

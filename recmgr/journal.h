@@ -3,9 +3,10 @@
 // Before the files of such a unit commit one by one, the whole unit (every participant's
 // location and every write, in order) is written beside each participant as LOCATION-journal
 // (written to LOCATION-journal.tmp, flushed, then renamed, so a copy is whole or absent). Each
-// participant's commit also stores the unit's number as the file's "applied" number. A copy
-// left behind by a process that died part-way is replayed at the next open of, or write to,
-// one of its files: see recmgr.cpp for the rule that decides whether the unit stands.
+// participant's commit also stores the unit's number as the file's "applied" number and a
+// record of the unit (its number and identity) that stays until every participant has the
+// unit. A copy left behind by a process that died part-way is replayed at the next open of, or
+// write to, one of its files: see recmgr.cpp for the rule that decides whether the unit stands.
 //
 // Layout of a copy: "KRMJ", u32 version 1, u64 unit number, u32 files, per file u16 length and
 // location, u32 writes, per write u32 file index, u8 kind (1 put, 2 delete), u16 key length,
@@ -46,6 +47,10 @@ void flushDirectories(const std::vector<std::string>& locations);
 
 // The bytes of a copy.
 std::string encode(const Unit& unit);
+
+// What tells the unit from every other unit of its number (units over other files, or over a
+// file that never saw this one, can share it): the hash its copy ends with. Cannot fail.
+uint64_t identity(const Unit& unit);
 
 // Reads the copy beside `location`. False when there is none or it is not a whole, valid copy.
 bool readCopy(const std::string& location, Unit* unit);

@@ -1,13 +1,14 @@
 // The record manager's request entry on LMDB.
 //
 // Each open location is one LMDB environment (MDB_NOSUBDIR) with two databases: "records",
-// keyed by the record's key bytes, and "meta", holding the file's layout. Environments are
-// shared by every position block of the process that opens the same location (LMDB allows one
-// environment per file and process). Writes outside a transaction commit at once without a
-// disk flush (LMDB keeps the file consistent; the flush comes at the end of a transaction and
-// at close); within a transaction each file gets one write transaction, committed and flushed
-// at its end. A transaction that wrote several files is journalled (journal.h) before its
-// files commit, so it stands whole or not at all whenever the process dies.
+// keyed by the record's key bytes, and "meta", holding the file's layout and what it took of
+// units of work over several files. Environments are shared by every position block of the
+// process that opens the same location (LMDB allows one environment per file and process).
+// Writes outside a transaction commit at once without a disk flush (LMDB keeps the file
+// consistent; the flush comes at the end of a transaction and at close); within a transaction
+// each file gets one write transaction, committed and flushed at its end. A transaction that
+// wrote several files is journalled (journal.h) before its files commit, so it stands whole or
+// not at all whenever the process dies.
 #include "recmgr/recmgr.h"
 
 #include <fcntl.h>
@@ -39,7 +40,14 @@ constexpr uint32_t kMagic = 0x314D524B;  // "KRM1"
 // a transaction grow a file without remapping, which LMDB cannot do inside a transaction.
 constexpr size_t kInitialMapSize = size_t{1} << 30;
 constexpr char kMetaKey[] = "layout";
-constexpr char kAppliedKey[] = "applied";  // u64: the last journalled unit the file took part in
+// u64: the number of the last journalled unit the file took; a new unit is numbered above it.
+constexpr char kAppliedKey[] = "applied";
+// "unit" and a u64 n: the identity (u64, journal::identity) of the journalled unit numbered n
+// that the file took, kept until every file of the unit has it.
+constexpr char kUnitKeyTag[4] = {'u', 'n', 'i', 't'};
+// u64: the file's applied number when it kept its first record of a unit (a file written before
+// records were kept has none, and only its applied number tells what it took up to there).
+constexpr char kRecordsAfterKey[] = "records-after";
 // An LMDB data file begins with a meta page: a 16-byte page header, then the magic and the
 // data version.
 constexpr size_t kLmdbMagicOffset = 16;
@@ -76,6 +84,9 @@ uint32_t gGeneration = 0;
 bool gInTransaction = false;
 // The writes of the running transaction, in order (file = index into gFiles), for the journal.
 std::vector<journal::Write> gWrites;
+// Units whose copy the running transaction found beside a file that took them, and may replace
+// with its own copy: finished when the transaction has ended (finishUnit).
+std::vector<journal::Unit> gFound;
 // What the last end of a transaction could not commit.
 CommitFailure gCommitFailure;
 
@@ -92,6 +103,7 @@ void forgetAfterFork() {
   gFiles.clear();
   gInTransaction = false;
   gWrites.clear();
+  gFound.clear();
 }
 [[maybe_unused]] const int kForkHook = pthread_atfork(nullptr, nullptr, forgetAfterFork);
 
@@ -340,22 +352,78 @@ int16_t runWrite(File* f, Write write) {
 }
 
 // ---- units of work over several files ----
+//
+// A file takes a journalled unit in one write transaction that stores the unit's writes, the
+// file's record of the unit (under the unit's number, holding its identity) and the unit's
+// number as the file's applied number. Numbers tell units apart only within a file (a unit is
+// numbered one above the highest its files applied, so each file takes units in rising
+// numbers): a unit over other files, or over a file that never saw a dead unit's copy, may
+// share a number with it. Whether a file took a unit is therefore asked of its record with the
+// unit's identity. The records stay until every file of the unit has it, so that a settling of
+// a copy left anywhere finds the unit standing; then each file's copy goes, and after it the
+// record (retireUnit). No file shows the copy of a unit it took without the record, so a
+// settling never applies a unit again to a file that took it.
+
+MDB_val metaKey(const char* name) { return {std::strlen(name) + 1, const_cast<char*>(name)}; }
+
+// The key of a file's record of the unit numbered n: "unit" and the number's 8 bytes.
+struct UnitKey {
+  explicit UnitKey(uint64_t n) {
+    std::memcpy(bytes, kUnitKeyTag, sizeof kUnitKeyTag);
+    std::memcpy(bytes + sizeof kUnitKeyTag, &n, sizeof n);
+  }
+  MDB_val val() { return {sizeof bytes, bytes}; }
+  char bytes[sizeof kUnitKeyTag + sizeof(uint64_t)];
+};
+
+// Reads a u64 of the file's meta database; false when there is none.
+bool getNumber(File* f, MDB_txn* txn, MDB_val key, uint64_t* n) {
+  MDB_val v;
+  if (mdb_get(txn, f->meta, &key, &v) != MDB_SUCCESS || v.mv_size != sizeof *n) return false;
+  std::memcpy(n, v.mv_data, sizeof *n);
+  return true;
+}
+
+int putNumber(File* f, MDB_txn* txn, MDB_val key, uint64_t n) {
+  MDB_val v{sizeof n, &n};
+  return mdb_put(txn, f->meta, &key, &v, 0);
+}
 
 uint64_t appliedIn(File* f, MDB_txn* txn) {
-  MDB_val k{sizeof kAppliedKey, const_cast<char*>(kAppliedKey)}, v;
   uint64_t n = 0;
-  if (mdb_get(txn, f->meta, &k, &v) == MDB_SUCCESS && v.mv_size == sizeof n)
-    std::memcpy(&n, v.mv_data, sizeof n);
+  getNumber(f, txn, metaKey(kAppliedKey), &n);
   return n;
 }
 
-int setApplied(File* f, MDB_txn* txn, uint64_t n) {
-  MDB_val k{sizeof kAppliedKey, const_cast<char*>(kAppliedKey)}, v{sizeof n, &n};
-  return mdb_put(txn, f->meta, &k, &v, 0);
+// Stores in txn that the file takes the unit numbered n of this identity: its record, and n as
+// the applied number (never lowered). The first record a file keeps also keeps the applied
+// number the file had until then (see took).
+int noteTaken(File* f, MDB_txn* txn, uint64_t n, uint64_t identity) {
+  uint64_t applied = appliedIn(f, txn), after;
+  int rc = MDB_SUCCESS;
+  if (!getNumber(f, txn, metaKey(kRecordsAfterKey), &after))
+    rc = putNumber(f, txn, metaKey(kRecordsAfterKey), applied);
+  UnitKey key(n);
+  if (rc == MDB_SUCCESS) rc = putNumber(f, txn, key.val(), identity);
+  if (rc == MDB_SUCCESS && n > applied) rc = putNumber(f, txn, metaKey(kAppliedKey), n);
+  return rc;
 }
 
-// Applies the unit's writes to its file `index` in txn and records the unit as applied.
-int applyUnit(File* f, MDB_txn* txn, const journal::Unit& u, uint32_t index) {
+// Whether the file took the unit numbered n of this identity, by what txn shows: its record of
+// the number names the unit. Without one, a unit numbered within the applied number the file
+// had before it kept records was taken when that number reached n: a unit from before records
+// were kept reads as it did then. A unit numbered above it was numbered while records were
+// kept: the file lacks it, or took it and has retired it (its copy went first).
+bool took(File* f, MDB_txn* txn, uint64_t n, uint64_t identity) {
+  UnitKey key(n);
+  uint64_t recorded, after;
+  if (getNumber(f, txn, key.val(), &recorded)) return recorded == identity;
+  if (!getNumber(f, txn, metaKey(kRecordsAfterKey), &after)) after = appliedIn(f, txn);
+  return n <= after;
+}
+
+// Applies the unit's writes to its file `index` in txn and notes that the file took it.
+int applyUnit(File* f, MDB_txn* txn, const journal::Unit& u, uint32_t index, uint64_t identity) {
   for (const journal::Write& w : u.writes) {
     if (w.file != index) continue;
     MDB_val k{w.key.size(), const_cast<char*>(w.key.data())};
@@ -365,15 +433,20 @@ int applyUnit(File* f, MDB_txn* txn, const journal::Unit& u, uint32_t index) {
     if (rc == MDB_NOTFOUND) rc = MDB_SUCCESS;
     if (rc != MDB_SUCCESS) return rc;
   }
-  return setApplied(f, txn, u.number);
+  return noteTaken(f, txn, u.number, identity);
+}
+
+// The process's open file at a location; null when it has none.
+File* openedAt(const std::string& path) {
+  for (auto& g : gFiles)
+    if (g && g->path == path) return g.get();
+  return nullptr;
 }
 
 // A file by its location: the process's open one, or one opened for the moment.
 class HeldFile {
  public:
-  explicit HeldFile(const std::string& path) {
-    for (auto& g : gFiles)
-      if (g && g->path == path) file_ = g.get();
+  explicit HeldFile(const std::string& path) : file_(openedAt(path)) {
     if (file_ == nullptr && openEnvironment(path, false, nullptr, &own_) == kOk) file_ = own_.get();
   }
   ~HeldFile() {
@@ -390,24 +463,74 @@ class HeldFile {
   std::unique_ptr<File> own_;
 };
 
-// Removes the copy beside the file when it still describes unit `number`, under the file's
-// writer lock (a later unit writes its copy only under that lock).
-void removeCopyOf(File* f, uint64_t number) {
-  MDB_txn* txn;
-  if (f->writeTxn != nullptr || beginWrite(f, &txn) != MDB_SUCCESS) return;
+// The files of a unit whose copy was found beside its file `self` (`here`, open already): each
+// other one is held once, on first use, and `here` is never opened a second time (LMDB allows
+// one environment per file and process).
+class UnitFiles {
+ public:
+  UnitFiles(const journal::Unit& u, uint32_t self, File* here)
+      : unit_(u), self_(self), here_(here), held_(u.files.size()) {}
+  // The file `index` of the unit; null when it cannot be opened.
+  File* at(uint32_t index) {
+    if (index == self_) return here_;
+    if (!held_[index]) held_[index] = std::make_unique<HeldFile>(unit_.files[index]);
+    return held_[index]->get();
+  }
+
+ private:
+  const journal::Unit& unit_;
+  uint32_t self_;
+  File* here_;
+  std::vector<std::unique_ptr<HeldFile>> held_;
+};
+
+// Removes the copy beside the file when it is still the unit's, under the file's writer lock
+// (a later unit writes its copy only under that lock); in txn, a write transaction on the file,
+// or in one of its own. Nothing when the file is missing or its lock cannot be taken.
+void removeCopyOf(File* f, uint64_t identity, MDB_txn* txn = nullptr) {
+  bool own = txn == nullptr;
+  if (f == nullptr || (own && (f->writeTxn != nullptr || beginWrite(f, &txn) != MDB_SUCCESS)))
+    return;
   journal::Unit u;
-  if (!journal::readCopy(f->path, &u) || u.number == number) journal::removeCopy(f->path);
-  mdb_txn_abort(txn);
+  if (!journal::readCopy(f->path, &u) || journal::identity(u) == identity)
+    journal::removeCopy(f->path);
+  if (own) mdb_txn_abort(txn);
+}
+
+// Once every file of the unit numbered n has it: removes the file's copy of the unit and then
+// its record, under its lock. The copy goes first, so that no file ever shows the copy of a
+// unit it took without the record (a settling would take it for a file that lacks the unit).
+// Committed without a flush: a record that a crash or a death leaves is still true, and the
+// file's next commit flushes.
+void retireUnit(File* f, uint64_t n, uint64_t identity) {
+  MDB_txn* txn;
+  if (f == nullptr || f->writeTxn != nullptr || beginWrite(f, &txn) != MDB_SUCCESS) return;
+  removeCopyOf(f, identity, txn);
+  UnitKey key(n);
+  MDB_val k = key.val();
+  uint64_t recorded;
+  if (getNumber(f, txn, k, &recorded) && recorded == identity &&
+      mdb_del(txn, f->meta, &k, nullptr) == MDB_SUCCESS)
+    mdb_txn_commit(txn);
+  else
+    mdb_txn_abort(txn);
 }
 
 // Brings one more file of a unit that stands up to date, in a write transaction of its own.
-bool applyTo(File* f, const journal::Unit& u, uint32_t index) {
-  if (f->writeTxn != nullptr) return appliedIn(f, f->writeTxn) >= u.number;
+// A file lacks such a unit only while the unit's copy lies beside it (the copy goes only after
+// the file took the unit, retired or replaced by a later unit's), so the copy is looked for
+// under the file's lock: without it the file took the unit, and may have retired its record
+// since. True when the file has the unit.
+bool applyTo(File* f, const journal::Unit& u, uint32_t index, uint64_t identity) {
+  if (f == nullptr) return false;
+  if (f->writeTxn != nullptr) return took(f, f->writeTxn, u.number, identity);
   MDB_txn* txn;
-  int rc = beginWrite(f, &txn);
-  if (rc != MDB_SUCCESS) return false;
-  if (appliedIn(f, txn) < u.number) rc = applyUnit(f, txn, u, index);
-  if (rc == MDB_SUCCESS) {
+  if (beginWrite(f, &txn) != MDB_SUCCESS) return false;
+  journal::Unit copy;
+  bool lacks = journal::readCopy(f->path, &copy) && journal::identity(copy) == identity &&
+               !took(f, txn, u.number, identity);
+  int rc = lacks ? applyUnit(f, txn, u, index, identity) : MDB_SUCCESS;
+  if (lacks && rc == MDB_SUCCESS) {
     rc = mdb_txn_commit(txn);
     if (rc == MDB_SUCCESS) rc = mdb_env_sync(f->env, 1);
   } else {
@@ -416,22 +539,22 @@ bool applyTo(File* f, const journal::Unit& u, uint32_t index) {
   return rc == MDB_SUCCESS;
 }
 
-// Whether a unit whose copy lies beside file `self` stands by what the other places show:
-// every copy is there, or another of its files has taken it. Reads only.
-bool unitShownElsewhere(const journal::Unit& u, uint32_t self) {
+// Whether a unit whose copy lies beside its file `self` stands by what the other places show:
+// every copy of it is there, or another of its files took it. Reads only.
+bool unitShownElsewhere(const journal::Unit& u, uint64_t identity, uint32_t self,
+                        UnitFiles* files) {
   bool every = true;
   for (const std::string& other : u.files) {
     journal::Unit copy;
-    if (!journal::readCopy(other, &copy) || copy.number != u.number) every = false;
+    if (!journal::readCopy(other, &copy) || journal::identity(copy) != identity) every = false;
   }
   if (every) return true;
   for (uint32_t i = 0; i < u.files.size(); ++i) {
-    if (i == self) continue;  // never a second environment of a file this process has open
-    HeldFile other(u.files[i]);
+    File* other = i == self ? nullptr : files->at(i);
     MDB_txn* read;
-    if (other.get() == nullptr || beginRead(other.get(), &read) != MDB_SUCCESS) continue;
-    bool taken = appliedIn(other.get(), read) >= u.number;
-    endRead(other.get(), read);
+    if (other == nullptr || beginRead(other, &read) != MDB_SUCCESS) continue;
+    bool taken = took(other, read, u.number, identity);
+    endRead(other, read);
     if (taken) return true;
   }
   return false;
@@ -442,7 +565,7 @@ bool unitShownElsewhere(const journal::Unit& u, uint32_t self) {
 bool pendingIn(File* f, MDB_txn* txn, journal::Unit* u, uint32_t* self) {
   if (!journal::readCopy(f->path, u)) return false;
   for (*self = 0; *self < u->files.size(); ++*self)
-    if (u->files[*self] == f->path) return appliedIn(f, txn) < u->number;
+    if (u->files[*self] == f->path) return !took(f, txn, u->number, journal::identity(*u));
   return false;
 }
 
@@ -454,51 +577,53 @@ bool pendingIn(File* f, MDB_txn* txn, journal::Unit* u, uint32_t* self) {
 // copies are a later settling's. When it does not stand its copies go, which takes the other
 // files' locks (its writer died writing them, so this is rare). Ends txn.
 void settleUnderOwnLock(File* f, MDB_txn* txn, const journal::Unit& u, uint32_t self) {
-  bool stands = unitShownElsewhere(u, self);
+  uint64_t identity = journal::identity(u);
+  UnitFiles files(u, self, f);
+  bool stands = unitShownElsewhere(u, identity, self, &files);
   if (!stands) journal::removeCopy(f->path);
   mdb_txn_abort(txn);
   if (stands) {
-    applyTo(f, u, self);
+    applyTo(f, u, self, identity);
     return;
   }
-  for (uint32_t i = 0; i < u.files.size(); ++i) {
-    if (i == self) continue;
-    HeldFile other(u.files[i]);
-    if (other.get() != nullptr) removeCopyOf(other.get(), u.number);
-  }
+  for (uint32_t i = 0; i < u.files.size(); ++i)
+    if (i != self) removeCopyOf(files.at(i), identity);
 }
 
 // Settles the unit of work whose journal copy lies beside the file at path.
 //
-// The unit stands when one of its files has taken it (its applied number reached the unit's)
-// or when every copy is there; otherwise its process died while writing the copies, before
-// any file committed, and the copies go. The decision is made under the writer lock of the
-// file whose copy was found: the unit's own process held that lock from its first write to
-// that file's commit, so by now it has either committed the file or died, and what the files
-// and copies show no longer changes except by settling. A unit that stands is applied to every
-// file that has not taken it; the copies go once all have.
+// The unit stands when one of its files took it or when every copy is there; otherwise its
+// process died while writing the copies, before any file committed, and the copies go. The
+// decision is made under the writer lock of the file whose copy was found, with the copy read
+// under that lock: the unit's own process held the lock from its first write to that file's
+// commit, so by now it has either committed the file or died; and while the copy lies there,
+// the file's record of the unit (if it took it) does too. A unit that stands is applied to
+// every file that has not taken it; once all have, each file's copy and record go.
 void settleJournal(const std::string& path) {
-  journal::Unit u;
-  if (!journal::readCopy(path, &u)) return;  // written whole and renamed: never a torn one
-  uint32_t self = 0;
-  while (self < u.files.size() && u.files[self] != path) ++self;
   HeldFile here(path);
   File* f = here.get();
-  if (self == u.files.size() || f == nullptr || f->writeTxn != nullptr) return;
+  if (f == nullptr || f->writeTxn != nullptr) return;
   MDB_txn* txn;
   if (beginWrite(f, &txn) != MDB_SUCCESS) return;
-  uint64_t applied = appliedIn(f, txn);
-  bool stands = applied >= u.number || unitShownElsewhere(u, self);
-  if (!stands) {
-    journal::removeCopy(path);
+  journal::Unit u;
+  bool found = journal::readCopy(path, &u);  // written whole and renamed: never a torn one
+  uint32_t self = 0;
+  while (self < u.files.size() && u.files[self] != path) ++self;
+  if (!found || self == u.files.size()) {
     mdb_txn_abort(txn);
-    for (uint32_t i = 0; i < u.files.size(); ++i) {
-      HeldFile other(u.files[i]);
-      if (i != self && other.get() != nullptr) removeCopyOf(other.get(), u.number);
-    }
     return;
   }
-  int rc = applied < u.number ? applyUnit(f, txn, u, self) : MDB_SUCCESS;
+  uint64_t identity = journal::identity(u);
+  UnitFiles files(u, self, f);
+  bool taken = took(f, txn, u.number, identity);
+  if (!taken && !unitShownElsewhere(u, identity, self, &files)) {
+    journal::removeCopy(path);
+    mdb_txn_abort(txn);
+    for (uint32_t i = 0; i < u.files.size(); ++i)
+      if (i != self) removeCopyOf(files.at(i), identity);
+    return;
+  }
+  int rc = taken ? MDB_SUCCESS : applyUnit(f, txn, u, self, identity);
   if (rc == MDB_SUCCESS) {
     rc = mdb_txn_commit(txn);
     if (rc == MDB_SUCCESS) rc = mdb_env_sync(f->env, 1);
@@ -506,16 +631,33 @@ void settleJournal(const std::string& path) {
     mdb_txn_abort(txn);
   }
   bool all = rc == MDB_SUCCESS;
-  for (uint32_t i = 0; i < u.files.size(); ++i) {
-    if (i == self) continue;
-    HeldFile other(u.files[i]);
-    if (other.get() == nullptr || !applyTo(other.get(), u, i)) {
-      all = false;
-      continue;
-    }
-    removeCopyOf(other.get(), u.number);
+  for (uint32_t i = 0; i < u.files.size(); ++i)
+    if (i != self && !applyTo(files.at(i), u, i, identity)) all = false;
+  if (all)
+    for (uint32_t i = 0; i < u.files.size(); ++i) retireUnit(files.at(i), u.number, identity);
+}
+
+// Keeps a unit whose copy the running transaction found beside a file that took it, once.
+void noteFound(journal::Unit u) {
+  uint64_t identity = journal::identity(u);
+  for (const journal::Unit& found : gFound)
+    if (journal::identity(found) == identity) return;
+  gFound.push_back(std::move(u));
+}
+
+// Finishes a unit whose copy a transaction found beside a file that took it, and may have
+// replaced with its own: with no copy of it left anywhere, every file has the unit (a copy goes
+// only after its file took the unit) and the records go, in the files this process has open
+// (opening others would cost more than the records). A copy still left is settled at the next
+// open of, or write to, its file, or finished by the unit of work that replaces it. Takes the
+// files' locks one at a time: called with none held.
+void finishUnit(const journal::Unit& u) {
+  uint64_t identity = journal::identity(u);
+  for (const std::string& path : u.files) {
+    journal::Unit copy;
+    if (journal::readCopy(path, &copy) && journal::identity(copy) == identity) return;
   }
-  if (all) removeCopyOf(f, u.number);
+  for (const std::string& path : u.files) retireUnit(openedAt(path), u.number, identity);
 }
 
 // How many times beginSettled settles a copy and looks again before it gives up: each round
@@ -530,10 +672,10 @@ constexpr int kSettleRounds = 8;
 // other writer lock is held (settleJournal, which takes the unit's files' locks one at a time,
 // so this lock is let go for it), else f's part under the lock (settleUnderOwnLock); then the
 // lock is taken again and the look repeated. So a file is written only when every copy beside
-// it is of a unit it has taken, and a new unit's number (one above the highest its files
-// applied) is above that of every unit whose copy lies beside its files: no file counts as
-// having taken a unit it lacks. Returns kOk with *txn begun, or the failure's status (kIoError
-// when the copy could not be settled).
+// it is of a unit it has taken, and takes units in rising numbers (a new unit's number is one
+// above the highest its files applied): its record under a number names the one unit of that
+// number it took. Returns kOk with *txn begun, or the failure's status (kIoError when the copy
+// could not be settled).
 int16_t beginSettled(File* f, MDB_txn** txn) {
   bool nested = holdsAnotherWriter(f);
   for (int round = 0; round < kSettleRounds; ++round) {
@@ -544,8 +686,12 @@ int16_t beginSettled(File* f, MDB_txn** txn) {
     uint32_t self = 0;
     bool pending = pendingIn(f, *txn, &u, &self);
     // A unit the file has taken needs nothing more of it, though with no other lock held its
-    // other files are brought up to date once, as at an open.
-    if (!pending && (nested || round > 0)) return kOk;
+    // other files are brought up to date once, as at an open. Its copy stays for now; a unit
+    // of work may replace it with its own, so the unit is finished when the work has ended.
+    if (!pending && (nested || round > 0)) {
+      if (gInTransaction && self < u.files.size()) noteFound(std::move(u));
+      return kOk;
+    }
     if (nested) {
       settleUnderOwnLock(f, *txn, u, self);
     } else {
@@ -557,13 +703,13 @@ int16_t beginSettled(File* f, MDB_txn** txn) {
   return kIoError;
 }
 
-// Commits a transaction that changed several files: numbers the unit, stores the number in
-// each file, writes the journal copies and only then commits the files one by one. Once the
-// copies are written (and flushed) the unit stands: it is committed, and a file whose own
-// commit fails takes it when its copy is replayed (lastCommitFailure says which, with stands
-// set). Sets *number to the unit's number when every file took it (the caller then removes the
-// copies).
-int16_t commitJournalled(const std::vector<File*>& parts, uint64_t* number) {
+// Commits a transaction that changed several files: numbers the unit, notes in each file that
+// it takes the unit, writes the journal copies and only then commits the files one by one.
+// Once the copies are written (and flushed) the unit stands: it is committed, and a file whose
+// own commit fails takes it when its copy is replayed (lastCommitFailure says which, with
+// stands set). Sets *number and *identity to the unit's when every file took it (the caller
+// then retires it).
+int16_t commitJournalled(const std::vector<File*>& parts, uint64_t* number, uint64_t* identity) {
   journal::Unit u;
   std::vector<uint32_t> slot(gFiles.size(), UINT32_MAX);
   for (File* f : parts) {
@@ -584,13 +730,14 @@ int16_t commitJournalled(const std::vector<File*>& parts, uint64_t* number) {
       f->writeTxn = nullptr;
     }
   };
+  std::string bytes = journal::encode(u);
+  uint64_t id = journal::identity(u);
   for (File* f : parts) {
-    if (setApplied(f, f->writeTxn, u.number) != MDB_SUCCESS) {
+    if (noteTaken(f, f->writeTxn, u.number, id) != MDB_SUCCESS) {
       abortAll();
       return kIoError;
     }
   }
-  std::string bytes = journal::encode(u);
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!journal::writeCopy(parts[i]->path, bytes)) {
       for (size_t j = 0; j < i; ++j) journal::removeCopy(parts[j]->path);
@@ -610,7 +757,10 @@ int16_t commitJournalled(const std::vector<File*>& parts, uint64_t* number) {
     }
   }
   // The unit is committed either way; its copies stay until every file has taken it.
-  if (complete) *number = u.number;
+  if (complete) {
+    *number = u.number;
+    *identity = id;
+  }
   gCommitFailure.stands = !complete;
   return kOk;
 }
@@ -828,8 +978,8 @@ int16_t endTransaction(bool commit) {
   for (auto& f : gFiles)
     if (f && f->writeTxn != nullptr && f->wrote) parts.push_back(f.get());
   int16_t status = kOk;
-  uint64_t unit = 0;
-  if (commit && parts.size() > 1) status = commitJournalled(parts, &unit);
+  uint64_t unit = 0, identity = 0;
+  if (commit && parts.size() > 1) status = commitJournalled(parts, &unit, &identity);
   gWrites.clear();
   for (auto& f : gFiles) {
     if (!f) continue;
@@ -845,10 +995,13 @@ int16_t endTransaction(bool commit) {
     f->writeTxn = nullptr;
     if (rc != MDB_SUCCESS) status = commitFailed(f->path, statusOf(rc));
   }
-  // The copies go once the unit is in every file; after a failed commit they stay, and the
-  // unit is completed when they are replayed.
+  // The copies and records go once the unit is in every file; after a failed commit they stay,
+  // and the unit is completed when they are replayed.
   if (unit != 0 && status == kOk)
-    for (File* f : parts) removeCopyOf(f, unit);
+    for (File* f : parts) retireUnit(f, unit, identity);
+  std::vector<journal::Unit> found = std::move(gFound);
+  gFound.clear();
+  for (const journal::Unit& u : found) finishUnit(u);
   return status;
 }
 

@@ -2,6 +2,7 @@
 #include "recmgr/recmgr.h"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -303,8 +304,8 @@ TEST(RecmgrCommand, CreateLoadListStatAndBadInput) {
 class UnitOfWorkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (std::string* p : {&a, &b}) {
-      *p = dir.file(p == &a ? "a.dat" : "b.dat");
+    for (std::string* p : {&a, &b, &c}) {
+      *p = dir.file(p == &a ? "a.dat" : p == &b ? "b.dat" : "c.dat");
       CreateSpec spec{16, 0, 8, 0};
       uint16_t len = sizeof spec;
       ASSERT_EQ(btrcall(kCreate, nullptr, &spec, &len, p->data(), 0, -1), kOk);
@@ -335,6 +336,36 @@ class UnitOfWorkTest : public ::testing::Test {
     close(fds[1]);
     return {n[0], n[1]};
   }
+  // The keys in a, b and c (one string of 8-digit keys each), seen by a process that opens
+  // them afresh in that order; empty when one cannot be opened.
+  std::vector<std::string> keys() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    int rc = testing_support::runChild([&] {
+      std::string listed;
+      for (std::string* path : {&a, &b, &c}) {
+        uint8_t p[kPositionBlockSize] = {};
+        if (btrcall(kOpen, p, nullptr, nullptr, path->data(), 0, -1) != kOk) return 1;
+        char data[16];
+        uint16_t len = sizeof data;
+        for (uint16_t op = kGetFirst; btrcall(op, p, data, &len, nullptr, 0, -1) == kOk;
+             op = kGetNext)
+          listed.append(data, 8);
+        listed += '\n';
+      }
+      auto size = static_cast<ssize_t>(listed.size());
+      return write(fds[1], listed.data(), listed.size()) == size ? 0 : 1;
+    });
+    close(fds[1]);
+    std::string listed;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) listed.append(buf, n);
+    close(fds[0]);
+    std::vector<std::string> out;
+    std::istringstream lines(listed);
+    for (std::string line; rc == 0 && std::getline(lines, line);) out.push_back(line);
+    return out;
+  }
   static int16_t insert(uint8_t* pos, long number) {
     char r[32];  // 16 bytes used: the numbers have 8 digits
     std::snprintf(r, sizeof r, "%08ld%-8s", number, "rec");
@@ -343,7 +374,7 @@ class UnitOfWorkTest : public ::testing::Test {
   }
 
   testing_support::ScratchDir dir;
-  std::string a, b;
+  std::string a, b, c;
 };
 
 TEST_F(UnitOfWorkTest, BothFilesAgreeHoweverTheWriterIsKilled) {
@@ -427,6 +458,149 @@ TEST_F(UnitOfWorkTest, ALeftJournalIsReplayedOrDiscardedAtTheNextOpen) {
   std::filesystem::remove(journal::copyPath(ra));
 }
 
+// Writes beside a, and only there, the copy of a unit over a and b numbered 1 that puts one
+// record into each: what its writer leaves when it dies after writing a's copy and before b's
+// (the unit does not stand). False when the copy cannot be written.
+bool leaveCopyBesideA(const std::string& a, const std::string& b) {
+  char ra[PATH_MAX], rb[PATH_MAX];
+  if (realpath(a.c_str(), ra) == nullptr || realpath(b.c_str(), rb) == nullptr) return false;
+  journal::Unit unit;
+  unit.number = 1;
+  unit.files = {ra, rb};
+  unit.writes = {{0, journal::kPut, "00000001", "00000001rec     "},
+                 {1, journal::kPut, "00000001", "00000001rec     "}};
+  return journal::writeCopy(ra, journal::encode(unit));
+}
+
+// After the dead unit over a and b, a unit over b and c commits: b had no copy to settle, so
+// it takes that unit, under the dead one's number. Settling a's copy must still find the dead
+// unit taken nowhere and discard it.
+TEST_F(UnitOfWorkTest, ADeadUnitStaysAbsentWhenItsOtherFileTakesAnotherUnitOfItsNumber) {
+  ASSERT_TRUE(leaveCopyBesideA(a, b));
+  int rc = testing_support::runChild([&] {
+    uint8_t pb[kPositionBlockSize] = {}, pc[kPositionBlockSize] = {};
+    if (btrcall(kOpen, pb, nullptr, nullptr, b.data(), 0, -1) != kOk ||
+        btrcall(kOpen, pc, nullptr, nullptr, c.data(), 0, -1) != kOk)
+      return 1;
+    btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+    if (insert(pb, 2) != kOk || insert(pc, 2) != kOk) return 2;
+    return btrcall(kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) == kOk ? 0 : 3;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"", "00000002", "00000002"}));
+  for (const std::string* path : {&a, &b, &c}) EXPECT_FALSE(journal::copyExists(*path));
+}
+
+// After the dead unit over a and b, a unit over b and c of the same number writes both its
+// copies and its writer dies before any file commits: that unit stands, and b's copy, of a
+// unit of the dead one's number, is no copy of the dead one.
+TEST_F(UnitOfWorkTest, ACopyOfAnotherUnitOfTheSameNumberIsNoCopyOfTheDeadUnit) {
+  ASSERT_TRUE(leaveCopyBesideA(a, b));
+  char rb[PATH_MAX], rc[PATH_MAX];
+  ASSERT_NE(realpath(b.c_str(), rb), nullptr);
+  ASSERT_NE(realpath(c.c_str(), rc), nullptr);
+  journal::Unit other;
+  other.number = 1;
+  other.files = {rb, rc};
+  other.writes = {{0, journal::kPut, "00000002", "00000002rec     "},
+                  {1, journal::kPut, "00000002", "00000002rec     "}};
+  std::string bytes = journal::encode(other);
+  ASSERT_TRUE(journal::writeCopy(rb, bytes));
+  ASSERT_TRUE(journal::writeCopy(rc, bytes));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"", "00000002", "00000002"}));
+  for (const std::string* path : {&a, &b, &c}) EXPECT_FALSE(journal::copyExists(*path));
+}
+
+// A file written before files kept records of the units they took tells only its applied
+// number. A unit from then over a and b, its copy left beside a alone, stands when b's applied
+// number reached it, and still does after b has taken a later unit (and keeps records).
+TEST_F(UnitOfWorkTest, AUnitFromBeforeUnitRecordsIsTakenByItsAppliedNumber) {
+  ASSERT_TRUE(leaveCopyBesideA(a, b));
+  char rb[PATH_MAX];
+  ASSERT_NE(realpath(b.c_str(), rb), nullptr);
+  // b as it was left once it took the unit and its copy went: the unit's record written and
+  // its number applied, and nothing else of the unit in the file.
+  int rc = testing_support::runChild([&] {
+    MDB_env* env;
+    MDB_txn* txn;
+    MDB_dbi meta, records;
+    uint64_t applied = 1;
+    MDB_val appliedKey{sizeof "applied", const_cast<char*>("applied")}, n{sizeof applied, &applied};
+    MDB_val key{8, const_cast<char*>("00000001")};
+    MDB_val record{16, const_cast<char*>("00000001rec     ")};
+    if (mdb_env_create(&env) != 0 || mdb_env_set_maxdbs(env, 2) != 0 ||
+        mdb_env_open(env, rb, MDB_NOSUBDIR, 0644) != 0 || mdb_txn_begin(env, nullptr, 0, &txn) != 0)
+      return 1;
+    if (mdb_dbi_open(txn, "meta", 0, &meta) != 0 ||
+        mdb_dbi_open(txn, "records", 0, &records) != 0 ||
+        mdb_put(txn, meta, &appliedKey, &n, 0) != 0 || mdb_put(txn, records, &key, &record, 0) != 0)
+      return 2;
+    return mdb_txn_commit(txn) == 0 ? 0 : 3;
+  });
+  ASSERT_EQ(rc, 0);
+  rc = testing_support::runChild([&] {
+    uint8_t pb[kPositionBlockSize] = {}, pc[kPositionBlockSize] = {};
+    if (btrcall(kOpen, pb, nullptr, nullptr, b.data(), 0, -1) != kOk ||
+        btrcall(kOpen, pc, nullptr, nullptr, c.data(), 0, -1) != kOk)
+      return 1;
+    btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+    if (insert(pb, 2) != kOk || insert(pc, 2) != kOk) return 2;
+    return btrcall(kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) == kOk ? 0 : 3;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"00000001", "0000000100000002", "00000002"}));
+  for (const std::string* path : {&a, &b, &c}) EXPECT_FALSE(journal::copyExists(*path));
+}
+
+// The entries of a file's meta database, read with LMDB itself; -1 when it cannot be read.
+long metaEntries(const std::string& path) {
+  MDB_env* env;
+  MDB_txn* txn;
+  MDB_dbi meta;
+  MDB_stat st;
+  long n = -1;
+  if (mdb_env_create(&env) != 0) return n;
+  if (mdb_env_set_maxdbs(env, 2) == 0 &&
+      mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0644) == 0 &&
+      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) == 0) {
+    if (mdb_dbi_open(txn, "meta", 0, &meta) == 0 && mdb_stat(txn, meta, &st) == 0)
+      n = static_cast<long>(st.ms_entries);
+    mdb_txn_abort(txn);
+  }
+  mdb_env_close(env);
+  return n;
+}
+
+// A file keeps its record of a unit of work only until every file of the unit has it: the
+// files' meta databases do not grow with the units they take.
+TEST_F(UnitOfWorkTest, UnitRecordsGoOnceEveryFileHasTheUnit) {
+  std::string* paths[] = {&a, &b, &c};
+  // Units over a and b, b and c, a and c, and all three in turn.
+  auto run = [&](long from, long to) {
+    return testing_support::runChild([&] {
+      constexpr unsigned kShapes[] = {0b011, 0b110, 0b101, 0b111};
+      uint8_t p[3][kPositionBlockSize] = {};
+      for (int i = 0; i < 3; ++i)
+        if (btrcall(kOpen, p[i], nullptr, nullptr, paths[i]->data(), 0, -1) != kOk) return 1;
+      for (long n = from; n < to; ++n) {
+        btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+        for (int i = 0; i < 3; ++i)
+          if ((kShapes[n % 4] >> i & 1) != 0 && insert(p[i], n) != kOk) return 2;
+        if (btrcall(kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) != kOk) return 3;
+      }
+      return 0;
+    });
+  };
+  ASSERT_EQ(run(0, 4), 0);
+  long first[3];
+  for (int i = 0; i < 3; ++i) {
+    first[i] = metaEntries(*paths[i]);
+    ASSERT_GT(first[i], 0);
+  }
+  ASSERT_EQ(run(4, 100), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(metaEntries(*paths[i]), first[i]) << *paths[i];
+}
+
 // Waits until the process sleeps in the kernel (here: for a writer lock); false when it has
 // not after ten seconds.
 bool waitUntilAsleep(pid_t pid) {
@@ -503,6 +677,25 @@ TEST_F(UnitOfWorkTest, AUnitLeftWhileAnotherWaitsForItsFirstFileIsSettledByTheWa
   EXPECT_FALSE(journal::copyExists(b));
 }
 
+// A unit's identity survives the round trip of its copy, and tells apart units of one number.
+TEST(Journal, AUnitsIdentitySurvivesItsCopyAndTellsUnitsOfOneNumberApart) {
+  testing_support::ScratchDir dir;
+  journal::Unit unit;
+  unit.number = 7;
+  unit.files = {dir.file("a.dat"), dir.file("b.dat")};
+  unit.writes = {{0, journal::kPut, "k1", "value"}, {1, journal::kDelete, "k2", ""}};
+  ASSERT_TRUE(journal::writeCopy(unit.files[0], journal::encode(unit)));
+  journal::Unit read;
+  ASSERT_TRUE(journal::readCopy(unit.files[0], &read));
+  EXPECT_EQ(journal::identity(read), journal::identity(unit));
+  journal::Unit elsewhere = unit;
+  elsewhere.files[1] = dir.file("c.dat");
+  EXPECT_NE(journal::identity(elsewhere), journal::identity(unit));
+  journal::Unit otherWrite = unit;
+  otherWrite.writes[0].value = "other";
+  EXPECT_NE(journal::identity(otherWrite), journal::identity(unit));
+}
+
 // A scratch directory in memory, removed with its files afterwards.
 class MemoryDir {
  public:
@@ -521,23 +714,32 @@ class MemoryDir {
   std::string path_;
 };
 
-// Four writers run units over two files while one of them is killed every few milliseconds
+// Four writers run units over the files while one of them is killed every few milliseconds
 // (soak.h), until ten thousand units were begun: none is torn, none that ended is lost.
-TEST(UnitOfWorkSoak, ConcurrentUnitsStayWholeWhileWritersAreKilled) {
+void soakUnits(size_t files, unsigned seed) {
   // In memory: on a disk the flushes of each unit would allow a few hundred units a second.
   MemoryDir dir;
-  std::string a, b;
+  std::vector<std::string> paths;
   ASSERT_FALSE(dir.path().empty());
-  ASSERT_TRUE(soak::create(dir.path(), &a, &b));
+  ASSERT_TRUE(soak::create(dir.path(), files, &paths));
   constexpr long kUnits = 10000;
   soak::Result r = soak::run(
-      a, b, 4, [](long attempted) { return attempted < kUnits; }, 20270114);
+      paths, 4, [](long attempted) { return attempted < kUnits; }, seed);
   EXPECT_GE(r.attempted, kUnits);
   EXPECT_EQ(r.stopped, 0);
   EXPECT_EQ(r.torn, 0) << "of " << r.attempted << " units begun by " << r.writers << " writers";
   EXPECT_EQ(r.lost, 0);
   EXPECT_FALSE(r.copiesLeft);
   EXPECT_GT(r.whole, 0);
+}
+
+TEST(UnitOfWorkSoak, ConcurrentUnitsStayWholeWhileWritersAreKilled) { soakUnits(2, 20270114); }
+
+// Units over the overlapping pairs of three files and over all three: a file of a unit whose
+// writer died writing its copies goes on to take other units, and the dead unit must still
+// count as absent wherever its copies lie.
+TEST(UnitOfWorkSoak, UnitsOverOverlappingFilesStayWholeWhileWritersAreKilled) {
+  soakUnits(3, 20270527);
 }
 
 TEST(RecmgrCommand, LinesOfAnyLengthNulBytesAndDirectories) {
