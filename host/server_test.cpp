@@ -399,10 +399,10 @@ long recordsIn(const std::string& path) {
   return n;
 }
 
-// Tasks that each commit three STARTs, under a loop that kills a random worker every few
-// milliseconds: every committed START runs exactly once (its task writes its record once, no
-// duplicate), none of a task that did not commit runs, a client that waits for the STARTs is
-// answered only once they have run, and nothing waits once the server is idle.
+// Tasks that each commit a record and three STARTs, under a loop that kills a random worker
+// every few milliseconds: every committed START runs exactly once (its task writes its record
+// once, no duplicate), none of a task that did not commit runs, a client that waits for the
+// STARTs is answered only once they have run, and nothing waits once the server is idle.
 TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
   ASSERT_EQ(start(dir, 4), 0);
   constexpr int kClients = 6, kEach = 50;
@@ -454,8 +454,10 @@ TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
       EXPECT_EQ(waitedFor[id], 3) << "the wait for task " << id << "'s STARTs";
     }
     const client::Reply& r = replies[id];
-    // The three STARTs are one unit of work: all of them ran, or none.
+    // The record and the three STARTs are one unit of work: all of them stand, or none.
     EXPECT_TRUE(ran == 0 || ran == 3) << ran << " STARTs of task " << id << " ran";
+    EXPECT_EQ(recordWritten(dir.path, "P" + std::to_string(id)), ran == 3)
+        << "task " << id << "'s own record against its STARTs";
     if (r.outcome == wire::kEndedNormally) {
       EXPECT_EQ(ran, 3) << id << " was told it ended";
     } else if (r.outcome == wire::kAbended) {

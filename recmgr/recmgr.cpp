@@ -107,6 +107,21 @@ void forgetAfterFork() {
 }
 [[maybe_unused]] const int kForkHook = pthread_atfork(nullptr, nullptr, forgetAfterFork);
 
+// A process that ends with files open (a program calling exit(), say) closes them on its way
+// out: a transaction still running is rolled back, what was written outside one is flushed.
+struct CloseAtExit {
+  ~CloseAtExit() {
+    for (auto& f : gFiles) {
+      if (!f) continue;
+      if (f->writeTxn != nullptr) mdb_txn_abort(f->writeTxn);
+      if (f->readTxn != nullptr) mdb_txn_abort(f->readTxn);
+      mdb_env_sync(f->env, 1);
+      mdb_env_close(f->env);
+    }
+    gFiles.clear();
+  }
+} gCloseAtExit;
+
 int16_t statusOf(int rc) {
   switch (rc) {
     case MDB_SUCCESS: return kOk;

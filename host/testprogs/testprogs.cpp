@@ -356,7 +356,8 @@ uint32_t writeRecord(const std::string& key) {
 // TSTW: "TSTW W first count every [R]" writes keys W + first ... in units of `every` records
 // (a SYNCPOINT after each, with RESP when R is given; 0: one unit to the task's end), then
 // sends "wrote N"; a SYNCPOINT that rolls back ends it with "rolled back after N".
-// "TSTW P id" STARTs TSTV three times with id-0, id-1, id-2 (its unit of work is the three).
+// "TSTW P id" writes key P + id and STARTs TSTV three times with id-0, id-1, id-2, in one unit
+// of work.
 // "TSTW H first count" writes like W, commits them with a SYNCPOINT, then names its process in
 // held.FIRST and waits there for a minute (to be killed).
 // TSTV (STARTed) writes the key C + its start data; a duplicate (a START run twice) abends DUPS.
@@ -381,6 +382,7 @@ int tstwrit() {
       2)
     abend("ARGS");
   if (kind == 'P') {
+    if (writeRecord("P" + std::to_string(first)) != 0) abend("WRIT");
     static char child[32];
     for (int i = 0; i < 3; ++i) {
       std::snprintf(child, sizeof child, "%ld-%d", first, i);
