@@ -2,10 +2,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,57 @@
 #include <string>
 
 namespace testing_support {
+
+// The namespaces a test process holds, for the one thing that outlives a test that crashes:
+// what runs and lies in them. A test that dies of a signal (a crash, an abort, a timeout's
+// SIGTERM) never reaches its destructors, so a handler ends the servers of its namespaces
+// (found through the lock naming a namespace's region, and that region's orvo.lock; their
+// workers end with them) and removes the namespaces' objects, then lets the signal end the
+// process as it would have.
+class CrashCleanup {
+ public:
+  static void hold(const std::string& name) {
+    install();
+    for (Slot& s : slots())
+      if (s.name[0] == '\0') {
+        std::snprintf(s.name, sizeof s.name, "%s", name.c_str());
+        s.owner = getpid();
+        return;
+      }
+  }
+  static void release(const std::string& name) {
+    for (Slot& s : slots())
+      if (name == s.name) s.name[0] = '\0';
+  }
+
+ private:
+  struct Slot {
+    pid_t owner;
+    char name[96];
+  };
+  static std::array<Slot, 64>& slots() {
+    static std::array<Slot, 64> held{};
+    return held;
+  }
+
+  static void install() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL, SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction old {};
+      sigaction(sig, nullptr, &old);
+      if (old.sa_handler != SIG_DFL) continue;  // someone else's, or ignored
+      struct sigaction sa {};
+      sa.sa_handler = onSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND;
+      sigaction(sig, &sa, nullptr);
+    }
+  }
+
+  static void onSignal(int sig);
+};
 
 // Gives the calling test a namespace of its own (kernel objects never meet those of other
 // tests running at the same time) and removes its objects afterwards.
@@ -24,8 +77,10 @@ class ScopedNamespace {
     const char* old = std::getenv("VEXA_NAMESPACE");
     if (old != nullptr) previous_ = old, hadPrevious_ = true;
     setenv("VEXA_NAMESPACE", name_.c_str(), 1);
+    CrashCleanup::hold(name_);
   }
   ~ScopedNamespace() {
+    CrashCleanup::release(name_);
     removeObjects(name_);
     if (hadPrevious_)
       setenv("VEXA_NAMESPACE", previous_.c_str(), 1);
@@ -53,6 +108,26 @@ class ScopedNamespace {
   std::string previous_;
   bool hadPrevious_ = false;
 };
+
+inline void CrashCleanup::onSignal(int sig) {
+  for (Slot& s : slots()) {
+    if (s.name[0] == '\0' || s.owner != getpid()) continue;  // a forked child's crash is its own
+    char path[192], region[4200], pid[32] = {};
+    std::snprintf(path, sizeof path, "/dev/shm/%s.ORVO.REGION", s.name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? ::read(fd, region, 4096) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n > 0) {
+      std::memcpy(region + n, "/orvo.lock", sizeof "/orvo.lock");
+      int lock = ::open(region, O_RDONLY | O_CLOEXEC);
+      if (lock >= 0 && ::read(lock, pid, sizeof pid - 1) > 0 && std::atoi(pid) > 0)
+        kill(std::atoi(pid), SIGKILL);
+      if (lock >= 0) ::close(lock);
+    }
+    ScopedNamespace::removeObjects(s.name);  // not signal-safe, but the process is ending
+  }
+  raise(sig);  // the handler was reset: the signal ends the process as it would have
+}
 
 // Runs fn in a forked child, which exits with fn's result.
 inline pid_t startChild(const std::function<int()>& fn) {
