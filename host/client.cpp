@@ -103,7 +103,8 @@ bool Connection::input(const std::string& data, Reply* reply, std::string* error
       if (f.type == wire::kRefused) return false;
       // The input was taken and the task may have run, even committed: nobody can say.
       reply->outcome = wire::kOutcomeUnknown;
-      reply->message = "outcome unknown: the server of " + region_ + " went away while the task ran";
+      reply->message =
+          "outcome unknown: the server of " + region_ + " went away while the task ran";
       return true;
     }
     wire::Reader r = f.reader();

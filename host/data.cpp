@@ -162,9 +162,9 @@ bool Region::State::endFileTransaction(bool commit) {
   bool failed = commit && st != recmgr::kOk;
   if (failed) {
     // Nothing of the unit was committed: what it wrote is gone, its STARTs with it.
-    writeOperator("ORVO task " + tranid + " could not commit its unit of work: " +
-                  failure.location + ": " + recmgr::statusText(st) + " (status " +
-                  std::to_string(st) + "); the unit is rolled back");
+    writeOperator(
+        "ORVO task " + tranid + " could not commit its unit of work: " + failure.location + ": " +
+        recmgr::statusText(st) + " (status " + std::to_string(st) + "); the unit is rolled back");
     commit = false;
   } else if (commit && failure.stands) {
     writeOperator("ORVO task " + tranid + " committed its unit of work, but " + failure.location +
@@ -642,20 +642,19 @@ Claimant claimantOf(const uint8_t* record) {
 
 bool alive(const Claimant& c) { return c.pid != 0 && bornOf(c.pid) == c.born; }
 
+// A request of the server's own bookkeeping of STARTs: the exits do not see it.
 int16_t raw(uint16_t operation, void* pos = nullptr, void* data = nullptr, uint16_t* len = nullptr,
-            void* key = nullptr);
-
-// Removes the ICDONE note of a START, outside any unit of work.
-void dropNote(OpenFile* done, const std::string& startKey) {
-  uint8_t key[kStartKey], mark[kDoneRecord];
-  std::memcpy(key, startKey.data(), kStartKey);
-  uint16_t len = sizeof mark;
-  if (raw(recmgr::kGetEqual, done->pos, mark, &len, key) == recmgr::kOk)
-    raw(recmgr::kDelete, done->pos);
+            void* key = nullptr) {
+  return recmgr::btrcall(operation, pos, data, len, key, 0, -1);
 }
 
-int16_t raw(uint16_t operation, void* pos, void* data, uint16_t* len, void* key) {
-  return recmgr::btrcall(operation, pos, data, len, key, 0, -1);
+// Removes the record with this key, when there is one, outside any unit of work.
+void removeRecord(OpenFile* f, const std::string& key) {
+  std::vector<uint8_t> record(f->recordLength);
+  std::string k = key;
+  uint16_t len = f->recordLength;
+  if (raw(recmgr::kGetEqual, f->pos, record.data(), &len, k.data()) == recmgr::kOk)
+    raw(recmgr::kDelete, f->pos);
 }
 
 }  // namespace
@@ -698,11 +697,11 @@ bool Region::State::takeStart(TaskRequest* out) {
   int16_t st = raw(recmgr::kEndTransaction);
   // The notes of STARTs removed go after, each on its own: ICDONE never shares a unit of work
   // with ICSTARTS (a note left by a death in between says only what is true).
-  for (const std::string& k : tidy) dropNote(done, k);
+  for (const std::string& k : tidy) removeRecord(done, k);
   if (st != recmgr::kOk) {
-    writeOperator("ORVO a waiting START could not be taken: " +
-                  recmgr::lastCommitFailure().location + ": " + recmgr::statusText(st) +
-                  " (status " + std::to_string(st) + ")");
+    writeOperator(
+        "ORVO a waiting START could not be taken: " + recmgr::lastCommitFailure().location + ": " +
+        recmgr::statusText(st) + " (status " + std::to_string(st) + ")");
     return false;
   }
   if (!found) return false;
@@ -736,11 +735,8 @@ void Region::State::finishStart(const std::string& startKey) {
   OpenFile* f = openFile(kStarts, dir + "/" + kStarts, &resp);
   OpenFile* done = openFile(kStartsDone, dir + "/" + kStartsDone, &resp);
   if (f == nullptr || done == nullptr) return;
-  uint8_t key[kStartKey], record[kQueueRecord];
-  std::memcpy(key, startKey.data(), kStartKey);
-  uint16_t len = sizeof record;
-  if (raw(recmgr::kGetEqual, f->pos, record, &len, key) == recmgr::kOk) raw(recmgr::kDelete, f->pos);
-  dropNote(done, startKey);
+  removeRecord(f, startKey);
+  removeRecord(done, startKey);
 }
 
 namespace {

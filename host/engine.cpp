@@ -146,28 +146,38 @@ uint32_t Region::State::loadProgram(const std::string& name, frame::ProgramEntry
 
 // ---- console and message log ----
 
+int openRegularFile(const std::string& path, int flags, mode_t mode, std::string* why) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  bool other = fd >= 0 || errno == ENXIO || errno == ELOOP;
+  *why = path + ": " + (other ? std::string("not a regular file") : std::strerror(errno));
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 namespace {
 
-// Appends to one of the server's logs: never through a final symbolic link, never to anything
-// but a regular file (a FIFO under the name is not waited on).
+// Appends to one of the server's logs (openRegularFile's rules).
 void appendLog(const std::string& path, const char* data, size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0644);
+  std::string why;
+  int fd = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644, &why);
   if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    for (size_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        // A full disk or a file-size limit: the process goes on, and says so once.
-        static bool told = false;
-        if (!told && w < 0) std::fprintf(stderr, "orvo: %s: %s\n", path.c_str(), std::strerror(errno));
-        told = told || w < 0;
-        break;
-      }
-      done += static_cast<size_t>(w);
+  for (size_t done = 0; done < n;) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      // A full disk or a file-size limit: the process goes on, and says so once.
+      static bool told = false;
+      if (!told && w < 0)
+        std::fprintf(stderr, "orvo: %s: %s\n", path.c_str(), std::strerror(errno));
+      told = told || w < 0;
+      break;
     }
+    done += static_cast<size_t>(w);
   }
   ::close(fd);
 }

@@ -8,6 +8,8 @@
 // directories when present.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -97,6 +99,11 @@ class TaskObserver {
     return false;
   }
 };
+
+// Opens one of the server's own files (a log, a lock): never through a final link, never
+// waiting (for a reader of a FIFO under the name, say), and only when it is a regular file.
+// -1 with *why set otherwise ("PATH: not a regular file", or the system's reason).
+int openRegularFile(const std::string& path, int flags, mode_t mode, std::string* why);
 
 class Region {
  public:

@@ -22,6 +22,7 @@
 #include "area/testing.h"
 #include "frame/command_block.h"
 #include "host/terminal/mapset.h"
+#include "host/testprogs/written.h"
 #include "recmgr/recmgr.h"
 
 namespace host {
@@ -357,19 +358,6 @@ TEST_F(EngineTest, AUnitOfWorkStandsWholeWhenTheServerIsKilled) {
   }
 }
 
-// Whether the record with this key is in the region's WRITTEN file.
-bool written(const std::string& region, const std::string& key) {
-  uint8_t pos[recmgr::kPositionBlockSize] = {};
-  std::string file = region + "/data/written.dat";
-  if (recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, file.data(), 0, -1) != 0) return false;
-  char k[13], record[40];
-  std::snprintf(k, sizeof k, "%-12s", key.c_str());
-  uint16_t len = sizeof record;
-  bool found = recmgr::btrcall(recmgr::kGetEqual, pos, record, &len, k, 0, -1) == 0;
-  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, file.data(), 0, -1);
-  return found;
-}
-
 // A region whose files cannot grow (a file-size limit, with its signal ignored as a server
 // may): a commit that fails is never success. At the task's end it abends the task (ORCF) and
 // nothing of its unit is written; a SYNCPOINT answers ROLLEDBACK to a program that takes the
@@ -420,10 +408,11 @@ TEST_F(EngineTest, ACommitThatFailsIsAnAbendOrAConditionNeverSuccess) {
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   ASSERT_EQ(rc, 0);
-  EXPECT_TRUE(written(dir.path(), "W0"));
-  EXPECT_TRUE(written(dir.path(), "W20009"));
+  EXPECT_TRUE(testprogs::recordWritten(dir.path(), "W0"));
+  EXPECT_TRUE(testprogs::recordWritten(dir.path(), "W20009"));
   for (const char* key : {"W100", "W3099", "W5000", "W5999", "W9000"})
-    EXPECT_FALSE(written(dir.path(), key)) << key << " was written by a unit reported as failed";
+    EXPECT_FALSE(testprogs::recordWritten(dir.path(), key))
+        << key << " was written by a unit reported as failed";
 }
 
 // Links planted as the console and message logs are not written through.

@@ -122,9 +122,9 @@ struct Job {
   wire::Job kind = wire::kJobTask;
   JobFrom from = JobFrom::kTerminal;
   TaskRequest request;
-  uint64_t client = 0;  // the terminal's session (kTerminal)
-  bool taken = false;   // a start job: the worker took a START (its origin is in request)
-  bool drain = false;   // a start job that looks for STARTs an earlier run left
+  uint64_t client = 0;      // the terminal's session (kTerminal)
+  bool taken = false;       // a start job: the worker took a START (its origin is in request)
+  bool drain = false;       // a start job that looks for STARTs an earlier run left
   bool committing = false;  // the task has begun to commit its work
   bool runaway = false;     // it ran past the runaway limit: its worker was ended for it
   std::chrono::steady_clock::time_point running;  // since when it runs (or its terminal answered)
@@ -544,8 +544,8 @@ void Supervisor::workerGone(size_t wi) {
       region_.writeOperator("ORVO worker " + std::to_string(pid) + " replaced by worker " +
                             std::to_string(workers_[wi].pid));
     } else {
-      region_.writeOperator("ORVO worker " + std::to_string(pid) + " cannot be replaced yet: " +
-                            std::strerror(errno) + "; trying again");
+      region_.writeOperator("ORVO worker " + std::to_string(pid) +
+                            " cannot be replaced yet: " + std::strerror(errno) + "; trying again");
       scheduleRespawn(wi, /*failed=*/true);
     }
   }
@@ -780,9 +780,8 @@ void Supervisor::answerStartWaiters() {
       return j != nullptr && j->kind == wire::kJobStart;
     };
     bool open = std::any_of(queue_.begin(), queue_.end(), startJob) ||
-                std::any_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
-                  return startJob(w.job) && !w.job->taken;
-                });
+                std::any_of(workers_.begin(), workers_.end(),
+                            [&](const Worker& w) { return startJob(w.job) && !w.job->taken; });
     for (auto o = uncertain_.begin(); o != uncertain_.end() && !open;) {
       bool runs = std::any_of(workers_.begin(), workers_.end(), [&](const Worker& w) {
         return startJob(w.job) && w.job->request.origin == *o;
@@ -1153,7 +1152,8 @@ int holdNamespace(const std::string& region, std::string* why) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      *why = "namespace " + std::string(std::getenv("VEXA_NAMESPACE")) + ": " + std::strerror(errno);
+      *why =
+          "namespace " + std::string(std::getenv("VEXA_NAMESPACE")) + ": " + std::strerror(errno);
       return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -1193,22 +1193,6 @@ void releaseNamespace(int fd) {
 
 }  // namespace
 
-// Opens one of the server's own files in the region: never through a final link, never waiting
-// (for a reader of a FIFO under the name, say), and only when it is a regular file. -1 with
-// *why set otherwise.
-int openRegular(const std::string& path, int flags, std::string* why) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-  }
-  bool other = fd >= 0 || errno == ENXIO || errno == ELOOP;
-  *why = path + ": " + (other ? std::string("not a regular file") : std::strerror(errno));
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 int start(const StartOptions& options) {
   char resolved[PATH_MAX];
   if (realpath(options.region.c_str(), resolved) == nullptr) {
@@ -1232,7 +1216,7 @@ int start(const StartOptions& options) {
   // One server per region: the lock is held for the server's lifetime and released by the
   // kernel when it ends, however it ends.
   std::string why;
-  int lock = openRegular(dir + "/" + kLockName, O_RDWR | O_CREAT, &why);
+  int lock = openRegularFile(dir + "/" + kLockName, O_RDWR | O_CREAT, 0600, &why);
   if (lock < 0) {
     std::fprintf(stderr, "orvo: %s\n", why.c_str());
     return 1;
@@ -1254,7 +1238,7 @@ int start(const StartOptions& options) {
   // The server's standard error, opened here so that the caller hears what is wrong with it.
   int log = -1;
   if (!options.foreground) {
-    log = openRegular(dir + "/orvo.log", O_WRONLY | O_CREAT | O_APPEND, &why);
+    log = openRegularFile(dir + "/orvo.log", O_WRONLY | O_CREAT | O_APPEND, 0600, &why);
     if (log < 0) {
       releaseNamespace(space);
       std::fprintf(stderr, "orvo: %s\n", why.c_str());

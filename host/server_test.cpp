@@ -27,6 +27,7 @@
 #include "area/testing.h"
 #include "host/client.h"
 #include "host/definitions.h"
+#include "host/testprogs/written.h"
 #include "recmgr/recmgr.h"
 
 namespace host {
@@ -65,12 +66,24 @@ std::map<pid_t, uint64_t> workersOf(const std::string& status) {
   for (std::string line; std::getline(in, line);) {
     int pid;
     unsigned long long runs;
-    // A slot whose replacement is not up yet shows no process (pid -1): never one to signal,
-    // since kill(-1) signals every process there is.
+    // Only lines that name a process: a pid of 0 or less is never one to signal, since kill()
+    // takes it for a whole group (-1: every process there is).
     if (std::sscanf(line.c_str(), "  pid %d tasks run %llu", &pid, &runs) == 2 && pid > 0)
       out[pid] = runs;
   }
   return out;
+}
+
+// A bare connection to the region's control socket, for a client that speaks frames itself;
+// -1 when it cannot connect.
+int connectToServer(const std::string& region) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock", region.c_str());
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
 class ServerTest : public ::testing::Test {
@@ -314,17 +327,9 @@ TEST_F(ServerTest, KilledWorkerIsReplacedAndOnlyItsTaskFails) {
 // Whether every record of a unit "TSTW W first count" is in the region, or none is: 1 all,
 // 0 none, -1 some.
 int unitWritten(const std::string& region, long first, long count) {
-  uint8_t pos[recmgr::kPositionBlockSize] = {};
-  std::string file = region + "/data/written.dat";
-  if (recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, file.data(), 0, -1) != 0) return -1;
+  testprogs::WrittenFile written(region);
   long found = 0;
-  for (long i = first; i < first + count; ++i) {
-    char key[13], record[40];
-    std::snprintf(key, sizeof key, "%-12s", ("W" + std::to_string(i)).c_str());
-    uint16_t len = sizeof record;
-    found += recmgr::btrcall(recmgr::kGetEqual, pos, record, &len, key, 0, -1) == 0;
-  }
-  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, file.data(), 0, -1);
+  for (long i = first; i < first + count; ++i) found += written.has("W" + std::to_string(i));
   return found == count ? 1 : found == 0 ? 0 : -1;
 }
 
@@ -350,8 +355,8 @@ TEST_F(ServerTest, OnAFullDiskEveryTaskToldDoneHasItsRecordsAndNoOtherHasAny) {
   int failed = 0;
   while (failed < 5 && done.size() < 3000) {
     long first = static_cast<long>(done.size()) * kEach;
-    client::Reply r = submit(full.path, "TSTW W " + std::to_string(first) + " " +
-                                            std::to_string(kEach) + " 0");
+    client::Reply r =
+        submit(full.path, "TSTW W " + std::to_string(first) + " " + std::to_string(kEach) + " 0");
     done.push_back(r.outcome == wire::kEndedNormally);
     if (r.outcome != wire::kEndedNormally) {
       ++failed;
@@ -373,18 +378,7 @@ TEST_F(ServerTest, OnAFullDiskEveryTaskToldDoneHasItsRecordsAndNoOtherHasAny) {
   EXPECT_GT(told, 0);
 }
 
-// Whether WRITTEN holds the record with this key.
-bool recordWritten(const std::string& region, const std::string& key) {
-  uint8_t pos[recmgr::kPositionBlockSize] = {};
-  std::string file = region + "/data/written.dat";
-  if (recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, file.data(), 0, -1) != 0) return false;
-  char k[13], record[40];
-  std::snprintf(k, sizeof k, "%-12s", key.c_str());
-  uint16_t len = sizeof record;
-  bool found = recmgr::btrcall(recmgr::kGetEqual, pos, record, &len, k, 0, -1) == 0;
-  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, file.data(), 0, -1);
-  return found;
-}
+using testprogs::recordWritten;
 
 // Records in a record-manager file of the region.
 long recordsIn(const std::string& path) {
@@ -445,7 +439,8 @@ TEST_F(ServerTest, EveryCommittedStartRunsExactlyOnceUnderAKillLoop) {
   ASSERT_TRUE(eventually([&] {
     return status(dir).find("0 queued, 0 active") != std::string::npos &&
            recordsIn(dir.path + "/ICSTARTS") == 0;
-  })) << status(dir) << recordsIn(dir.path + "/ICSTARTS") << " STARTs wait";
+  })) << status(dir)
+      << recordsIn(dir.path + "/ICSTARTS") << " STARTs wait";
   orvo("stop " + dir.path);
   int committed = 0;
   for (int id = 0; id < kClients * kEach; ++id) {
@@ -481,7 +476,8 @@ TEST_F(ServerTest, ACommittedTaskWhoseWorkerDiesIsOfUnknownOutcomeNotAbended) {
   // The held task names its process in a line of its own.
   auto heldBy = [&](const std::string& file) {
     std::string text;
-    eventually([&] { return (text = readFile(dir.path + "/" + file)).find('\n') != std::string::npos; });
+    eventually(
+        [&] { return (text = readFile(dir.path + "/" + file)).find('\n') != std::string::npos; });
     return static_cast<pid_t>(std::atoi(text.c_str()));
   };
   pid_t worker = heldBy("held.0");
@@ -737,11 +733,8 @@ TEST_F(ServerTest, BadInputGetsAClearMessageAndChangesNothing) {
   chmod((dir.path + "/orvo.sock").c_str(), 0666);
   EXPECT_EQ(testing_support::runChild([&] {
               if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
-              int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-              sockaddr_un addr{};
-              addr.sun_family = AF_UNIX;
-              std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock", dir.path.c_str());
-              if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+              int fd = connectToServer(dir.path);
+              if (fd < 0) return 2;
               std::string in;
               wire::Frame f;
               if (!wire::receive(fd, &in, &f) || f.type != wire::kRefused) return 3;
@@ -962,9 +955,8 @@ TEST_F(ServerTest, AFifoAsTheServersLogOrLockIsRefusedNotWaitedOn) {
 TEST_F(ServerTest, WorkersEndWhenTheirSupervisorIsKilled) {
   ASSERT_EQ(start(dir, 2), 0);
   std::thread looping([&] { submit(dir.path, "TSTQ hold"); });
-  ASSERT_TRUE(eventually([&] {
-    return readFile(dir.path + "/enq.holding").find('\n') != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return readFile(dir.path + "/enq.holding").find('\n') != std::string::npos; }));
   std::map<pid_t, uint64_t> workers = workersOf(status(dir));
   ASSERT_EQ(workers.size(), 2u);
   pid_t supervisor = lockPid(dir.path);
@@ -1051,11 +1043,8 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDroppedAndStallsNobody) {
   ASSERT_EQ(start(dir, 2), 0);
   pid_t supervisor = lockPid(dir.path);
   ASSERT_GT(supervisor, 0);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock", dir.path.c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = connectToServer(dir.path);
+  ASSERT_GE(fd, 0);
   std::string ask;
   for (int i = 0; i < 1000; ++i) ask += wire::Writer(wire::kStatus).frame();
   std::atomic<bool> dropped{false};
@@ -1066,8 +1055,9 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDroppedAndStallsNobody) {
   EXPECT_TRUE(eventually([&] {
     return readFile(dir.path + "/console.log").find("does not read its replies") !=
            std::string::npos;
-  })) << "flood ended: " << dropped.load() << "\n" << readFile(dir.path + "/console.log")
-      << readFile(dir.path + "/orvo.log") << status(dir);
+  })) << "flood ended: "
+      << dropped.load() << "\n"
+      << readFile(dir.path + "/console.log") << readFile(dir.path + "/orvo.log") << status(dir);
   EXPECT_EQ(submit(dir.path, "NULL meanwhile").outcome, wire::kEndedNormally);
   flood.join();
   EXPECT_TRUE(dropped.load());
@@ -1083,11 +1073,8 @@ TEST_F(ServerTest, AStopperThatNeverReadsDoesNotHoldTheRegion) {
   ASSERT_EQ(start(dir, 1), 0);
   pid_t supervisor = lockPid(dir.path);
   ASSERT_GT(supervisor, 0);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock", dir.path.c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = connectToServer(dir.path);
+  ASSERT_GE(fd, 0);
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // Enough asked first that the replies fill the socket, then the stop.
@@ -1112,8 +1099,7 @@ TEST_F(ServerTest, LogsPastAFileSizeLimitEndNothing) {
   kill(workers.begin()->first, SIGKILL);  // the supervisor writes to the console about it
   EXPECT_TRUE(eventually([&] { return workersOf(status(dir)).size() == 1; }));
   EXPECT_TRUE(alive(supervisor));
-  EXPECT_NE(readFile(dir.path + "/orvo.log").find("console.log: File too large"),
-            std::string::npos)
+  EXPECT_NE(readFile(dir.path + "/orvo.log").find("console.log: File too large"), std::string::npos)
       << readFile(dir.path + "/orvo.log");
 }
 

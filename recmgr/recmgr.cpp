@@ -77,6 +77,17 @@ struct File {
   MDB_txn* readTxn = nullptr;   // kept reset between requests
   MDB_txn* writeTxn = nullptr;  // the file's part of a running transaction
   bool wrote = false;           // the running transaction changed the file
+
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  // Ends what runs on the file (a running transaction rolls back) and closes its environment.
+  ~File() {
+    if (env == nullptr) return;
+    if (writeTxn != nullptr) mdb_txn_abort(writeTxn);
+    if (readTxn != nullptr) mdb_txn_abort(readTxn);
+    mdb_env_close(env);
+  }
 };
 
 std::vector<std::unique_ptr<File>> gFiles;
@@ -111,13 +122,8 @@ void forgetAfterFork() {
 // out: a transaction still running is rolled back, what was written outside one is flushed.
 struct CloseAtExit {
   ~CloseAtExit() {
-    for (auto& f : gFiles) {
-      if (!f) continue;
-      if (f->writeTxn != nullptr) mdb_txn_abort(f->writeTxn);
-      if (f->readTxn != nullptr) mdb_txn_abort(f->readTxn);
-      mdb_env_sync(f->env, 1);
-      mdb_env_close(f->env);
-    }
+    for (auto& f : gFiles)
+      if (f) mdb_env_sync(f->env, 1);
     gFiles.clear();
   }
 } gCloseAtExit;
@@ -197,7 +203,7 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
   mdb_env_set_mapsize(f->env, mapSize);
   rc = mdb_env_open(f->env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOTLS, 0644);
   if (rc != MDB_SUCCESS) {
-    mdb_env_close(f->env);
+    f.reset();  // closed before what the open made goes
     if (create) {
       std::remove(path.c_str());
       std::remove((path + "-lock").c_str());
@@ -205,10 +211,7 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
     if (rc == ENOENT) return kFileNotFound;
     return rc == EACCES ? static_cast<int16_t>(kIoError) : statusOf(rc);
   }
-  if (exists && !holdsItsPages(f->env, path)) {
-    mdb_env_close(f->env);
-    return kNotRecordManagerFile;
-  }
+  if (exists && !holdsItsPages(f->env, path)) return kNotRecordManagerFile;
   if (exists) {
     // The trees are checked with reads before anything walks them through the map, on the
     // snapshot a read transaction holds (a later one when writers moved on meanwhile).
@@ -219,10 +222,7 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
       result = verify::lmdbFile(path, mdb_txn_id(snapshot));
       mdb_txn_abort(snapshot);
     }
-    if (result != verify::Result::kSound) {
-      mdb_env_close(f->env);
-      return kNotRecordManagerFile;
-    }
+    if (result != verify::Result::kSound) return kNotRecordManagerFile;
   }
 
   MDB_txn* txn = nullptr;
@@ -255,10 +255,7 @@ int16_t openEnvironment(const std::string& path, bool create, const CreateSpec* 
       mdb_txn_abort(txn);
   }
   if (rc == MDB_NOTFOUND) rc = MDB_INVALID;
-  if (rc != MDB_SUCCESS) {
-    mdb_env_close(f->env);
-    return statusOf(rc);
-  }
+  if (rc != MDB_SUCCESS) return statusOf(rc);
   *out = std::move(f);
   return kOk;
 }
@@ -463,11 +460,6 @@ class HeldFile {
  public:
   explicit HeldFile(const std::string& path) : file_(openedAt(path)) {
     if (file_ == nullptr && openEnvironment(path, false, nullptr, &own_) == kOk) file_ = own_.get();
-  }
-  ~HeldFile() {
-    if (!own_) return;
-    if (own_->readTxn != nullptr) mdb_txn_abort(own_->readTxn);
-    mdb_env_close(own_->env);
   }
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
@@ -931,9 +923,7 @@ int16_t closeFile(Position* pos) {
   if (f->writeTxn != nullptr && f->opens == 1) return kTransactionActive;
   pos->magic = 0;
   if (--f->opens > 0) return kOk;
-  if (f->readTxn != nullptr) mdb_txn_abort(f->readTxn);
   int rc = mdb_env_sync(f->env, 1);
-  mdb_env_close(f->env);
   gFiles[pos->fileIndex].reset();
   return rc == MDB_SUCCESS ? kOk : kIoError;
 }
@@ -952,7 +942,6 @@ int16_t createFile(void* data, const uint16_t* dataLength, void* keyBuf, uint16_
   int16_t st = openEnvironment(path, true, &spec, &f);
   if (st != kOk) return st;
   mdb_env_sync(f->env, 1);
-  mdb_env_close(f->env);
   return kOk;
 }
 

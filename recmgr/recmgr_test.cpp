@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -372,6 +373,21 @@ class UnitOfWorkTest : public ::testing::Test {
     uint16_t len = 16;
     return btrcall(kInsert, pos, r, &len, nullptr, 0, -1);
   }
+  // In a process of its own, one unit of work that inserts record `number` into each of these
+  // files; 0 when it committed.
+  static int commitUnit(const std::vector<const std::string*>& files, long number) {
+    return testing_support::runChild([&] {
+      std::vector<std::array<uint8_t, kPositionBlockSize>> pos(files.size());
+      for (size_t i = 0; i < files.size(); ++i)
+        if (btrcall(kOpen, pos[i].data(), nullptr, nullptr, const_cast<char*>(files[i]->data()), 0,
+                    -1) != kOk)
+          return 1;
+      btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+      for (auto& p : pos)
+        if (insert(p.data(), number) != kOk) return 2;
+      return btrcall(kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) == kOk ? 0 : 3;
+    });
+  }
 
   testing_support::ScratchDir dir;
   std::string a, b, c;
@@ -477,16 +493,7 @@ bool leaveCopyBesideA(const std::string& a, const std::string& b) {
 // unit taken nowhere and discard it.
 TEST_F(UnitOfWorkTest, ADeadUnitStaysAbsentWhenItsOtherFileTakesAnotherUnitOfItsNumber) {
   ASSERT_TRUE(leaveCopyBesideA(a, b));
-  int rc = testing_support::runChild([&] {
-    uint8_t pb[kPositionBlockSize] = {}, pc[kPositionBlockSize] = {};
-    if (btrcall(kOpen, pb, nullptr, nullptr, b.data(), 0, -1) != kOk ||
-        btrcall(kOpen, pc, nullptr, nullptr, c.data(), 0, -1) != kOk)
-      return 1;
-    btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-    if (insert(pb, 2) != kOk || insert(pc, 2) != kOk) return 2;
-    return btrcall(kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) == kOk ? 0 : 3;
-  });
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(commitUnit({&b, &c}, 2), 0);
   EXPECT_EQ(keys(), (std::vector<std::string>{"", "00000002", "00000002"}));
   for (const std::string* path : {&a, &b, &c}) EXPECT_FALSE(journal::copyExists(*path));
 }
@@ -538,16 +545,7 @@ TEST_F(UnitOfWorkTest, AUnitFromBeforeUnitRecordsIsTakenByItsAppliedNumber) {
     return mdb_txn_commit(txn) == 0 ? 0 : 3;
   });
   ASSERT_EQ(rc, 0);
-  rc = testing_support::runChild([&] {
-    uint8_t pb[kPositionBlockSize] = {}, pc[kPositionBlockSize] = {};
-    if (btrcall(kOpen, pb, nullptr, nullptr, b.data(), 0, -1) != kOk ||
-        btrcall(kOpen, pc, nullptr, nullptr, c.data(), 0, -1) != kOk)
-      return 1;
-    btrcall(kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-    if (insert(pb, 2) != kOk || insert(pc, 2) != kOk) return 2;
-    return btrcall(kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1) == kOk ? 0 : 3;
-  });
-  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(commitUnit({&b, &c}, 2), 0);
   EXPECT_EQ(keys(), (std::vector<std::string>{"00000001", "0000000100000002", "00000002"}));
   for (const std::string* path : {&a, &b, &c}) EXPECT_FALSE(journal::copyExists(*path));
 }

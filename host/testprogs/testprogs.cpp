@@ -378,8 +378,7 @@ int tstwrit() {
   char kind = 0;
   long first = 0, count = 0, every = 0;
   char resp = ' ';
-  if (std::sscanf(line.c_str(), "TSTW %c %ld %ld %ld %c", &kind, &first, &count, &every, &resp) <
-      2)
+  if (std::sscanf(line.c_str(), "TSTW %c %ld %ld %ld %c", &kind, &first, &count, &every, &resp) < 2)
     abend("ARGS");
   if (kind == 'P') {
     if (writeRecord("P" + std::to_string(first)) != 0) abend("WRIT");

@@ -102,6 +102,25 @@ std::map<std::string, Submitted> summary(const std::string& out) {
   return s;
 }
 
+// The sample bank in a fresh region: its definitions, and that many accounts and customers
+// generated and loaded.
+void makeBank(const std::string& region, int accounts, int customers) {
+  setenv("ORVO_PROGRAMS", KELVOR_SAMPLES_DIR, 1);
+  int rc;
+  std::string out =
+      run(kBin + "/orvo define " + region + " " + kSource + "/samples/bank.toml", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  out = run(kBin + "/bankgen " + std::to_string(accounts) + " " + std::to_string(customers) + " " +
+                region,
+            &rc);
+  ASSERT_EQ(rc, 0) << out;
+  for (const char* f : {"account", "customer"}) {
+    out = run(kBin + "/recmgr load " + region + "/data/" + f + ".dat " + region + "/" + f + ".txt",
+              &rc);
+    ASSERT_EQ(rc, 0) << out;
+  }
+}
+
 // The server of the test's region, stopped at the end whatever happened.
 struct Server {
   std::string region;
@@ -121,23 +140,16 @@ TEST(SampleBank, OnARegionThatCannotGrowWhatIsToldDoneIsDoneAndNothingElse) {
   testing_support::ScopedNamespace ns("bankfull");
   testing_support::ScratchDir dir;
   const std::string region = dir.path();
-  setenv("ORVO_PROGRAMS", KELVOR_SAMPLES_DIR, 1);
+  ASSERT_NO_FATAL_FAILURE(makeBank(region, 50, 20));
   int rc;
-  std::string out = run(kBin + "/orvo define " + region + " " + kSource + "/samples/bank.toml", &rc);
-  ASSERT_EQ(rc, 0) << out;
-  out = run(kBin + "/bankgen 50 20 " + region, &rc);
-  ASSERT_EQ(rc, 0) << out;
-  for (const char* f : {"account", "customer"}) {
-    out = run(kBin + "/recmgr load " + region + "/data/" + f + ".dat " + region + "/" + f + ".txt",
-              &rc);
-    ASSERT_EQ(rc, 0) << out;
-  }
+  std::string out;
   const std::string account = lines(readFile(region + "/account.txt")).at(0).substr(0, 10);
   const std::string customer = lines(readFile(region + "/customer.txt")).at(0).substr(0, 8);
   // The account's balance in cents and whether the new account exists, as a fresh process
   // sees them (its opens settle what a unit of work left to its files).
   auto balance = [&] {
-    for (const std::string& l : lines(run(kBin + "/recmgr list " + region + "/data/account.dat", &rc)))
+    for (const std::string& l :
+         lines(run(kBin + "/recmgr list " + region + "/data/account.dat", &rc)))
       if (l.rfind(account, 0) == 0) return std::stol(l.substr(19, 12));
     return -1L;
   };
@@ -177,7 +189,7 @@ TEST(SampleBank, OnARegionThatCannotGrowWhatIsToldDoneIsDoneAndNothingElse) {
   EXPECT_EQ(balance(), expected);
   EXPECT_EQ(opened(), toldOpened) << out;
   EXPECT_GT(failed + (readFile(region + "/console.log").find("could not take it yet") !=
-                     std::string::npos),
+                      std::string::npos),
             0)
       << "the limit never stopped a commit";
 }
@@ -186,17 +198,9 @@ TEST(SampleBank, EveryCountOfTheReportIsWhatTheWorkloadDid) {
   testing_support::ScopedNamespace ns("bank");
   testing_support::ScratchDir dir;
   const std::string region = dir.path();
-  setenv("ORVO_PROGRAMS", KELVOR_SAMPLES_DIR, 1);
+  ASSERT_NO_FATAL_FAILURE(makeBank(region, 4000, 1500));
   int rc;
-  std::string out = run(kBin + "/orvo define " + region + " " + kSource + "/samples/bank.toml", &rc);
-  ASSERT_EQ(rc, 0) << out;
-  out = run(kBin + "/bankgen 4000 1500 " + region, &rc);
-  ASSERT_EQ(rc, 0) << out;
-  for (const char* f : {"account", "customer"}) {
-    out = run(kBin + "/recmgr load " + region + "/data/" + f + ".dat " + region + "/" + f + ".txt",
-              &rc);
-    ASSERT_EQ(rc, 0) << out;
-  }
+  std::string out;
   std::ofstream(region + "/klvstats.ini") << "/TR /XN\n";
 
   Server server{region};
