@@ -42,10 +42,10 @@ Reply call(Region& region, char request, int length) {
   TaskRequest req;
   req.tranid = "TKCB";
   req.code = StartCode::kTerminalData;
-  req.data = std::string(1, request) + " " + std::to_string(length);
+  req.input.data = std::string(1, request) + " " + std::to_string(length);
   Reply r;
   r.result = region.run(req);
-  const std::string& hex = r.result.sent;  // the program sends the commarea in hexadecimal
+  const std::string& hex = r.result.screen.text;  // the program sends the commarea in hexadecimal
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     r.bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   if (r.bytes.size() >= sizeof r.header) std::memcpy(&r.header, r.bytes.data(), sizeof r.header);
@@ -287,7 +287,7 @@ TEST_F(BinaryOutputTest, ShortCommareaAndUnknownRequestAbend) {
       Reply r = call(region, k.request, k.length);
       EXPECT_TRUE(r.result.abended) << k.length;
       EXPECT_EQ(r.result.abendCode, k.code);
-      EXPECT_EQ(r.result.sent, "");  // the user program was ended with the task
+      EXPECT_EQ(r.result.screen.text, "");  // the user program was ended with the task
       const auto& console = region.console();
       ASSERT_GE(console.size(), 2u);
       EXPECT_EQ(console[console.size() - 2], k.line);

@@ -70,96 +70,86 @@ bool Connection::open(const std::string& region, std::string* error) {
   return true;
 }
 
-bool Connection::next(wire::Frame* f, std::string* error) {
-  if (fd_ < 0 || !wire::receive(fd_, &in_, f)) {
+bool Connection::send(const msg::Message& m, std::string* error) {
+  if (fd_ >= 0 && msg::send(fd_, m)) return true;
+  *error = "the server of " + region_ + " went away";
+  return false;
+}
+
+bool Connection::next(msg::Message* m, std::string* error) {
+  if (fd_ < 0 || !msg::receive(fd_, &in_, m)) {
     *error = "the server of " + region_ + " went away";
     return false;
   }
-  if (f->type == wire::kRefused) {
-    wire::Reader r = f->reader();
-    *error = r.bytes();
+  if (auto* no = std::get_if<msg::Refused>(m)) {
+    *error = no->text;
     return false;
   }
   return true;
 }
 
-bool Connection::input(const std::string& data, Reply* reply, std::string* error, char aid,
-                       uint16_t cursor, bool waitStarted, const TerminalState& state) {
+bool Connection::input(const std::string& line, Reply* reply, std::string* error, char aid,
+                       uint16_t cursor, bool waitStarted) {
+  TerminalInput in;
+  in.aid = aid;
+  in.cursor = cursor;
+  in.data = line;
+  return input(in, reply, error, waitStarted);
+}
+
+bool Connection::input(const TerminalInput& in, Reply* reply, std::string* error,
+                       bool waitStarted) {
   *reply = Reply();
-  wire::Writer w(wire::kInput);
-  w.u8(static_cast<uint8_t>(aid))
-      .u16(cursor)
-      .bytes(data)
-      .u8((waitStarted ? wire::kFlagWaitStarted : 0) | (state.graphics ? wire::kFlagGraphics : 0))
-      .bytes(state.mapName)
-      .bytes(state.mapset)
-      .bytes(state.mapInput);
-  if (fd_ < 0 || !wire::sendAll(fd_, w.frame())) {
-    *error = "the server of " + region_ + " went away";
-    return false;
-  }
-  for (wire::Frame f;;) {
-    if (!next(&f, error)) {
-      if (f.type == wire::kRefused) return false;
+  if (!send(msg::Input{in, waitStarted}, error)) return false;
+  for (msg::Message m;;) {
+    if (!next(&m, error)) {
+      if (std::holds_alternative<msg::Refused>(m)) return false;
       // The input was taken and the task may have run, even committed: nobody can say.
       reply->outcome = wire::kOutcomeUnknown;
       reply->message =
           "outcome unknown: the server of " + region_ + " went away while the task ran";
       return true;
     }
-    wire::Reader r = f.reader();
-    switch (f.type) {
-      case wire::kOutput:
-        reply->screen.text = r.bytes();
-        reply->screen.mapName = r.bytes();
-        reply->screen.mapset = r.bytes();
-        reply->screen.erase = r.u8() != 0;
-        break;
-      case wire::kInputWanted: reply->inputWanted = true; return true;
-      case wire::kTaskEnded:
-        reply->outcome = static_cast<wire::Outcome>(r.u8());
-        reply->abendCode = r.bytes();
-        reply->message = r.bytes();
-        reply->termid = r.bytes();
-        reply->nextTranid = r.bytes();
-        return true;
-      default: break;
+    if (auto* out = std::get_if<msg::Output>(&m)) {
+      reply->screen = out->screen;
+    } else if (std::holds_alternative<msg::InputWanted>(m)) {
+      reply->inputWanted = true;
+      return true;
+    } else if (auto* end = std::get_if<msg::TaskEnded>(&m)) {
+      reply->outcome = end->outcome;
+      reply->abendCode = end->abendCode;
+      reply->message = end->message;
+      reply->termid = end->termid;
+      reply->nextTranid = end->nextTranid;
+      return true;
     }
   }
 }
 
 bool Connection::waitStarted(std::string* error) {
-  for (wire::Frame f; next(&f, error);)
-    if (f.type == wire::kStartedEnded) return true;
+  for (msg::Message m; next(&m, error);)
+    if (std::holds_alternative<msg::StartedEnded>(m)) return true;
   return false;
 }
 
 bool Connection::status(std::string* text, std::string* error) {
-  if (fd_ < 0 || !wire::sendAll(fd_, wire::Writer(wire::kStatus).frame())) {
-    *error = "the server of " + region_ + " went away";
-    return false;
-  }
-  for (wire::Frame f; next(&f, error);) {
-    if (f.type != wire::kStatusText) continue;
-    wire::Reader r = f.reader();
-    *text = r.bytes();
-    return true;
+  if (!send(msg::StatusAsk{}, error)) return false;
+  for (msg::Message m; next(&m, error);) {
+    if (auto* got = std::get_if<msg::StatusText>(&m)) {
+      *text = got->text;
+      return true;
+    }
   }
   return false;
 }
 
 bool Connection::stop(int timeoutSeconds, bool* clean, std::string* text, std::string* error) {
-  wire::Writer w(wire::kStop);
-  w.u32(static_cast<uint32_t>(timeoutSeconds));
-  if (fd_ < 0 || !wire::sendAll(fd_, w.frame())) {
-    *error = "the server of " + region_ + " went away";
-    return false;
-  }
-  for (wire::Frame f; next(&f, error);) {
-    if (f.type != wire::kStopped) continue;
-    wire::Reader r = f.reader();
-    *clean = r.u8() != 0;
-    *text = r.bytes();
+  if (!send(msg::Stop{static_cast<uint32_t>(timeoutSeconds)}, error)) return false;
+  for (msg::Message m; next(&m, error);) {
+    auto* done = std::get_if<msg::Stopped>(&m);
+    if (done == nullptr) continue;
+    *clean = done->clean;
+    *text = done->text;
     // The server has ended when its end of the socket closes.
     char buf[256];
     for (;;) {

@@ -6,26 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "host/wire.h"
+#include "host/messages.h"
 
 namespace host::client {
-
-// What a task left on the terminal.
-struct Screen {
-  std::string text;     // SEND text, or a map's buffer
-  std::string mapName;  // empty for text
-  std::string mapset;
-  bool erase = false;  // the screen is erased first
-};
-
-// What a terminal with a screen hands over besides its line: the map the screen shows with the
-// map buffer holding its input fields (empty names: no map), and whether it shows block
-// characters.
-struct TerminalState {
-  std::string mapName, mapset;
-  std::string mapInput;
-  bool graphics = false;
-};
 
 // How one input ended.
 struct Reply {
@@ -35,7 +18,7 @@ struct Reply {
   std::string message;  // why it did not run or ended abnormally
   std::string termid;
   std::string nextTranid;  // where the terminal's next input goes (empty: a new transaction)
-  Screen screen;           // what the task sent
+  ScreenOutput screen;     // what the task sent
 };
 
 class Connection {
@@ -50,11 +33,12 @@ class Connection {
   // is running for REGION", ...).
   bool open(const std::string& region, std::string* error);
 
-  // Sends terminal input (a text line or a map's buffer) and waits until the task ends or asks
-  // for more input. False with *error set when the server went away.
-  bool input(const std::string& data, Reply* reply, std::string* error, char aid = '\x7D',
-             uint16_t cursor = 0, bool waitStarted = false,
-             const TerminalState& state = TerminalState());
+  // Sends a terminal's input and waits until the task ends or asks for more input. False with
+  // *error set when the server went away (or refused the input).
+  bool input(const TerminalInput& in, Reply* reply, std::string* error, bool waitStarted = false);
+  // The same for a line typed with an attention key at a cursor position.
+  bool input(const std::string& line, Reply* reply, std::string* error, char aid = kAidEnter,
+             uint16_t cursor = 0, bool waitStarted = false);
 
   // Waits until every task the terminal's tasks STARTed has ended (after an input sent with
   // waitStarted).
@@ -67,7 +51,9 @@ class Connection {
   bool stop(int timeoutSeconds, bool* clean, std::string* text, std::string* error);
 
  private:
-  bool next(wire::Frame* f, std::string* error);
+  // The next message; false with *error set when the server went away or refused.
+  bool next(msg::Message* m, std::string* error);
+  bool send(const msg::Message& m, std::string* error);
   int fd_ = -1;
   std::string in_;
   std::string region_;

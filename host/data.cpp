@@ -711,8 +711,8 @@ bool Region::State::takeStart(TaskRequest* out) {
   uint16_t n;
   std::memcpy(&n, record + kStartLength, 2);
   std::memcpy(&out->origin, record + kStartOrigin, 4);
-  out->data.assign(reinterpret_cast<char*>(record + kStartData),
-                   std::min<size_t>(n, kStartMaxData));
+  out->input.data.assign(reinterpret_cast<char*>(record + kStartData),
+                         std::min<size_t>(n, kStartMaxData));
   out->startKey.assign(reinterpret_cast<char*>(key), kStartKey);
   return true;
 }
@@ -763,7 +763,7 @@ void retrieve(Region::State& s, frame::CommandBlock* cb) {
     cb->ulResponse = response::kEnddata;
     return;
   }
-  const std::string& d = request.data;
+  const std::string& d = request.input.data;
   s.handOver(cb, reinterpret_cast<const uint8_t*>(d.data()), d.size());
 }
 

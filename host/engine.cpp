@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "host/messages.h"
 #include "host/task.h"
 
 namespace host {
@@ -354,8 +355,8 @@ TaskResult Region::run(const TaskRequest& request) {
   padCopy(cb.achTranid, request.tranid.c_str(), 4);
   nextTaskNumber(s.dir, cb.achTaskNumber);
   cb.hostEntry = hostEntry;
-  cb.chAid = request.aid;
-  cb.usCursor = request.cursor;
+  cb.chAid = request.input.aid;
+  cb.usCursor = request.input.cursor;
   t.hook.commandBlock = &cb;
   t.hook.resourceBlock = &t.rb;
   std::memcpy(t.hook.value, cb.achTranid, 4);
@@ -401,9 +402,7 @@ TaskResult Region::run(const TaskRequest& request) {
   if (!s.endFileTransaction(!t.abended)) {
     // What the task sent told of work that was not done: the terminal is not shown it.
     s.abendTask(kCommitFailedAbend);
-    t.result.sent.clear();
-    t.result.mapName.clear();
-    t.result.mapset.clear();
+    t.result.screen = ScreenOutput();
   }
   // A START whose task committed nothing is used up all the same (it ran, or abended).
   if (!request.startKey.empty() && !t.startUsed) s.finishStart(request.startKey);
@@ -434,27 +433,6 @@ int Region::runStarted(bool isolated) {
   return ran;
 }
 
-namespace {
-
-// The result of an isolated task crosses from its process through a pipe.
-void putText(std::string* out, const std::string& s) {
-  auto n = static_cast<uint32_t>(s.size());
-  out->append(reinterpret_cast<const char*>(&n), 4);
-  out->append(s);
-}
-bool takeText(const std::string& in, size_t* at, std::string* s) {
-  uint32_t n;
-  if (*at + 4 > in.size()) return false;
-  std::memcpy(&n, in.data() + *at, 4);
-  *at += 4;
-  if (*at + n > in.size()) return false;
-  s->assign(in, *at, n);
-  *at += n;
-  return true;
-}
-
-}  // namespace
-
 TaskResult Region::runIsolated(const TaskRequest& request) {
   TaskResult result;
   int fds[2];
@@ -471,16 +449,7 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
     // The record manager does not carry open files into a child: open them afresh (dropping
     // the parent's entries closes nothing).
     state_->files.clear();
-    TaskResult r = run(request);
-    std::string out;
-    out.push_back(r.ran ? 1 : 0);
-    out.push_back(r.abended ? 1 : 0);
-    putText(&out, r.abendCode);
-    putText(&out, r.nextTranid);
-    putText(&out, std::string(r.nextCommarea.begin(), r.nextCommarea.end()));
-    putText(&out, r.sent);
-    putText(&out, r.mapName);
-    putText(&out, r.mapset);
+    std::string out = msg::encodeResult(run(request));
     // A parent that is gone cannot take the result; that must not turn the end of a task
     // that ran into a death by SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
@@ -515,16 +484,9 @@ TaskResult Region::runIsolated(const TaskRequest& request) {
                           std::to_string(result.signal));
     return result;
   }
-  size_t at = 2;
-  std::string commarea;
-  if (in.size() >= 2 && takeText(in, &at, &result.abendCode) &&
-      takeText(in, &at, &result.nextTranid) && takeText(in, &at, &commarea) &&
-      takeText(in, &at, &result.sent) && takeText(in, &at, &result.mapName) &&
-      takeText(in, &at, &result.mapset)) {
-    result.ran = in[0] != 0;
-    result.abended = in[1] != 0;
-    result.nextCommarea.assign(commarea.begin(), commarea.end());
-  } else if (WIFEXITED(status)) {
+  if (msg::decodeResult(in, &result)) return result;
+  result = TaskResult();
+  if (WIFEXITED(status)) {
     // The program ended the process itself (exit) before the task ended.
     result.ran = true;
     result.exitCode = WEXITSTATUS(status);

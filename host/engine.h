@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/definitions.h"
+#include "host/terminal_io.h"
 
 namespace host {
 
@@ -37,16 +38,10 @@ enum class StartCode {
 struct TaskRequest {
   std::string tranid;
   StartCode code = StartCode::kUser;
-  std::string data;               // terminal input (a text line or a map's buffer) or START data
+  // The terminal's input; for a task started by START, input.data is the START's data.
+  TerminalInput input;
   std::string queue;              // the transient-data queue of a trigger
   std::vector<uint8_t> commarea;  // from a RETURN TRANSID of the previous task
-  char aid = '\x7D';              // attention identifier (ENTER; host/terminal/screen.h)
-  uint16_t cursor = 0;            // cursor position of the terminal input, row * 80 + column
-  // The map the terminal's screen showed, and the map buffer with its input fields at their
-  // offsets (the terminal line is in data); empty when the screen showed no map.
-  std::string mapName, mapset;
-  std::vector<uint8_t> mapInput;
-  bool graphics = false;  // the terminal shows block characters (ASSIGN item 45)
   std::string program;    // when set, the task runs this program (a list program) under tranid
   uint32_t origin = 0;    // who caused the task (a server's terminal session); STARTs carry it
   std::string startKey;   // the waiting START the task runs (its key in ICSTARTS), in the
@@ -64,10 +59,7 @@ struct TaskResult {
   std::string abendCode;
   std::string nextTranid;  // RETURN TRANSID
   std::vector<uint8_t> nextCommarea;
-  std::string sent;  // what SEND put on the terminal (text, or a map's buffer)
-  std::string mapName;
-  std::string mapset;
-  bool erase = false;  // the screen is erased before what sent shows (ERASE, SEND CONTROL ERASE)
+  ScreenOutput screen;  // what SEND put on the terminal
   int signal = 0;      // run isolated: the signal that ended the task's process (a trap)
   int exitCode = -1;   // run isolated: the code a program passed to exit(), ending the
                        // task's process before the task ended (-1: it did not)
@@ -89,11 +81,10 @@ class TaskObserver {
   virtual void messageLogged(const std::string& text) { (void)text; }
   // An ENQ found its resource held by another task and waits for it.
   virtual void enqueueWaits(const std::string& resource) { (void)resource; }
-  // A conversational task wants its terminal's next input. Hands the output so far (text, or
-  // map name, mapset and buffer in *out) to the terminal and fills *in with what the terminal
-  // sends next (data, aid, cursor). False when there is no terminal to ask (the RECEIVE then
-  // fails with INVREQ).
-  virtual bool converse(const TaskResult& out, TaskRequest* in) {
+  // A conversational task wants its terminal's next input. Hands the output so far to the
+  // terminal and fills *in with what the terminal sends next. False when there is no terminal
+  // to ask (the RECEIVE then fails with INVREQ).
+  virtual bool converse(const ScreenOutput& out, TerminalInput* in) {
     (void)out;
     (void)in;
     return false;

@@ -157,7 +157,7 @@ TEST_F(EngineTest, TrapTakesOnlyItsOwnTaskDown) {
     TaskRequest next;
     next.tranid = "TSTS";
     next.code = StartCode::kStartData;
-    next.data = "first";
+    next.input.data = "first";
     TaskResult n = region.runIsolated(next);
     EXPECT_TRUE(n.ran);
     EXPECT_EQ(n.signal, 0);
@@ -372,7 +372,7 @@ TEST_F(EngineTest, ACommitThatFailsIsAnAbendOrAConditionNeverSuccess) {
       TaskRequest req;
       req.tranid = "TSTW";
       req.code = StartCode::kTerminalData;
-      req.data = line;
+      req.input.data = line;
       return region.run(req);
     };
     TaskResult first = task("TSTW W 0 1 0");
@@ -385,10 +385,10 @@ TEST_F(EngineTest, ACommitThatFailsIsAnAbendOrAConditionNeverSuccess) {
     TaskResult atEnd = task("TSTW W 100 3000 0");
     EXPECT_TRUE(atEnd.abended);
     EXPECT_EQ(atEnd.abendCode, kCommitFailedAbend);
-    EXPECT_EQ(atEnd.sent, "") << "what the task sent told of work that was not done";
+    EXPECT_EQ(atEnd.screen.text, "") << "what the task sent told of work that was not done";
     TaskResult handled = task("TSTW W 5000 3000 1000 R");
     EXPECT_FALSE(handled.abended);
-    EXPECT_EQ(handled.sent, "rolled back after 0");
+    EXPECT_EQ(handled.screen.text, "rolled back after 0");
     TaskResult unhandled = task("TSTW W 9000 3000 1000");
     EXPECT_TRUE(unhandled.abended);
     EXPECT_EQ(unhandled.abendCode, kCommitFailedAbend);
@@ -538,18 +538,18 @@ TEST_F(EngineTest, CommandsCopyIntoAProgramsAreaAtMostItsRoom) {
       TaskRequest req;
       req.tranid = c.tranid;
       req.code = c.code;
-      req.data = c.data;
+      req.input.data = c.data;
       req.commarea.assign(c.what.begin(), c.what.end());
-      req.mapName = "KLV";
-      req.mapset = "KLVKC";
-      req.mapInput.assign(menu->length, 0);
+      req.input.mapName = "KLV";
+      req.input.mapset = "KLVKC";
+      req.input.mapInput.assign(menu->length, 0);
       for (const terminal::Field& f : menu->fields)
-        if (f.input) std::memset(req.mapInput.data() + f.offset, 'X', f.length);
+        if (f.input) std::memset(req.input.mapInput.data() + f.offset, 'X', f.length);
       TaskResult r = region.runIsolated(req);
       std::string label = c.tranid + " " + c.what + " " + c.data.substr(0, 20);
       EXPECT_EQ(r.signal, 0) << label;
       EXPECT_FALSE(r.abended) << label;
-      EXPECT_EQ(r.sent, c.expected) << label;
+      EXPECT_EQ(r.screen.text, c.expected) << label;
     }
     return ::testing::Test::HasFailure() ? 1 : 0;
   });

@@ -20,6 +20,7 @@
 #include "host/client.h"
 #include "host/terminal/mapset.h"
 #include "host/terminal/screen.h"
+#include "host/terminal_line.h"
 
 namespace host::load {
 namespace {
@@ -82,7 +83,7 @@ std::string expand(const std::string& in, std::mt19937_64& random, Shared& s) {
 // so that a conversation is never left half done: the last run may take the count past
 // --tasks by its inputs less one.
 // Shows what a task sent on the terminal's screen (a map of an unknown mapset as nothing).
-void show(terminal::Screen* screen, const client::Screen& sent) {
+void show(terminal::Screen* screen, const ScreenOutput& sent) {
   const auto* data = reinterpret_cast<const uint8_t*>(sent.text.data());
   if (!sent.mapName.empty()) {
     const terminal::Mapset* set = terminal::findMapset(sent.mapset);
@@ -138,20 +139,16 @@ void runTerminal(Shared& s, int number) {
         aid = terminal::aid::fromName(data.substr(1));  // known: readMix checked it
         data.clear();
       }
-      client::TerminalState state;
-      uint16_t cursor = 0;
+      TerminalInput in;
+      in.aid = aid;
+      in.data = data;
       if (screen.map() != nullptr) {
         screen.typeText(data);
-        terminal::Input in = screen.input(aid);
-        data = in.text;
-        cursor = in.cursor;
-        state.mapName = in.mapName;
-        state.mapset = in.mapset;
-        state.mapInput.assign(in.mapData.begin(), in.mapData.end());
+        in = serverInput(screen.input(aid), false);
       }
       client::Reply reply;
       Clock::time_point t0 = Clock::now();
-      bool ok = c->input(data, &reply, &error, aid, cursor, false, state);
+      bool ok = c->input(in, &reply, &error);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       show(&screen, reply.screen);
       // A conversational task waits for the terminal's next input: that input is the same task's.

@@ -33,7 +33,8 @@ constexpr size_t kMaxLine = host::terminal::kScreenSize;
 
 void Region::State::terminalSend(frame::CommandBlock* cb) {
   Task& t = *task;
-  TaskResult& screen = t.result;  // what the terminal is to show when the task next waits or ends
+  ScreenOutput& screen =
+      t.result.screen;  // what the terminal is to show when the task next waits or ends
   const char* o = cb->achOptions;
   bool erase = opt::has(o, opt::kErase);
   if (opt::has(o, opt::kMap)) {
@@ -50,13 +51,13 @@ void Region::State::terminalSend(frame::CommandBlock* cb) {
       return;
     }
     // A map without ERASE over a map of another name, or over text, is drawn afresh too.
-    screen.erase = screen.erase || erase || (!screen.sent.empty() && screen.mapName.empty());
+    screen.erase = screen.erase || erase || (!screen.text.empty() && screen.mapName.empty());
     screen.mapName = mapName;
     screen.mapset = mapset;
-    screen.sent.assign(static_cast<const char*>(cb->args[1]), cb->usDataLength);
+    screen.text.assign(static_cast<const char*>(cb->args[1]), cb->usDataLength);
   } else if (opt::has(o, opt::kControl)) {
     screen.erase = true;
-    screen.sent.clear();
+    screen.text.clear();
     screen.mapName.clear();
     screen.mapset.clear();
   } else {
@@ -68,11 +69,11 @@ void Region::State::terminalSend(frame::CommandBlock* cb) {
     if (erase || !screen.mapName.empty()) {
       // The text replaces what the screen was to show.
       screen.erase = screen.erase || erase;
-      screen.sent.clear();
+      screen.text.clear();
       screen.mapName.clear();
       screen.mapset.clear();
     }
-    screen.sent.append(from, strnlen(from, cb->usDataLength));
+    screen.text.append(from, strnlen(from, cb->usDataLength));
   }
   t.inputTaken = true;
 }
@@ -82,7 +83,7 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
   const char* o = cb->achOptions;
   if (t.inputTaken) {
     // What the task sent goes to its terminal, and the task waits for the terminal's next key.
-    if (observer == nullptr || !observer->converse(t.result, &t.request)) {
+    if (observer == nullptr || !observer->converse(t.result.screen, &t.request.input)) {
       // No terminal will ever answer: unless the program takes the response itself, the task
       // ends (a program that loops on its terminal's input would otherwise never end).
       cb->ulResponse = rc::kTermerr;
@@ -92,14 +93,11 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
       }
       return;
     }
-    t.result.sent.clear();
-    t.result.mapName.clear();
-    t.result.mapset.clear();
-    t.result.erase = false;
+    t.result.screen = ScreenOutput();
   }
   t.inputTaken = true;
-  cb->chAid = t.request.aid;
-  cb->usCursor = t.request.cursor;
+  cb->chAid = t.request.input.aid;
+  cb->usCursor = t.request.input.cursor;
 
   if (opt::has(o, opt::kMap)) {
     std::string mapName = fieldText(cb->achResource, terminal::kNameWidth);
@@ -111,9 +109,9 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
       return;
     }
     // No map input: the screen does not show this map, or the key (CLEAR) sent none.
-    const std::vector<uint8_t>& in = t.request.mapInput;
-    if (t.request.mapName != mapName || t.request.mapset != mapset || in.size() != map->length ||
-        t.request.aid == terminal::aid::kClear) {
+    const std::vector<uint8_t>& in = t.request.input.mapInput;
+    if (t.request.input.mapName != mapName || t.request.input.mapset != mapset ||
+        in.size() != map->length || t.request.input.aid == terminal::aid::kClear) {
       cb->ulResponse = rc::kMapfail;
       return;
     }
@@ -131,7 +129,7 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
     return;
   }
 
-  const std::string& line = t.request.data;
+  const std::string& line = t.request.input.data;
   int16_t* lengthVar =
       opt::has(o, opt::kLengthVariable) ? static_cast<int16_t*>(cb->args[2]) : nullptr;
   if (opt::has(o, opt::kSet) && cb->args[0] != nullptr) {
@@ -147,7 +145,7 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
 }
 
 void Region::State::assignGraphics(void* to) {
-  if (task->request.graphics)
+  if (task->request.input.graphics)
     std::memcpy(to, kGraphicsText, sizeof kGraphicsText);
   else
     static_cast<char*>(to)[0] = '\0';

@@ -71,11 +71,11 @@ int exec(const std::string& dir, const std::string& tranid, const std::string* d
   req.tranid = tranid;
   if (data != nullptr) {
     req.code = host::StartCode::kTerminalData;
-    req.data = *data;
+    req.input.data = *data;
   }
   // Each task in a process of its own: a program that traps takes only its own task down.
   host::TaskResult r = region.runIsolated(req);
-  if (!r.sent.empty()) std::printf("%s\n", r.sent.c_str());
+  if (!r.screen.text.empty()) std::printf("%s\n", r.screen.text.c_str());
   region.runStarted(true);
   if (!r.ran) return 1;
   return r.abended || r.signal != 0 || r.exitCode >= 0 ? 3 : 0;
@@ -89,7 +89,7 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
     return 1;
   }
   // What a task sent: its text, or which map it sent.
-  auto show = [](const host::client::Screen& screen) {
+  auto show = [](const host::ScreenOutput& screen) {
     if (!screen.mapName.empty())
       std::printf("map %s of mapset %s, %zu bytes\n", screen.mapName.c_str(), screen.mapset.c_str(),
                   screen.text.size());
@@ -98,7 +98,7 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
     std::fflush(stdout);
   };
   host::client::Reply reply;
-  if (!c.input(line, &reply, &error, '\x7D', 0, waitStarted)) {
+  if (!c.input(line, &reply, &error, host::kAidEnter, 0, waitStarted)) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
@@ -110,7 +110,7 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
       std::fprintf(stderr, "orvo: the task waits for more terminal input and there is none\n");
       return 1;
     }
-    if (!c.input(next, &reply, &error, '\x7D', 0, waitStarted)) {
+    if (!c.input(next, &reply, &error, host::kAidEnter, 0, waitStarted)) {
       std::fprintf(stderr, "orvo: %s\n", error.c_str());
       return 1;
     }

@@ -3,6 +3,8 @@
 // dies, runs the start-up and shutdown lists, and makes the global requests the server serves.
 #include "host/server.h"
 
+#include "host/messages.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -88,7 +90,7 @@ struct Peer {
   bool closing = false;  // close once the buffer is out
 
   // Frames wait in the buffer until the supervisor's loop flushes them, several at once.
-  void send(const std::string& frame) { out += frame; }
+  void send(const msg::Message& m) { out += msg::encode(m); }
   // False when the peer is gone.
   bool flush() {
     while (!out.empty()) {
@@ -181,7 +183,12 @@ class Supervisor {
  private:
   // Workers.
   bool spawnWorker(size_t slot);
-  void workerFrame(size_t w, const wire::Frame& f);
+  // One handler for each message a worker sends.
+  void workerMessage(size_t w, msg::Message& m);
+  void workerReady(size_t w);
+  void workerNotice(Worker* w, const msg::Notice& n);
+  void workerConverses(size_t w, const msg::Converse& converse);
+  void workerResult(Worker* w, msg::Result* done);
   void workerGone(size_t w);
   void dispatch();
   size_t activeTasks() const;
@@ -189,7 +196,7 @@ class Supervisor {
   void accept();
   void clientFrame(Client* c, const wire::Frame& f);
   void clientGone(uint64_t id);
-  void input(Client* c, wire::Reader* r);
+  void input(Client* c, msg::Input& in);
   void endTerminalTask(Client* c, wire::Outcome outcome, const std::string& abendCode,
                        const std::string& message, const TaskResult* result);
   Client* client(uint64_t id) {
@@ -336,11 +343,8 @@ void Supervisor::dispatch() {
     if (next == queue_.end()) return;
     std::unique_ptr<Job> job = std::move(*next);
     queue_.erase(next);
-    wire::Writer w(wire::kRun);
-    w.u8(job->kind);
-    putRequest(&w, job->request);
     // The worker starts first; the request is accounted while it runs.
-    idle->peer.send(w.frame());
+    idle->peer.send(msg::Run{job->kind, job->request});
     idle->peer.flush();
     job->running = Clock::now();
     // A START's task is initialised once the worker has taken it (and found one).
@@ -350,121 +354,107 @@ void Supervisor::dispatch() {
   }
 }
 
-void Supervisor::workerFrame(size_t wi, const wire::Frame& f) {
+void Supervisor::workerMessage(size_t wi, msg::Message& m) {
   Worker& w = workers_[wi];
-  wire::Reader r = f.reader();
-  switch (f.type) {
-    case wire::kReady: {
-      w.ready = true;
-      respawn_[wi].failures = 0;
-      bool all =
-          std::all_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.ready; });
-      if (phase_ == Phase::kStarting && all) {
-        phase_ = Phase::kStartupList;
-        // STARTs left waiting by an earlier run are run first.
-        queueStartJob(/*drain=*/true, /*first=*/false);
-        listAt_ = 0;
-        queueListProgram(startupList_, 0, kStartupTranid);
-      }
-      return;
-    }
-    case wire::kNotice: {
-      auto kind = static_cast<wire::Notice>(r.u8());
-      std::string text = r.bytes();
-      switch (kind) {
-        case wire::kProgramLoaded: region_.globalRequest(frame::fn::kGlblProgramLoad, text); break;
-        case wire::kMessageLogged: region_.globalRequest(frame::fn::kGlblLogMessage); break;
-        case wire::kEnqueueWaits:
-          w.enqueueWaits = true;
-          region_.globalRequest(frame::fn::kGlblExtraEnqRequest);
-          break;
-        case wire::kCommitting:
-          if (w.job != nullptr) w.job->committing = true;
-          break;
-        case wire::kStartTaken:
-          if (w.job != nullptr) {
-            w.job->taken = true;
-            w.job->request.tranid = text;
-            w.job->request.origin = r.u32();
-            region_.globalRequest(frame::fn::kGlblTaskInitialisation, text);
-          }
-          break;
-      }
-      return;
-    }
-    case wire::kConverse: {
-      TaskResult out;
-      out.sent = r.bytes();
-      out.mapName = r.bytes();
-      out.mapset = r.bytes();
-      out.erase = r.u8() != 0;
-      Client* c =
-          w.job != nullptr && w.job->from == JobFrom::kTerminal ? client(w.job->client) : nullptr;
-      if (c == nullptr) {
-        // Nobody to ask: the task's RECEIVE fails.
-        w.peer.send(wire::Writer(wire::kTerminalInput).u8(0).frame());
-        return;
-      }
-      c->conversing = static_cast<int>(wi);
-      w.conversingWith = c->id;
-      c->peer.send(wire::Writer(wire::kOutput)
-                       .bytes(out.sent)
-                       .bytes(out.mapName)
-                       .bytes(out.mapset)
-                       .u8(out.erase)
-                       .frame());
-      c->peer.send(wire::Writer(wire::kInputWanted).frame());
-      return;
-    }
-    case wire::kResult: {
-      if (w.job == nullptr) return;
-      std::unique_ptr<Job> job = std::move(w.job);
-      w.conversingWith = 0;
-      w.enqueueWaits = false;
-      r.u8();
-      bool found = r.u8() != 0;
-      std::string tranid = r.bytes();
-      uint32_t origin = r.u32();
-      TaskResult result = getResult(&r);
-      if (found) ++w.tasksRun;
-      if (job->kind == wire::kJobStart && found) {
-        startDone(origin);
-      }
-      // Every START the task committed is run in turn, each as a task of its own.
-      if (result.startsQueued > 0) pendingStarts_[origin] += result.startsQueued;
-      for (uint32_t i = 0; i < result.startsQueued; ++i) {
-        region_.globalRequest(frame::fn::kGlblStartTask);
-        queueStartJob(/*drain=*/false, /*first=*/false);
-      }
-      for (uint32_t o : result.startsCancelled) {
-        startDone(o);
-      }
-      if (job->from == JobFrom::kTerminal) {
-        if (Client* c = client(job->client)) {
-          c->conversing = -1;
-          if (!result.ran)
-            endTerminalTask(
-                c, wire::kNotRun, "",
-                "transaction " + tranid + " could not run: its program cannot be loaded", &result);
-          else if (result.abended)
-            endTerminalTask(c, wire::kAbended, result.abendCode,
-                            "task " + tranid + " abended with code " + result.abendCode, &result);
-          else
-            endTerminalTask(c, wire::kEndedNormally, "", "", &result);
-          c->peer.flush();  // the terminal first; the end is accounted after
-        }
-      } else if (job->from == JobFrom::kList) {
-        listTaskEnded();
-      } else if (job->drain && found) {
-        // STARTs left by an earlier run: one after the other until none waits.
-        queueStartJob(/*drain=*/true, /*first=*/false);
-      }
-      if (found) region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
-      answerStartWaiters();
-      return;
-    }
-    default: return;
+  if (std::holds_alternative<msg::Ready>(m)) {
+    workerReady(wi);
+  } else if (auto* notice = std::get_if<msg::Notice>(&m)) {
+    workerNotice(&w, *notice);
+  } else if (auto* converse = std::get_if<msg::Converse>(&m)) {
+    workerConverses(wi, *converse);
+  } else if (auto* result = std::get_if<msg::Result>(&m)) {
+    workerResult(&w, result);
   }
+}
+
+void Supervisor::workerReady(size_t wi) {
+  workers_[wi].ready = true;
+  respawn_[wi].failures = 0;
+  bool all = std::all_of(workers_.begin(), workers_.end(), [](const Worker& x) { return x.ready; });
+  if (phase_ == Phase::kStarting && all) {
+    phase_ = Phase::kStartupList;
+    // STARTs left waiting by an earlier run are run first.
+    queueStartJob(/*drain=*/true, /*first=*/false);
+    listAt_ = 0;
+    queueListProgram(startupList_, 0, kStartupTranid);
+  }
+}
+
+void Supervisor::workerNotice(Worker* w, const msg::Notice& n) {
+  switch (n.kind) {
+    case wire::kProgramLoaded: region_.globalRequest(frame::fn::kGlblProgramLoad, n.text); break;
+    case wire::kMessageLogged: region_.globalRequest(frame::fn::kGlblLogMessage); break;
+    case wire::kEnqueueWaits:
+      w->enqueueWaits = true;
+      region_.globalRequest(frame::fn::kGlblExtraEnqRequest);
+      break;
+    case wire::kCommitting:
+      if (w->job != nullptr) w->job->committing = true;
+      break;
+    case wire::kStartTaken:
+      if (w->job != nullptr) {
+        w->job->taken = true;
+        w->job->request.tranid = n.text;
+        w->job->request.origin = n.origin;
+        region_.globalRequest(frame::fn::kGlblTaskInitialisation, n.text);
+      }
+      break;
+  }
+}
+
+void Supervisor::workerConverses(size_t wi, const msg::Converse& converse) {
+  Worker& w = workers_[wi];
+  Client* c =
+      w.job != nullptr && w.job->from == JobFrom::kTerminal ? client(w.job->client) : nullptr;
+  if (c == nullptr) {
+    // Nobody to ask: the task's RECEIVE fails.
+    w.peer.send(msg::ConverseInput{});
+    return;
+  }
+  c->conversing = static_cast<int>(wi);
+  w.conversingWith = c->id;
+  c->peer.send(msg::Output{converse.screen});
+  c->peer.send(msg::InputWanted{});
+}
+
+void Supervisor::workerResult(Worker* w, msg::Result* done) {
+  if (w->job == nullptr) return;
+  std::unique_ptr<Job> job = std::move(w->job);
+  w->conversingWith = 0;
+  w->enqueueWaits = false;
+  const TaskResult& result = done->result;
+  const std::string& tranid = done->tranid;
+  if (done->found) ++w->tasksRun;
+  if (job->kind == wire::kJobStart && done->found) startDone(done->origin);
+  // Every START the task committed is run in turn, each as a task of its own.
+  if (result.startsQueued > 0) pendingStarts_[done->origin] += result.startsQueued;
+  for (uint32_t i = 0; i < result.startsQueued; ++i) {
+    region_.globalRequest(frame::fn::kGlblStartTask);
+    queueStartJob(/*drain=*/false, /*first=*/false);
+  }
+  for (uint32_t o : result.startsCancelled) startDone(o);
+  if (job->from == JobFrom::kTerminal) {
+    if (Client* c = client(job->client)) {
+      c->conversing = -1;
+      if (!result.ran)
+        endTerminalTask(c, wire::kNotRun, "",
+                        "transaction " + tranid + " could not run: its program cannot be loaded",
+                        &result);
+      else if (result.abended)
+        endTerminalTask(c, wire::kAbended, result.abendCode,
+                        "task " + tranid + " abended with code " + result.abendCode, &result);
+      else
+        endTerminalTask(c, wire::kEndedNormally, "", "", &result);
+      c->peer.flush();  // the terminal first; the end is accounted after
+    }
+  } else if (job->from == JobFrom::kList) {
+    listTaskEnded();
+  } else if (job->drain && done->found) {
+    // STARTs left by an earlier run: one after the other until none waits.
+    queueStartJob(/*drain=*/true, /*first=*/false);
+  }
+  if (done->found) region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
+  answerStartWaiters();
 }
 
 void Supervisor::workerGone(size_t wi) {
@@ -634,10 +624,8 @@ void Supervisor::accept() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-      std::string no =
-          wire::Writer(wire::kRefused)
-              .bytes("this server belongs to another user (uid " + std::to_string(geteuid()) + ")")
-              .frame();
+      std::string no = msg::encode(msg::Refused{"this server belongs to another user (uid " +
+                                                std::to_string(geteuid()) + ")"});
       ::send(fd, no.data(), no.size(), MSG_NOSIGNAL);
       region_.writeOperator("ORVO refused a client of uid " + std::to_string(cred.uid));
       ::close(fd);
@@ -662,19 +650,8 @@ std::string Supervisor::newTermid() {
   }
 }
 
-void Supervisor::input(Client* c, wire::Reader* r) {
-  char aid = static_cast<char>(r->u8());
-  uint16_t cursor = r->u16();
-  std::string data = r->bytes();
-  uint8_t flags = r->u8();
-  std::string mapName = r->bytes();
-  std::string mapset = r->bytes();
-  std::string mapInput = r->bytes();
-  bool graphics = (flags & wire::kFlagGraphics) != 0;
-  if (!r->ok()) {
-    c->peer.send(wire::Writer(wire::kRefused).bytes("malformed input").frame());
-    return;
-  }
+void Supervisor::input(Client* c, msg::Input& in) {
+  const TerminalInput& terminal = in.terminal;
   if (!c->terminal) {
     c->terminal = true;
     c->termid = newTermid();
@@ -686,49 +663,32 @@ void Supervisor::input(Client* c, wire::Reader* r) {
     c->conversing = -1;
     w.conversingWith = 0;
     if (w.job != nullptr) w.job->running = Clock::now();
-    w.peer.send(wire::Writer(wire::kTerminalInput)
-                    .u8(1)
-                    .u8(static_cast<uint8_t>(aid))
-                    .u16(cursor)
-                    .bytes(data)
-                    .bytes(mapName)
-                    .bytes(mapset)
-                    .bytes(mapInput)
-                    .u8(graphics)
-                    .frame());
+    w.peer.send(msg::ConverseInput{true, terminal});
     return;
   }
   if (c->busy) {
-    c->peer.send(wire::Writer(wire::kRefused)
-                     .bytes("a task of terminal " + c->termid + " is still running")
-                     .frame());
+    c->peer.send(msg::Refused{"a task of terminal " + c->termid + " is still running"});
     return;
   }
   if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining || phase_ == Phase::kDone) {
     endTerminalTask(c, wire::kNotRun, "", "the server is stopping", nullptr);
     return;
   }
-  c->waitStarted = (flags & wire::kFlagWaitStarted) != 0;
+  c->waitStarted = in.waitStarted;
   auto job = std::make_unique<Job>();
   job->from = JobFrom::kTerminal;
   job->client = c->id;
   TaskRequest& q = job->request;
-  q.aid = aid;
-  q.cursor = cursor;
+  q.input = terminal;
   q.origin = static_cast<uint32_t>(c->id);
   q.code = StartCode::kTerminalData;
-  q.data = data;
-  q.mapName = mapName;
-  q.mapset = mapset;
-  q.mapInput.assign(mapInput.begin(), mapInput.end());
-  q.graphics = graphics;
   if (!c->nextTranid.empty()) {
     // The conversation goes on: the transaction the last task named, with its commarea.
     q.tranid = c->nextTranid;
     q.commarea = c->commarea;
   } else {
     // The first four characters name the transaction; the task receives the whole line.
-    q.tranid = data.substr(0, std::min<size_t>(4, data.find(' ')));
+    q.tranid = terminal.data.substr(0, std::min<size_t>(4, terminal.data.find(' ')));
     if (q.tranid.empty() || region_.definitions().transaction(q.tranid) == nullptr) {
       std::string name = q.tranid.empty() ? std::string("(none)") : q.tranid;
       endTerminalTask(c, wire::kNotRun, "", "transaction " + name + " is not defined", nullptr);
@@ -749,20 +709,8 @@ void Supervisor::endTerminalTask(Client* c, wire::Outcome outcome, const std::st
     c->nextTranid.clear();
     c->commarea.clear();
   }
-  if (result != nullptr && (!result->sent.empty() || !result->mapName.empty() || result->erase))
-    c->peer.send(wire::Writer(wire::kOutput)
-                     .bytes(result->sent)
-                     .bytes(result->mapName)
-                     .bytes(result->mapset)
-                     .u8(result->erase)
-                     .frame());
-  c->peer.send(wire::Writer(wire::kTaskEnded)
-                   .u8(outcome)
-                   .bytes(abendCode)
-                   .bytes(message)
-                   .bytes(c->termid)
-                   .bytes(c->nextTranid)
-                   .frame());
+  if (result != nullptr && result->screen.shows()) c->peer.send(msg::Output{result->screen});
+  c->peer.send(msg::TaskEnded{outcome, abendCode, message, c->termid, c->nextTranid});
 }
 
 void Supervisor::answerStartWaiters() {
@@ -799,24 +747,23 @@ void Supervisor::answerStartWaiters() {
     if (pendingStarts_.count(static_cast<uint32_t>(id)) != 0) continue;
     if (uncertain_.count(static_cast<uint32_t>(id)) != 0) continue;
     c->waitStarted = false;
-    c->peer.send(wire::Writer(wire::kStartedEnded).frame());
+    c->peer.send(msg::StartedEnded{});
   }
 }
 
 void Supervisor::clientFrame(Client* c, const wire::Frame& f) {
-  wire::Reader r = f.reader();
-  switch (f.type) {
-    case wire::kInput: input(c, &r); return;
-    case wire::kStatus:
-      c->peer.send(wire::Writer(wire::kStatusText).bytes(statusText()).frame());
-      return;
-    case wire::kStop: {
-      uint32_t timeout = r.u32();
-      c->stopper = true;
-      beginStop(r.ok() ? static_cast<int>(timeout) : kDefaultStopTimeout);
-      return;
-    }
-    default: c->peer.send(wire::Writer(wire::kRefused).bytes("unknown request").frame()); return;
+  msg::Message m;
+  if (!msg::decode(f, &m)) {
+    c->peer.send(msg::Refused{f.type == wire::kInput ? "malformed input" : "unknown request"});
+  } else if (auto* in = std::get_if<msg::Input>(&m)) {
+    input(c, *in);
+  } else if (std::holds_alternative<msg::StatusAsk>(m)) {
+    c->peer.send(msg::StatusText{statusText()});
+  } else if (auto* stop = std::get_if<msg::Stop>(&m)) {
+    c->stopper = true;
+    beginStop(static_cast<int>(stop->timeoutSeconds));
+  } else {
+    c->peer.send(msg::Refused{"unknown request"});
   }
 }
 
@@ -828,7 +775,7 @@ void Supervisor::clientGone(uint64_t id) {
     // The task that waits for this terminal learns that it has gone.
     Worker& w = workers_[static_cast<size_t>(c.conversing)];
     w.conversingWith = 0;
-    w.peer.send(wire::Writer(wire::kTerminalInput).u8(0).frame());
+    w.peer.send(msg::ConverseInput{});
   }
   if (c.terminal) region_.globalRequest(frame::fn::kGlblTerminalDetach, c.termid);
   // Its queued task no longer has anyone to tell.
@@ -966,7 +913,7 @@ void Supervisor::finish() {
   for (Worker& w : workers_) {
     if (w.pid <= 0) continue;
     w.quitting = true;
-    w.peer.send(wire::Writer(wire::kQuit).frame());
+    w.peer.send(msg::Quit{});
     w.peer.flush();
   }
   auto until = Clock::now() + std::chrono::seconds(5);
@@ -997,10 +944,7 @@ void Supervisor::finish() {
   auto deadline = Clock::now() + kFinalReplyTime;
   for (auto& [id, c] : clients_) {
     if (!c->stopper) continue;
-    c->peer.send(wire::Writer(wire::kStopped)
-                     .u8(clean_)
-                     .bytes(clean_ ? "stopped" : "stopped; running tasks were ended")
-                     .frame());
+    c->peer.send(msg::Stopped{clean_, clean_ ? "stopped" : "stopped; running tasks were ended"});
     while (c->peer.flush() && !c->peer.out.empty()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
@@ -1088,7 +1032,9 @@ int Supervisor::run() {
         wire::Frame f;
         bool bad = false;
         size_t at = 0;
-        while (wire::takeFrame(w.peer.in, &at, &f, &bad)) workerFrame(static_cast<size_t>(who), f);
+        msg::Message m;
+        while (wire::takeFrame(w.peer.in, &at, &f, &bad))
+          if (msg::decode(f, &m)) workerMessage(static_cast<size_t>(who), m);
         w.peer.in.erase(0, at);
         if (!alive || bad) workerGone(static_cast<size_t>(who));
       } else {

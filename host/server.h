@@ -45,10 +45,4 @@ int start(const StartOptions& options);
 // directory the region. Returns the process's exit code.
 int workerMain(int fd);
 
-// Task requests and results as they cross between supervisor and worker.
-void putRequest(wire::Writer* w, const TaskRequest& r);
-TaskRequest getRequest(wire::Reader* r);
-void putResult(wire::Writer* w, const TaskResult& r);
-TaskResult getResult(wire::Reader* r);
-
 }  // namespace host::server

@@ -3,6 +3,18 @@
 
 namespace host {
 
+TerminalInput serverInput(const terminal::Input& in, bool graphics) {
+  TerminalInput out;
+  out.aid = in.aid;
+  out.cursor = in.cursor;
+  out.data = in.text;
+  out.mapName = in.mapName;
+  out.mapset = in.mapset;
+  out.mapInput = in.mapData;
+  out.graphics = graphics;
+  return out;
+}
+
 bool ServerLine::open(const std::string& region, std::string* error) {
   connection_ = std::make_unique<client::Connection>();
   if (connection_->open(region, error)) return true;
@@ -17,13 +29,8 @@ bool ServerLine::hello(bool graphics) {
 
 bool ServerLine::send(const terminal::Input& in, const ShowFn& show, terminal::Ready* ready) {
   if (connection_ == nullptr) return false;
-  client::TerminalState state;
-  state.mapName = in.mapName;
-  state.mapset = in.mapset;
-  state.mapInput.assign(in.mapData.begin(), in.mapData.end());
-  state.graphics = graphics_;
   client::Reply reply;
-  if (!connection_->input(in.text, &reply, &error_, in.aid, in.cursor, false, state)) return false;
+  if (!connection_->input(serverInput(in, graphics_), &reply, &error_)) return false;
 
   terminal::Output out;
   out.erase = reply.screen.erase;

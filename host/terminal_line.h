@@ -11,6 +11,9 @@
 
 namespace host {
 
+// What the terminal's screen hands over, as the server takes it.
+TerminalInput serverInput(const terminal::Input& in, bool graphics);
+
 class ServerLine : public terminal::Line {
  public:
   // Connects to the running server of the region; false with *error set ("no server is

@@ -236,13 +236,13 @@ TEST_F(TerminalSessionTest, ConversationWithoutATerminalAbends) {
     if (!region.open(dir.path(), &error)) return 10;
     TaskRequest r;
     r.tranid = "TSTK";
-    r.aid = '5';
+    r.input.aid = '5';
     r.commarea = {1, 0};
     TaskResult result = region.run(r);
     if (!result.abended) return 11;
     if (result.abendCode != "ORTE") return 12;
     // SEND MAP left its buffer in the result.
-    if (result.mapName != "KLV" || result.sent.size() != 818) return 13;
+    if (result.screen.mapName != "KLV" || result.screen.text.size() != 818) return 13;
     return 0;
   });
   EXPECT_EQ(rc, 0);

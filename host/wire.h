@@ -3,8 +3,8 @@
 //
 // Every message is a frame: a 32-bit little-endian length (of what follows), a type byte and
 // the payload. Payload fields follow one another without padding: 8-, 16- and 32-bit numbers
-// little-endian, and byte strings as a 32-bit length and the bytes. docs/design.md lists the
-// fields of every type.
+// little-endian, and byte strings as a 32-bit length and the bytes. host/messages.h holds the
+// messages themselves, each with its fields.
 #pragma once
 
 #include <cstdint>
@@ -17,36 +17,28 @@ namespace host::wire {
 inline constexpr uint32_t kMaxFrame = 16u << 20;
 
 enum Type : uint8_t {
-  // Client to supervisor.
-  kInput = 1,   // terminal input: aid u8, cursor u16, data bytes, flags u8, map name bytes,
-                // mapset bytes, map input bytes
-  kStatus = 2,  // (none)
-  kStop = 3,    // timeout in seconds u32
-  // Supervisor to client.
-  kOutput = 10,        // what a task sent: text bytes, map name bytes, mapset bytes, erase u8
-  kInputWanted = 11,   // a conversational task waits for this terminal's input: (none)
-  kTaskEnded = 12,     // outcome u8, abend code bytes, message bytes, terminal id bytes,
-                       // next transaction id bytes
-  kStartedEnded = 13,  // every task the terminal's tasks STARTed has ended: (none)
-  kStatusText = 14,    // text bytes
-  kStopped = 15,       // clean u8, text bytes
-  kRefused = 16,       // text bytes
+  // Client to server.
+  kInput = 1,
+  kStatus = 2,
+  kStop = 3,
+  // Server to client.
+  kOutput = 10,
+  kInputWanted = 11,
+  kTaskEnded = 12,
+  kStartedEnded = 13,
+  kStatusText = 14,
+  kStopped = 15,
+  kRefused = 16,
   // Supervisor to worker.
-  kRun = 20,            // job u8, then a task request (see putRequest)
-  kTerminalInput = 21,  // for a conversational task: present u8, aid u8, cursor u16, data bytes,
-                        // map name bytes, mapset bytes, map input bytes, graphics u8
-  kQuit = 22,           // (none)
+  kRun = 20,
+  kTerminalInput = 21,
+  kQuit = 22,
   // Worker to supervisor.
-  kReady = 30,     // pid u32
-  kNotice = 31,    // kind u8, text bytes; kStartTaken adds the START's origin u32
-  kConverse = 32,  // output: text bytes, map name bytes, mapset bytes, erase u8
-  kResult = 33,    // job u8, found u8 (a START was waiting), transaction id bytes, origin
-                   // u32, then the task's result (see putResult)
+  kReady = 30,
+  kNotice = 31,
+  kConverse = 32,
+  kResult = 33,
 };
-
-// kInput flags.
-inline constexpr uint8_t kFlagWaitStarted = 0x01;  // also answer kStartedEnded
-inline constexpr uint8_t kFlagGraphics = 0x02;     // the terminal shows block characters
 
 // kTaskEnded outcomes.
 // kOutcomeUnknown: the task's process died, or the server went away, after the task began to
@@ -90,6 +82,7 @@ class Reader {
   uint32_t u32();
   std::string bytes();
   bool ok() const { return ok_; }
+  bool atEnd() const { return p_ == end_; }
 
  private:
   bool take(void* out, size_t n);

@@ -7,62 +7,10 @@
 
 #include <string>
 
+#include "host/messages.h"
 #include "host/server.h"
 
 namespace host::server {
-
-void putRequest(wire::Writer* w, const TaskRequest& r) {
-  w->bytes(r.tranid).bytes(r.program).u8(static_cast<uint8_t>(r.code)).bytes(r.data);
-  w->bytes(r.queue).bytes(r.commarea).u8(static_cast<uint8_t>(r.aid)).u16(r.cursor).u32(r.origin);
-  w->bytes(r.mapName).bytes(r.mapset).bytes(r.mapInput).u8(r.graphics);
-}
-
-TaskRequest getRequest(wire::Reader* r) {
-  TaskRequest q;
-  q.tranid = r->bytes();
-  q.program = r->bytes();
-  uint8_t code = r->u8();
-  q.code = code <= static_cast<uint8_t>(StartCode::kDistributedSync) ? static_cast<StartCode>(code)
-                                                                     : StartCode::kUser;
-  q.data = r->bytes();
-  q.queue = r->bytes();
-  std::string commarea = r->bytes();
-  q.commarea.assign(commarea.begin(), commarea.end());
-  q.aid = static_cast<char>(r->u8());
-  q.cursor = r->u16();
-  q.origin = r->u32();
-  q.mapName = r->bytes();
-  q.mapset = r->bytes();
-  std::string mapInput = r->bytes();
-  q.mapInput.assign(mapInput.begin(), mapInput.end());
-  q.graphics = r->u8() != 0;
-  return q;
-}
-
-void putResult(wire::Writer* w, const TaskResult& r) {
-  w->u8(r.ran).u8(r.abended).bytes(r.abendCode).bytes(r.nextTranid).bytes(r.nextCommarea);
-  w->bytes(r.sent).bytes(r.mapName).bytes(r.mapset).u8(r.erase).u32(r.startsQueued);
-  w->u32(static_cast<uint32_t>(r.startsCancelled.size()));
-  for (uint32_t o : r.startsCancelled) w->u32(o);
-}
-
-TaskResult getResult(wire::Reader* r) {
-  TaskResult t;
-  t.ran = r->u8() != 0;
-  t.abended = r->u8() != 0;
-  t.abendCode = r->bytes();
-  t.nextTranid = r->bytes();
-  std::string commarea = r->bytes();
-  t.nextCommarea.assign(commarea.begin(), commarea.end());
-  t.sent = r->bytes();
-  t.mapName = r->bytes();
-  t.mapset = r->bytes();
-  t.erase = r->u8() != 0;
-  t.startsQueued = r->u32();
-  uint32_t n = r->u32();
-  for (uint32_t i = 0; i < n && r->ok(); ++i) t.startsCancelled.push_back(r->u32());
-  return t;
-}
 
 namespace {
 
@@ -77,30 +25,19 @@ class WorkerObserver : public TaskObserver {
   void enqueueWaits(const std::string& resource) override { notice(wire::kEnqueueWaits, resource); }
   void committing() override { notice(wire::kCommitting, ""); }
 
-  bool converse(const TaskResult& out, TaskRequest* in) override {
-    wire::Writer w(wire::kConverse);
-    w.bytes(out.sent).bytes(out.mapName).bytes(out.mapset).u8(out.erase);
-    if (!wire::sendAll(fd_, w.frame())) return false;
-    wire::Frame f;
-    if (!wire::receive(fd_, in_, &f) || f.type != wire::kTerminalInput) return false;
-    wire::Reader r = f.reader();
-    if (r.u8() == 0) return false;  // the terminal has gone
-    in->aid = static_cast<char>(r.u8());
-    in->cursor = r.u16();
-    in->data = r.bytes();
-    in->mapName = r.bytes();
-    in->mapset = r.bytes();
-    std::string mapInput = r.bytes();
-    in->mapInput.assign(mapInput.begin(), mapInput.end());
-    in->graphics = r.u8() != 0;
-    return r.ok();
+  bool converse(const ScreenOutput& out, TerminalInput* in) override {
+    if (!msg::send(fd_, msg::Converse{out})) return false;
+    msg::Message m;
+    if (!msg::receive(fd_, in_, &m)) return false;
+    auto* got = std::get_if<msg::ConverseInput>(&m);
+    if (got == nullptr || !got->present) return false;  // the terminal has gone
+    *in = got->terminal;
+    return true;
   }
 
  private:
   void notice(wire::Notice kind, const std::string& text) {
-    wire::Writer w(wire::kNotice);
-    w.u8(kind).bytes(text);
-    wire::sendAll(fd_, w.frame());
+    msg::send(fd_, msg::Notice{kind, text, 0});
   }
 
   int fd_;
@@ -122,31 +59,23 @@ int workerMain(int fd) {
   std::string in;
   WorkerObserver observer(fd, &in);
   region.setObserver(&observer);
-  wire::Writer ready(wire::kReady);
-  ready.u32(static_cast<uint32_t>(getpid()));
-  if (!wire::sendAll(fd, ready.frame())) return 1;
-  for (wire::Frame f; wire::receive(fd, &in, &f);) {
-    if (f.type == wire::kQuit) return 0;
-    if (f.type != wire::kRun) continue;
-    wire::Reader r = f.reader();
-    auto job = static_cast<wire::Job>(r.u8());
-    TaskRequest request = getRequest(&r);
-    TaskResult result;
-    bool found = true;
-    if (job == wire::kJobStart) {
+  if (!msg::send(fd, msg::Ready{static_cast<uint32_t>(getpid())})) return 1;
+  for (msg::Message m; msg::receive(fd, &in, &m);) {
+    if (std::holds_alternative<msg::Quit>(m)) return 0;
+    auto* run = std::get_if<msg::Run>(&m);
+    if (run == nullptr) continue;
+    msg::Result done;
+    done.job = run->job;
+    TaskRequest& request = run->request;
+    if (run->job == wire::kJobStart) {
       // The oldest waiting START: the supervisor learns whose it is before it runs.
-      found = region.nextStarted(&request);
-      if (found) {
-        wire::Writer taken(wire::kNotice);
-        taken.u8(wire::kStartTaken).bytes(request.tranid).u32(request.origin);
-        wire::sendAll(fd, taken.frame());
-      }
+      done.found = region.nextStarted(&request);
+      if (done.found) msg::send(fd, msg::Notice{wire::kStartTaken, request.tranid, request.origin});
     }
-    if (found) result = region.run(request);
-    wire::Writer w(wire::kResult);
-    w.u8(job).u8(found).bytes(request.tranid).u32(request.origin);
-    putResult(&w, result);
-    if (!wire::sendAll(fd, w.frame())) return 1;
+    if (done.found) done.result = region.run(request);
+    done.tranid = request.tranid;
+    done.origin = request.origin;
+    if (!msg::send(fd, done)) return 1;
   }
   return 0;
 }

@@ -72,7 +72,7 @@ class SmallProgramsTest : public ::testing::Test {
     TaskRequest req;
     req.tranid = tranid;
     req.code = code;
-    req.data = data;
+    req.input.data = data;
     return region.run(req);
   }
 
@@ -223,8 +223,8 @@ TEST_F(SmallProgramsTest, NullTransactionEchoesTerminalInput) {
   inRegion([](Region& region) {
     TaskResult r = run(region, "KLVN", StartCode::kTerminalData, "hello, KLVBR14");
     EXPECT_FALSE(r.abended);
-    EXPECT_EQ(r.sent, "hello, KLVBR14");
-    EXPECT_EQ(run(region, "KLVN", StartCode::kTerminal).sent, "");
+    EXPECT_EQ(r.screen.text, "hello, KLVBR14");
+    EXPECT_EQ(run(region, "KLVN", StartCode::kTerminal).screen.text, "");
   });
 }
 
@@ -254,8 +254,8 @@ TEST_F(SmallProgramsTest, NullTransactionPutsATriggeredItemBackOnce) {
     area::detach(&a);
 
     // The queue holds the item once: the reads take the item, then find the queue empty.
-    EXPECT_EQ(run(region, "TTDW", StartCode::kTerminalData, "?").sent, "item-1");
-    EXPECT_EQ(run(region, "TTDW", StartCode::kTerminalData, "?").sent, "(empty)");
+    EXPECT_EQ(run(region, "TTDW", StartCode::kTerminalData, "?").screen.text, "item-1");
+    EXPECT_EQ(run(region, "TTDW", StartCode::kTerminalData, "?").screen.text, "(empty)");
   });
 }
 
@@ -275,7 +275,7 @@ TEST_F(SmallProgramsTest, NullTransactionStartsItselfAgainWithItsData) {
         ASSERT_TRUE(region.nextStarted(&next)) << generation;
         EXPECT_EQ(next.tranid, "KLVN");
         EXPECT_EQ(next.code, k.code);
-        EXPECT_EQ(next.data, k.data);
+        EXPECT_EQ(next.input.data, k.data);
         EXPECT_FALSE(region.run(next).abended);
       }
       TaskRequest last;
@@ -304,7 +304,7 @@ TEST_F(SmallProgramsTest, NullTransactionDoesNothingElseForTheOtherStarts) {
       TaskResult r = run(region, "KLVN", k.code);
       EXPECT_TRUE(r.ran);
       EXPECT_FALSE(r.abended);
-      EXPECT_EQ(r.sent, "");
+      EXPECT_EQ(r.screen.text, "");
       EXPECT_EQ(syncpoints(), k.syncpointsAfter);
       TaskRequest none;
       EXPECT_FALSE(region.nextStarted(&none));

@@ -75,33 +75,33 @@ TEST(DisplaysUnderTheEngine, TaskControlShowsTheRunsTheCollectorCounted) {
     req.tranid = "KLVK";
     host::TaskResult first = region.run(req);
     EXPECT_TRUE(first.ran);
-    EXPECT_EQ(first.mapName, "KLVKCM");
+    EXPECT_EQ(first.screen.mapName, "KLVKCM");
     EXPECT_EQ(first.nextTranid, "KLVK");
     EXPECT_EQ(first.nextCommarea, std::vector<uint8_t>(2, 0));
-    EXPECT_EQ(first.sent.size(), 1869u);
+    EXPECT_EQ(first.screen.text.size(), 1869u);
 
     // The next screen shows both runs of KLVK (the collector counts a run at its start).
     // Without the start-up program the transaction has no system id, so it counts as remote.
     req.commarea = first.nextCommarea;
     host::TaskResult second = region.run(req);
-    std::string row = lineOf(second.sent, 4);
+    std::string row = lineOf(second.screen.text, 4);
     EXPECT_EQ(row.substr(0, 13), "         KLVK");
     EXPECT_EQ(row.substr(15, 20), "         2    100.00");
 
     // The trace control switches the trace on and says so on the console.
     host::TaskRequest trace;
     trace.tranid = "KLVO";
-    trace.data = "KLVO ON";
+    trace.input.data = "KLVO ON";
     host::TaskResult t = region.run(trace);
-    EXPECT_EQ(t.mapName, "KLVOCM");
+    EXPECT_EQ(t.screen.mapName, "KLVOCM");
     EXPECT_EQ(region.console().back(), "Kelvor application timing trace activated");
 
     // The menu entered from PF12 of a display: XCTL to the menu, which shows itself.
     host::TaskRequest back;
     back.tranid = "KLVK";
-    back.aid = '@';
+    back.input.aid = '@';
     host::TaskResult menu = region.run(back);
-    EXPECT_EQ(menu.mapName, "KLV");
+    EXPECT_EQ(menu.screen.mapName, "KLV");
     EXPECT_EQ(menu.nextTranid, "KLV");
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
@@ -145,7 +145,7 @@ TEST(DisplaysUnderTheEngine, TableRowsAfterAKnownWorkload) {
     auto rows = [&](const char* tranid) {
       host::TaskRequest req;
       req.tranid = tranid;
-      std::string map = region.run(req).sent;
+      std::string map = region.run(req).screen.text;
       std::vector<std::string> out;
       for (int l = 4; l < 20 && !lineOf(map, l).empty(); ++l) out.push_back(lineOf(map, l));
       return out;
@@ -240,13 +240,13 @@ TEST(DisplaysUnderTheEngine, MonitoringOutputAppendsAReportEachTime) {
     for (int run = 1; run <= 2; ++run) {
       host::TaskRequest req;
       req.tranid = "KLVM";
-      req.data = "KLVM end of shift";
+      req.input.data = "KLVM end of shift";
       host::TaskResult r = region.run(req);
-      EXPECT_EQ(r.mapName, "KLVMCM");
-      EXPECT_EQ(std::string(r.sent.c_str() + 337),
+      EXPECT_EQ(r.screen.mapName, "KLVMCM");
+      EXPECT_EQ(std::string(r.screen.text.c_str() + 337),
                 "Kelvor monitoring and statistics data output completed");
-      EXPECT_EQ(std::string(r.sent.c_str() + 501), "User reason string");
-      EXPECT_EQ(std::string(r.sent.c_str() + 665).substr(0, 13), " end of shift");
+      EXPECT_EQ(std::string(r.screen.text.c_str() + 501), "User reason string");
+      EXPECT_EQ(std::string(r.screen.text.c_str() + 665).substr(0, 13), " end of shift");
       auto [n, all] = reports();
       EXPECT_EQ(n, run);
       EXPECT_NE(all.find("   end of shift"), std::string::npos);
