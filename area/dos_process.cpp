@@ -195,7 +195,15 @@ int spawn(pid_t* pid, const std::string& path, const std::vector<std::string>& a
     ev.push_back(nullptr);
     envp = ev.data();
   }
-  int err = posix_spawn(pid, path.c_str(), nullptr, nullptr, av.data(), envp);
+  // The program starts with no signal blocked, whatever its starter blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int err = posix_spawn(pid, path.c_str(), nullptr, &attr, av.data(), envp);
+  posix_spawnattr_destroy(&attr);
   return err == 0 ? kNoError : fromErrno(err);
 }
 

@@ -48,7 +48,7 @@ bool Connection::open(const std::string& region, std::string* error) {
     path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + server::kSocketName;
   }
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   int rc = fd_ < 0 ? -1 : connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int saved = errno;
   if (dirFd >= 0) ::close(dirFd);

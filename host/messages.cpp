@@ -54,6 +54,8 @@ class Put {
       w_->u16(static_cast<uint16_t>(v));
     } else if constexpr (kIsValue<T> && sizeof(T) == 4) {
       w_->u32(static_cast<uint32_t>(v));
+    } else if constexpr (kIsValue<T> && sizeof(T) == 8) {
+      w_->u64(static_cast<uint64_t>(v));
     } else {
       fieldsOf(*this, v);
     }
@@ -92,6 +94,8 @@ class Get {
       v = static_cast<T>(r_->u16());
     } else if constexpr (kIsValue<T> && sizeof(T) == 4) {
       v = static_cast<T>(r_->u32());
+    } else if constexpr (kIsValue<T> && sizeof(T) == 8) {
+      v = static_cast<T>(r_->u64());
     } else {
       fieldsOf(*this, v);
     }

@@ -1,6 +1,7 @@
 // The messages of the running server, one value type each: between a client and the server on
-// the control socket, between the supervisor and its workers, and a task's result as it comes
-// back from a process of its own.
+// the control socket, between the supervisor and its workers (their channels and the notice
+// rings of the board, host/board.h), and a task's result as it comes back from a process of
+// its own.
 //
 // Each type lists its fields once, in `fields`; that one list both writes the message and
 // reads it back, so the two ends cannot disagree. A message travels as a frame (host/wire.h):
@@ -114,27 +115,40 @@ struct Refused {
   }
 };
 
-// ---- supervisor to worker ----
+// ---- supervisor to worker, on the worker's channel ----
 
-// A task to run: a terminal's (its request whole), or the oldest waiting START.
+// A job of the supervisor's: the oldest waiting START, or a list program (its request whole).
 struct Run {
   static constexpr wire::Type kType = wire::kRun;
-  wire::Job job = wire::kJobTask;
+  wire::Job job = wire::kJobStart;
+  uint64_t id = 0;
   TaskRequest request;
   template <class F>
   void fields(F& f) {
-    f(job, request);
+    f(job, id, request);
   }
 };
 
-// The answer to a Converse: the terminal's next input, or none (the terminal has gone).
-struct ConverseInput {
-  static constexpr wire::Type kType = wire::kTerminalInput;
-  bool present = false;
-  TerminalInput terminal;
+// A terminal the worker may serve from now on: its connection comes with the message
+// (SCM_RIGHTS); its routing is in its slot of the board.
+struct TerminalOpened {
+  static constexpr wire::Type kType = wire::kTerminalOpened;
+  uint32_t slot = 0;
+  uint32_t generation = 0;
   template <class F>
   void fields(F& f) {
-    f(present, terminal);
+    f(slot, generation);
+  }
+};
+
+// The terminal's connection has closed: the worker lets its own copy go.
+struct TerminalClosed {
+  static constexpr wire::Type kType = wire::kTerminalClosed;
+  uint32_t slot = 0;
+  uint32_t generation = 0;
+  template <class F>
+  void fields(F& f) {
+    f(slot, generation);
   }
 };
 
@@ -146,6 +160,7 @@ struct Quit {
 
 // ---- worker to supervisor ----
 
+// On the channel: the worker is up.
 struct Ready {
   static constexpr wire::Type kType = wire::kReady;
   uint32_t pid = 0;
@@ -155,45 +170,61 @@ struct Ready {
   }
 };
 
-// What the running task tells the server: see wire::Notice. A START job's kStartTaken names
-// the START's transaction in text and its origin.
+// On the channel: the worker's notice ring holds something the supervisor waits for.
+struct Doorbell {
+  static constexpr wire::Type kType = wire::kDoorbell;
+  template <class F>
+  void fields(F&) {}
+};
+
+// In the notice ring: what a running task told the server (see wire::Notice).
 struct Notice {
   static constexpr wire::Type kType = wire::kNotice;
   wire::Notice kind = wire::kMessageLogged;
   std::string text;
-  uint32_t origin = 0;
   template <class F>
   void fields(F& f) {
-    f(kind, text, origin);
+    f(kind, text);
   }
 };
 
-// A conversational task hands its output to the terminal and waits for a ConverseInput.
-struct Converse {
-  static constexpr wire::Type kType = wire::kConverse;
-  ScreenOutput screen;
-  template <class F>
-  void fields(F& f) {
-    f(screen);
-  }
-};
-
-struct Result {
-  static constexpr wire::Type kType = wire::kResult;
+// In the notice ring: a task has ended (or a START job found no START waiting). Written once
+// the task's terminal has had its answer.
+struct TaskDone {
+  static constexpr wire::Type kType = wire::kTaskDone;
+  uint64_t task = 0;  // the worker's number of the task (WorkerBoard::task)
   wire::Job job = wire::kJobTask;
-  bool found = true;  // a start job found a START waiting
+  uint64_t jobId = 0;  // the supervisor's job (START and list jobs)
+  bool found = true;   // a START job found a START waiting
   std::string tranid;
   uint32_t origin = 0;
-  TaskResult result;
+  int32_t terminal = -1;  // the terminal slot it served
+  uint32_t generation = 0;
+  bool waitStarted = false;   // the terminal asked to hear when its STARTs have run
+  bool terminalGone = false;  // the terminal's connection closed (or was dropped) meanwhile
+  uint32_t startsQueued = 0;
+  std::vector<uint32_t> startsCancelled;
   template <class F>
   void fields(F& f) {
-    f(job, found, tranid, origin, result);
+    f(task, job, jobId, found, tranid, origin, terminal, generation, waitStarted, terminalGone,
+      startsQueued, startsCancelled);
   }
 };
 
-using Message =
-    std::variant<Input, StatusAsk, Stop, Output, InputWanted, TaskEnded, StartedEnded, StatusText,
-                 Stopped, Refused, Run, ConverseInput, Quit, Ready, Notice, Converse, Result>;
+// In the notice ring: a terminal a worker found closed when it looked for its input.
+struct TerminalGone {
+  static constexpr wire::Type kType = wire::kTerminalGone;
+  uint32_t slot = 0;
+  uint32_t generation = 0;
+  template <class F>
+  void fields(F& f) {
+    f(slot, generation);
+  }
+};
+
+using Message = std::variant<Input, StatusAsk, Stop, Output, InputWanted, TaskEnded, StartedEnded,
+                             StatusText, Stopped, Refused, Run, TerminalOpened, TerminalClosed,
+                             Quit, Ready, Doorbell, Notice, TaskDone, TerminalGone>;
 
 // The whole frame of a message, length included.
 std::string encode(const Message& m);

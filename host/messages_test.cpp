@@ -87,22 +87,32 @@ bool same(const Message& a, const Message& b) {
   if (auto* x = std::get_if<Refused>(&a)) return x->text == std::get<Refused>(b).text;
   if (auto* x = std::get_if<Run>(&a)) {
     auto& y = std::get<Run>(b);
-    return x->job == y.job && same(x->request, y.request);
+    return x->job == y.job && x->id == y.id && same(x->request, y.request);
   }
-  if (auto* x = std::get_if<ConverseInput>(&a)) {
-    auto& y = std::get<ConverseInput>(b);
-    return x->present == y.present && same(x->terminal, y.terminal);
+  if (auto* x = std::get_if<TerminalOpened>(&a)) {
+    auto& y = std::get<TerminalOpened>(b);
+    return x->slot == y.slot && x->generation == y.generation;
+  }
+  if (auto* x = std::get_if<TerminalClosed>(&a)) {
+    auto& y = std::get<TerminalClosed>(b);
+    return x->slot == y.slot && x->generation == y.generation;
   }
   if (auto* x = std::get_if<Ready>(&a)) return x->pid == std::get<Ready>(b).pid;
   if (auto* x = std::get_if<Notice>(&a)) {
     auto& y = std::get<Notice>(b);
-    return x->kind == y.kind && x->text == y.text && x->origin == y.origin;
+    return x->kind == y.kind && x->text == y.text;
   }
-  if (auto* x = std::get_if<Converse>(&a)) return same(x->screen, std::get<Converse>(b).screen);
-  if (auto* x = std::get_if<Result>(&a)) {
-    auto& y = std::get<Result>(b);
-    return x->job == y.job && x->found == y.found && x->tranid == y.tranid &&
-           x->origin == y.origin && same(x->result, y.result);
+  if (auto* x = std::get_if<TaskDone>(&a)) {
+    auto& y = std::get<TaskDone>(b);
+    return x->task == y.task && x->job == y.job && x->jobId == y.jobId && x->found == y.found &&
+           x->tranid == y.tranid && x->origin == y.origin && x->terminal == y.terminal &&
+           x->generation == y.generation && x->waitStarted == y.waitStarted &&
+           x->terminalGone == y.terminalGone && x->startsQueued == y.startsQueued &&
+           x->startsCancelled == y.startsCancelled;
+  }
+  if (auto* x = std::get_if<TerminalGone>(&a)) {
+    auto& y = std::get<TerminalGone>(b);
+    return x->slot == y.slot && x->generation == y.generation;
   }
   return true;  // the messages without fields
 }
@@ -118,13 +128,15 @@ std::vector<Message> everyMessage() {
           StatusText{"server    pid 1\n"},
           Stopped{false, "stopped; running tasks were ended"},
           Refused{"malformed input"},
-          Run{wire::kJobStart, someRequest()},
-          ConverseInput{true, someInput()},
+          Run{wire::kJobList, 12, someRequest()},
+          TerminalOpened{3, 9},
+          TerminalClosed{4, 10},
           Quit{},
           Ready{4242},
-          Notice{wire::kStartTaken, "TSTS", 77},
-          Converse{someScreen()},
-          Result{wire::kJobStart, false, "TSTS", 78, someResult()}};
+          Doorbell{},
+          Notice{wire::kProgramLoaded, "TSTNULL"},
+          TaskDone{7, wire::kJobStart, 12, false, "TSTS", 78, 5, 11, true, true, 2, {4, 5}},
+          TerminalGone{6, 13}};
 }
 
 wire::Frame frameOf(const std::string& bytes) {
@@ -164,9 +176,10 @@ TEST(Messages, AResultAloneReadsBackAndAStartCodeOutOfRangeIsUser) {
   EXPECT_FALSE(decodeResult(encodeResult(someResult()).substr(1), &r));
   EXPECT_FALSE(decodeResult("", &r));
 
-  msg::Run run{wire::kJobTask, someRequest()};
+  msg::Run run{wire::kJobTask, 1, someRequest()};
   wire::Frame f = frameOf(encode(run));
-  size_t codeAt = 4 + run.request.tranid.size() + 1;  // job, then the tranid's length and bytes
+  // The job, the job's id, then the tranid's length and bytes.
+  size_t codeAt = 1 + 8 + 4 + run.request.tranid.size();
   ASSERT_EQ(f.payload[codeAt], static_cast<char>(StartCode::kStartData));
   f.payload[codeAt] = 99;
   Message back;

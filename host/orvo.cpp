@@ -192,8 +192,8 @@ int metricsOf(const std::string& region, const std::string& listen) {
 
 int main(int argc, char** argv) {
   // The supervisor starts its workers as this program with a hidden first argument.
-  if (argc == 3 && std::string(argv[1]) == "worker-process")
-    return host::server::workerMain(std::atoi(argv[2]));
+  if (argc == 4 && std::string(argv[1]) == "worker-process")
+    return host::server::workerMain(std::atoi(argv[2]), std::atoi(argv[3]));
 
   CLI::App app{"orvo: the ORVO transaction server for a region directory"};
   app.require_subcommand(1);

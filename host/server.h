@@ -41,8 +41,9 @@ struct StartOptions {
 // background. Returns 1 when the region cannot be served, 4 when a server runs for it.
 int start(const StartOptions& options);
 
-// The main routine of a worker process; fd is its channel to the supervisor, and its current
-// directory the region. Returns the process's exit code.
-int workerMain(int fd);
+// The main routine of a worker process: its slot among the workers and the id of the server's
+// board; its channel to the supervisor is descriptor 3, the workers' shared terminals 4, and
+// its current directory the region. Returns the process's exit code.
+int workerMain(int slot, int boardId);
 
 }  // namespace host::server

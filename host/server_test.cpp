@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,8 +26,10 @@
 #include "area/area.h"
 #include "area/doscalls.h"
 #include "area/testing.h"
+#include "host/board.h"
 #include "host/client.h"
 #include "host/definitions.h"
+#include "host/messages.h"
 #include "host/testprogs/written.h"
 #include "recmgr/recmgr.h"
 
@@ -77,7 +80,7 @@ std::map<pid_t, uint64_t> workersOf(const std::string& status) {
 // A bare connection to the region's control socket, for a client that speaks frames itself;
 // -1 when it cannot connect.
 int connectToServer(const std::string& region) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/orvo.sock", region.c_str());
@@ -1132,6 +1135,95 @@ TEST_F(ServerTest, ARunawayTaskIsEndedAndItsWorkerFreed) {
       << looping.message;
   EXPECT_EQ(submit(limited.path, "TSTQ after").outcome, wire::kEndedNormally);
   stopAnyway(limited.path);
+}
+
+// A terminal's task goes from the terminal to a worker and back, never through the supervisor:
+// with the supervisor stopped, a terminal attached before goes on being served, and the global
+// process counts its tasks once it runs again.
+TEST_F(ServerTest, TerminalsAreServedWhileTheSupervisorIsStopped) {
+  ASSERT_EQ(start(dir, 2), 0);
+  client::Connection c;
+  client::Reply r;
+  std::string error;
+  ASSERT_TRUE(c.open(dir.path, &error)) << error;
+  ASSERT_TRUE(c.input("NULL attached", &r, &error)) << error;
+  pid_t supervisor = lockPid(dir.path);
+  ASSERT_EQ(kill(supervisor, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] {
+    std::string st = readFile("/proc/" + std::to_string(supervisor) + "/stat");
+    return st.find(") T ") != std::string::npos;
+  }));
+  constexpr int kTasks = 200;
+  int good = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    std::string line = "NULL stopped " + std::to_string(i);
+    good += c.input(line, &r, &error) && r.outcome == wire::kEndedNormally && r.screen.text == line;
+  }
+  kill(supervisor, SIGCONT);
+  EXPECT_EQ(good, kTasks);
+  ASSERT_TRUE(eventually([&] {
+    uint64_t all = 0;
+    for (auto& [pid, runs] : workersOf(status(dir))) all += runs;
+    return all == kTasks + 2;  // and the start-up list's task
+  })) << status(dir);
+  EXPECT_EQ(withArea([&](const area::Area& a) {
+              return a.header()->cTermAttach == 1 && a.header()->cTermDetach == 0 ? 0 : 1;
+            }),
+            0);
+}
+
+// The server serves a bounded number of terminals; one past it is refused with a reason, and
+// the others go on.
+TEST_F(ServerTest, TerminalsPastTheLimitAreRefused) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 2 * server::kMaxTerminals) GTEST_SKIP() << "too few descriptors allowed";
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_EQ(start(dir, 2), 0);
+  std::vector<std::unique_ptr<client::Connection>> terminals;
+  std::string error;
+  client::Reply r;
+  for (size_t i = 0; i < server::kMaxTerminals; ++i) {
+    terminals.push_back(std::make_unique<client::Connection>());
+    ASSERT_TRUE(terminals.back()->open(dir.path, &error)) << error;
+    ASSERT_TRUE(terminals.back()->input("NULL " + std::to_string(i), &r, &error)) << i << error;
+  }
+  client::Connection extra;
+  ASSERT_TRUE(extra.open(dir.path, &error));
+  EXPECT_FALSE(extra.input("NULL one too many", &r, &error));
+  EXPECT_NE(error.find("at most 512 terminals"), std::string::npos) << error;
+  // Each of them still works, and a place that frees is taken again.
+  ASSERT_TRUE(terminals.front()->input("NULL still", &r, &error)) << error;
+  EXPECT_EQ(r.screen.text, "NULL still");
+  terminals.front().reset();
+  EXPECT_TRUE(
+      eventually([&] { return submit(dir.path, "NULL again").outcome == wire::kEndedNormally; }));
+}
+
+// A terminal that sends input after input and never reads the answers is dropped by the worker
+// that cannot answer it, with a console line; the other terminals are answered as before.
+TEST_F(ServerTest, ATerminalThatNeverReadsIsDropped) {
+  ASSERT_EQ(start(dir, 2), 0);
+  int fd = connectToServer(dir.path);
+  ASSERT_GE(fd, 0);
+  msg::Input in;
+  in.terminal.data = "NULL " + std::string(3000, 'x');
+  std::string one = msg::encode(in);
+  std::atomic<bool> dropped{false};
+  std::thread flood([&] {
+    for (int i = 0; i < 20000 && !dropped; ++i)
+      if (::send(fd, one.data(), one.size(), MSG_NOSIGNAL) < 0) dropped = true;
+  });
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir.path + "/console.log").find("dropped: it does not read its replies") !=
+           std::string::npos;
+  })) << readFile(dir.path + "/console.log");
+  EXPECT_EQ(submit(dir.path, "NULL meanwhile").screen.text, "NULL meanwhile");
+  flood.join();
+  EXPECT_TRUE(dropped.load());
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return status(dir).find("terminals 0\n") != std::string::npos; }));
 }
 
 TEST_F(ServerTest, UsageAndRelativeProgramDirectories) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,11 @@ Writer& Writer::u16(uint16_t v) {
 
 Writer& Writer::u32(uint32_t v) {
   buf_.append(reinterpret_cast<const char*>(&v), 4);
+  return *this;
+}
+
+Writer& Writer::u64(uint64_t v) {
+  buf_.append(reinterpret_cast<const char*>(&v), 8);
   return *this;
 }
 
@@ -73,6 +79,12 @@ uint32_t Reader::u32() {
   return v;
 }
 
+uint64_t Reader::u64() {
+  uint64_t v;
+  take(&v, 8);
+  return v;
+}
+
 std::string Reader::bytes() {
   uint32_t n = u32();
   if (!ok_ || static_cast<size_t>(end_ - p_) < n) {
@@ -107,9 +119,10 @@ bool takeFrame(std::string* buf, Frame* out, bool* bad) {
   return true;
 }
 
-bool sendAll(int fd, const std::string& frame) {
-  for (size_t done = 0; done < frame.size();) {
-    ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+bool sendAll(int fd, const std::string& frames) {
+  for (size_t done = 0; done < frames.size();) {
+    size_t part = std::min(frames.size() - done, kMaxRecord);
+    ssize_t n = ::send(fd, frames.data() + done, part, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -117,16 +130,62 @@ bool sendAll(int fd, const std::string& frame) {
   return true;
 }
 
-bool receive(int fd, std::string* buf, Frame* out) {
+bool sendWithDescriptor(int fd, const std::string& frames, int passed, int flags) {
+  iovec io{const_cast<char*>(frames.data()), frames.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | flags);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(frames.size());
+  }
+}
+
+ssize_t readRecord(int fd, std::string* buf, std::vector<int>* passed, int flags) {
+  thread_local std::vector<char> chunk(kMaxRecord);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+  iovec io{chunk.data(), chunk.size()};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &m, flags | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int got;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (passed != nullptr)
+        passed->push_back(got);
+      else
+        ::close(got);
+    }
+  }
+  buf->append(chunk.data(), static_cast<size_t>(n));
+  return n;
+}
+
+bool receive(int fd, std::string* buf, Frame* out, std::vector<int>* passed) {
   for (;;) {
     bool bad;
     if (takeFrame(buf, out, &bad)) return true;
     if (bad) return false;
-    char chunk[65536];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf->append(chunk, static_cast<size_t>(n));
+    if (readRecord(fd, buf, passed) <= 0) return false;
   }
 }
 

@@ -7,6 +7,8 @@
 // messages themselves, each with its fields.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,13 +33,16 @@ enum Type : uint8_t {
   kRefused = 16,
   // Supervisor to worker.
   kRun = 20,
-  kTerminalInput = 21,
-  kQuit = 22,
+  kTerminalOpened = 21,
+  kTerminalClosed = 22,
+  kQuit = 23,
   // Worker to supervisor.
   kReady = 30,
-  kNotice = 31,
-  kConverse = 32,
-  kResult = 33,
+  kDoorbell = 31,
+  kNotice = 32,
+  kTaskDone = 33,
+  kTerminalGone = 34,
+  kResult = 35,  // a task's result alone (host/messages.h: encodeResult)
 };
 
 // kTaskEnded outcomes.
@@ -45,16 +50,14 @@ enum Type : uint8_t {
 // commit its work, so whether its work stands is not known.
 enum Outcome : uint8_t { kEndedNormally = 0, kAbended = 1, kNotRun = 2, kOutcomeUnknown = 3 };
 
-// kRun jobs.
-enum Job : uint8_t { kJobTask = 0, kJobStart = 1 };
+// What a task is: a terminal's, a START's, or a list program's.
+enum Job : uint8_t { kJobTask = 0, kJobStart = 1, kJobList = 2 };
 
 // kNotice kinds.
 enum Notice : uint8_t {
   kProgramLoaded = 1,  // a program's name
   kMessageLogged = 2,  // a console line
   kEnqueueWaits = 3,   // the resource an ENQ waits for
-  kStartTaken = 4,     // the transaction id of the START a start job took, and its origin
-  kCommitting = 5,     // the task's unit of work is about to be committed (no text)
 };
 
 // Builds a payload.
@@ -64,6 +67,7 @@ class Writer {
   Writer& u8(uint8_t v);
   Writer& u16(uint16_t v);
   Writer& u32(uint32_t v);
+  Writer& u64(uint64_t v);
   Writer& bytes(const std::string& s);
   Writer& bytes(const std::vector<uint8_t>& v);
   // The whole frame, length included.
@@ -80,6 +84,7 @@ class Reader {
   uint8_t u8();
   uint16_t u16();
   uint32_t u32();
+  uint64_t u64();
   std::string bytes();
   bool ok() const { return ok_; }
   bool atEnd() const { return p_ == end_; }
@@ -105,12 +110,25 @@ bool takeFrame(std::string* buf, Frame* out, bool* bad);
 // what it took once, not frame by frame.
 bool takeFrame(const std::string& buf, size_t* at, Frame* out, bool* bad);
 
-// Writes a whole frame to a blocking descriptor, retrying interrupted and partial writes;
-// never raises SIGPIPE. False when the peer is gone.
-bool sendAll(int fd, const std::string& frame);
+// The server's sockets are sequenced-packet sockets: a record sent is received whole, and it
+// holds one frame or several. A record is at most this long.
+inline constexpr size_t kMaxRecord = size_t{192} << 10;
+
+// Writes frames to a blocking descriptor, retrying interrupted and partial writes; never
+// raises SIGPIPE. False when the peer is gone.
+bool sendAll(int fd, const std::string& frames);
+
+// The same with a descriptor passed along (SCM_RIGHTS) in one record.
+bool sendWithDescriptor(int fd, const std::string& frames, int passed, int flags = 0);
 
 // Reads the next frame from a blocking descriptor (keeping what it read past it in *buf),
-// retrying interrupted reads. False at the end of the stream or on a bad frame.
-bool receive(int fd, std::string* buf, Frame* out);
+// retrying interrupted reads. False at the end of the stream or on a bad frame. A descriptor
+// passed with a record is appended to *passed (closed when passed is null).
+bool receive(int fd, std::string* buf, Frame* out, std::vector<int>* passed = nullptr);
+
+// Reads what one record holds (or what a stream has now, up to kMaxRecord) onto *buf, with
+// the descriptors passed along. -1 with errno set on an error (EAGAIN: nothing there), 0 at
+// the end of the stream, else the bytes read.
+ssize_t readRecord(int fd, std::string* buf, std::vector<int>* passed, int flags = 0);
 
 }  // namespace host::wire
