@@ -136,7 +136,7 @@ inline void setRouting(TerminalSlot* t, const std::string& tranid,
   std::memcpy(t->nextTranid, tranid.data(), std::min<size_t>(tranid.size(), 4));
   t->commareaLength =
       tranid.empty() ? 0 : static_cast<uint32_t>(std::min(commarea.size(), kMaxCommarea));
-  std::memcpy(t->commarea, commarea.data(), t->commareaLength);
+  if (t->commareaLength > 0) std::memcpy(t->commarea, commarea.data(), t->commareaLength);
 }
 
 inline int64_t monotonicNanos() {
