@@ -1137,6 +1137,24 @@ TEST_F(ServerTest, ARunawayTaskIsEndedAndItsWorkerFreed) {
   stopAnyway(limited.path);
 }
 
+// The kernel layer is one per process: a priority a program sets is the one the collector
+// puts in its process's record.
+TEST_F(ServerTest, APrioritySetByAProgramIsTheOneInItsProcessRecord) {
+  ASSERT_EQ(start(dir, 1), 0);
+  EXPECT_EQ(submit(dir.path, "PGMT idle").screen.text, "TSTPGM idle rc 0");
+  EXPECT_EQ(submit(dir.path, "NULL after").outcome, wire::kEndedNormally);
+  std::map<pid_t, uint64_t> workers = workersOf(status(dir));
+  ASSERT_EQ(workers.size(), 1u);
+  pid_t worker = workers.begin()->first;
+  EXPECT_EQ(withArea([&](const area::Area& a) {
+              uint8_t key[area::kKeyLen];
+              area::makeProcessKey(key, dos::processIdOf(worker));
+              auto* p = a.as<area::ProcessRecord>(area::find(a, area::kProcessList, key));
+              return p != nullptr && p->usPriority == 0x0100 ? 0 : 1;
+            }),
+            0);
+}
+
 // A terminal's task goes from the terminal to a worker and back, never through the supervisor:
 // with the supervisor stopped, a terminal attached before goes on being served, and the global
 // process counts its tasks once it runs again.
