@@ -31,9 +31,11 @@ namespace {
 constexpr uint32_t kWaiters = 0x80000000u;
 constexpr uint32_t kOwnerMask = 0x7FFFFFFFu;
 constexpr int32_t kLivenessCheckMs = 50;
-// The pause before a sleep: rounds of 8, 16, 32 and 64 pause instructions (about 5 µs in all
-// where one takes 40 ns), with one read of the word after each.
-constexpr int kPauseRounds = 4;
+// The pause before a sleep: rounds of 8, 16, 32 ... 4096 pause instructions (about 300 µs in all
+// where one takes 40 ns), with one read of the word after each. A sleep and its wake cost far
+// more than most holds last where waking a process on another processor is slow: with the
+// traced hook in four processes, 4 rounds (5 µs) made a call 1.2 µs, 10 rounds 0.8 µs.
+constexpr int kPauseRounds = 10;
 constexpr int kFirstPause = 8;
 
 // The calling thread's id, cached; the forking thread's copy is reset in the child, which is a
