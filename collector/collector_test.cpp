@@ -757,8 +757,10 @@ TEST(CollectorAccess, AnotherUsersAreaIsSaidToBeUnreachable) {
   int rc = testing_support::runChild([&] {
     int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir.path().c_str()) != 0) return 1;
-    if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    // The collector is loaded while the build tree can still be read: a checkout in a private
+    // directory is closed to the other user.
     Server s;
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
     s.entry(10);
     s.exit(10);
     return 0;
