@@ -175,6 +175,11 @@ TEST_F(FmStatsTest, MissingSegmentsUsageAndRefusedPriority) {
   }
   // Another user's area under this namespace cannot be reached, and the program says so.
   if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  // The program loads the kernel layer from the build tree, which a checkout in a private
+  // directory closes to the other user.
+  if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups test -r " KELVOR_BIN_DIR
+                  "/../lib/libkelvor_dos.so") != 0)
+    GTEST_SKIP() << "the build tree cannot be read by another user (a private checkout)";
   EXPECT_EQ(
       run("setpriv --reuid=65534 --regid=65534 --clear-groups " KELVOR_BIN_DIR "/klvbtren 0 10"),
       fmstats::kNoArea);
