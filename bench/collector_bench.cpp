@@ -1,7 +1,7 @@
 // Cost of one collector hook call for a file READ (entry, resource, exit): with the timing
 // trace off and on, for the file record first in its list and 500 records into it, in one
-// process and in four at once; beside it, in the same run, a relaxed atomic increment of a
-// shared counter (the floor of any counting in the statistics area) and, for four processes,
+// process and in four and eight at once; beside it, in the same run, a relaxed atomic increment
+// of a shared counter (the floor of any counting in the statistics area) and, for N processes,
 // a loop that does only the stores and atomic adds the area's layout requires for the same
 // calls (the floor of the layout). The ratios are printed at the end.
 //
@@ -190,7 +190,6 @@ double inProcesses(int procs, const std::vector<int>& cpus, Work work) {
   return took.count();
 }
 
-constexpr int kProcs = 4;
 constexpr int64_t kPerProcess = 200000;  // READs per process and iteration
 
 // Seconds taken by `work`.
@@ -243,24 +242,27 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Four processes at once: the layout's floor, the hook untraced and the hook traced, in turn in
-// each iteration, all three on the same four processors (moving a line between two processors
-// costs more or less depending on which two), another four in the next iteration. Reported:
-// the median over the iterations of each one's time and of the hook's ratios to the floor.
-void BM_FourProcesses(benchmark::State& state) {
+// N processes at once (4 and 8): the layout's floor, the hook untraced and the hook traced, in
+// turn in each iteration, all three on the same N processors (moving a line between two
+// processors costs more or less depending on which two), another N in the next iteration.
+// Reported: the median over the iterations of each one's time, of the hook's ratios to the
+// floor and of the traced hook's ratio to the untraced one.
+void BM_Processes(benchmark::State& state) {
   Bench& b = bench();
+  const int processes = static_cast<int>(state.range(0));
   const std::vector<int> allowed = allowedCpus();
-  std::vector<double> times[3], untracedRatio, tracedRatio;
+  std::vector<double> times[3], untracedRatio, tracedRatio, tracedOverUntraced;
   size_t round = 0;
   for (auto _ : state) {
     std::vector<int> cpus;
-    for (int p = 0; p < kProcs && !allowed.empty(); ++p)
-      cpus.push_back(allowed[(round * kProcs + static_cast<size_t>(p)) % allowed.size()]);
+    for (int p = 0; p < processes && !allowed.empty(); ++p)
+      cpus.push_back(
+          allowed[(round * static_cast<size_t>(processes) + static_cast<size_t>(p)) % allowed.size()]);
     ++round;
     double total = 0, took[3];
     for (int kind = 0; kind < 3; ++kind) {
       b.setTimingTrace(kind == 2);
-      took[kind] = inProcesses(kProcs, cpus, [&](auto start) {
+      took[kind] = inProcesses(processes, cpus, [&](auto start) {
         if (kind == 0) {
           LayoutFloor floor(b.a);
           start();
@@ -276,6 +278,7 @@ void BM_FourProcesses(benchmark::State& state) {
     }
     untracedRatio.push_back(took[1] / took[0]);
     tracedRatio.push_back(took[2] / took[0]);
+    tracedOverUntraced.push_back(took[2] / took[1]);
     state.SetIterationTime(total);
   }
   b.setTimingTrace(false);
@@ -284,8 +287,9 @@ void BM_FourProcesses(benchmark::State& state) {
   state.counters["traced_ns"] = median(times[2]);
   state.counters["untraced_x"] = median(untracedRatio);
   state.counters["traced_x"] = median(tracedRatio);
+  state.counters["traced_u"] = median(tracedOverUntraced);
 }
-BENCHMARK(BM_FourProcesses)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_Processes)->Arg(4)->Arg(8)->UseManualTime()->Iterations(9);
 
 // Shows the runs as usual and keeps their counters (nanoseconds per call) for the summary.
 class Collect : public benchmark::ConsoleReporter {
@@ -313,7 +317,8 @@ void printSummary(const Collect& c) {
   double untraced = c.ns("BM_OneProcess/iterations:7/manual_time/untraced_ns");
   double traced = c.ns("BM_OneProcess/iterations:7/manual_time/traced_ns");
   double far = c.ns("BM_OneProcess/iterations:7/manual_time/place500_ns");
-  const std::string four = "BM_FourProcesses/iterations:9/manual_time/";
+  const std::string four = "BM_Processes/4/iterations:9/manual_time/";
+  const std::string eight = "BM_Processes/8/iterations:9/manual_time/";
   double floor = c.ns(four + "floor_ns");
   double untraced4 = c.ns(four + "untraced_ns");
   double traced4 = c.ns(four + "traced_ns");
@@ -333,10 +338,15 @@ void printSummary(const Collect& c) {
   std::printf("  4 processes, untraced:         %7.1f ns = %5.2f x the layout's floor "
               "(%.1f ns)  [<= 1.3 x]\n",
               untraced4, untraced4x, floor);
-  std::printf("  4 processes, traced:           %7.1f ns = %5.2f x the layout's floor  "
-              "[<= 1200 ns]\n",
-              traced4, traced4x);
-  std::printf("  (4 processes: medians over 9 rounds, each round on four processors of its own; "
+  std::printf("  4 processes, traced:           %7.1f ns = %5.2f x the layout's floor, %5.2f x "
+              "untraced  [<= 1.5 x untraced]\n",
+              traced4, traced4x, c.ns(four + "traced_u"));
+  std::printf("  8 processes, untraced:         %7.1f ns = %5.2f x the layout's floor (%.1f ns)\n",
+              c.ns(eight + "untraced_ns"), c.ns(eight + "untraced_x"), c.ns(eight + "floor_ns"));
+  std::printf("  8 processes, traced:           %7.1f ns = %5.2f x the layout's floor, %5.2f x "
+              "untraced  [<= 2 x untraced]\n",
+              c.ns(eight + "traced_ns"), c.ns(eight + "traced_x"), c.ns(eight + "traced_u"));
+  std::printf("  (4 and 8 processes: medians over 9 rounds, each round on processors of its own; "
               "1 process: best of 7 rounds)\n");
 }
 

@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "area/area.h"
 #include "area/area_testing.h"
@@ -113,6 +115,37 @@ void BM_Screen(benchmark::State& state, Screen s) {
   state.counters["recordsPerList"] = gArea->records;
 }
 
+// The anchor of a table screen: its formatting alone, as many lines as a page shows (a heading
+// and 16 rows of figures, and the three lines around them) written with snprintf into a buffer
+// of the map's size.
+constexpr size_t kMapLength = 1869;
+constexpr int kAnchorLines = 20;
+
+void BM_FormattingAnchor(benchmark::State& state) {
+  char map[kMapLength];
+  unsigned long long n = 12345;
+  for (auto _ : state) {
+    size_t at = 0;
+    for (int line = 0; line < kAnchorLines && at < sizeof map; ++line) {
+      int w = std::snprintf(map + at, sizeof map - at, "%-8s %4s %10llu %8.2f %8.2f %8.2f %6llu%%",
+                            "PROGRAM1", "T001", n + line, 1.25 * line, 0.5 * line, 2.75, n % 100);
+      at += w > 0 ? static_cast<size_t>(w) : 0;
+    }
+    benchmark::DoNotOptimize(map);
+    ++n;
+  }
+}
+
+// Shows the runs as usual and keeps each one's time per screen for the goals.
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> ns;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,8 +175,18 @@ int main(int argc, char** argv) {
                        (s.pageStart > 0 ? "@" + std::to_string(s.pageStart) : "");
     benchmark::RegisterBenchmark(name.c_str(), BM_Screen, s);
   }
+  benchmark::RegisterBenchmark("FormattingAnchor", BM_FormattingAnchor);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  Collect collect;
+  benchmark::RunSpecifiedBenchmarks(&collect);
   benchmark::Shutdown();
+  double anchor = collect.ns["FormattingAnchor"];
+  double table = collect.ns["KLVKCDSP/PF8"];
+  double menu = collect.ns["KLVMMDSP/ENTER"];
+  if (anchor > 0 && table > 0)
+    std::printf("\nGoals:\n  a table screen (KLVKCDSP PF8): %.0f ns = %.2f x its formatting "
+                "anchor (%.0f ns, %d snprintf lines)  [<= 3 x]\n  the menu (KLVMMDSP ENTER): "
+                "%.0f ns  [well under 5000 ns]\n",
+                table, table / anchor, anchor, kAnchorLines, menu);
   return 0;
 }
