@@ -256,8 +256,8 @@ void BM_Processes(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int> cpus;
     for (int p = 0; p < processes && !allowed.empty(); ++p)
-      cpus.push_back(
-          allowed[(round * static_cast<size_t>(processes) + static_cast<size_t>(p)) % allowed.size()]);
+      cpus.push_back(allowed[(round * static_cast<size_t>(processes) + static_cast<size_t>(p)) %
+                             allowed.size()]);
     ++round;
     double total = 0, took[3];
     for (int kind = 0; kind < 3; ++kind) {
@@ -338,16 +338,19 @@ void printSummary(const Collect& c) {
   std::printf("  4 processes, untraced:         %7.1f ns = %5.2f x the layout's floor "
               "(%.1f ns)  [<= 1.3 x]\n",
               untraced4, untraced4x, floor);
-  std::printf("  4 processes, traced:           %7.1f ns = %5.2f x the layout's floor, %5.2f x "
-              "untraced  [<= 1.5 x untraced]\n",
-              traced4, traced4x, c.ns(four + "traced_u"));
+  std::printf(
+      "  4 processes, traced:           %7.1f ns = %5.2f x the layout's floor, %5.2f x "
+      "untraced  [<= 1.5 x untraced]\n",
+      traced4, traced4x, c.ns(four + "traced_u"));
   std::printf("  8 processes, untraced:         %7.1f ns = %5.2f x the layout's floor (%.1f ns)\n",
               c.ns(eight + "untraced_ns"), c.ns(eight + "untraced_x"), c.ns(eight + "floor_ns"));
-  std::printf("  8 processes, traced:           %7.1f ns = %5.2f x the layout's floor, %5.2f x "
-              "untraced  [<= 2 x untraced]\n",
-              c.ns(eight + "traced_ns"), c.ns(eight + "traced_x"), c.ns(eight + "traced_u"));
-  std::printf("  (4 and 8 processes: medians over 9 rounds, each round on processors of its own; "
-              "1 process: best of 7 rounds)\n");
+  std::printf(
+      "  8 processes, traced:           %7.1f ns = %5.2f x the layout's floor, %5.2f x "
+      "untraced  [<= 2 x untraced]\n",
+      c.ns(eight + "traced_ns"), c.ns(eight + "traced_x"), c.ns(eight + "traced_u"));
+  std::printf(
+      "  (4 and 8 processes: medians over 9 rounds, each round on processors of its own; "
+      "1 process: best of 7 rounds)\n");
 }
 
 // Removes the objects of a namespace from /dev/shm.

@@ -184,9 +184,10 @@ int main(int argc, char** argv) {
   double table = collect.ns["KLVKCDSP/PF8"];
   double menu = collect.ns["KLVMMDSP/ENTER"];
   if (anchor > 0 && table > 0)
-    std::printf("\nGoals:\n  a table screen (KLVKCDSP PF8): %.0f ns = %.2f x its formatting "
-                "anchor (%.0f ns, %d snprintf lines)  [<= 3 x]\n  the menu (KLVMMDSP ENTER): "
-                "%.0f ns  [well under 5000 ns]\n",
-                table, table / anchor, anchor, kAnchorLines, menu);
+    std::printf(
+        "\nGoals:\n  a table screen (KLVKCDSP PF8): %.0f ns = %.2f x its formatting "
+        "anchor (%.0f ns, %d snprintf lines)  [<= 3 x]\n  the menu (KLVMMDSP ENTER): "
+        "%.0f ns  [well under 5000 ns]\n",
+        table, table / anchor, anchor, kAnchorLines, menu);
   return 0;
 }
