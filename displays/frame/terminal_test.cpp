@@ -2,8 +2,12 @@
 // a table display, the trace control from the menu's field, the message log browse and the
 // file manager display.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -109,6 +113,54 @@ TEST_F(DisplaysOnATerminal, FileManagerDisplayRunsKlvbtren) {
   ASSERT_EQ(s.size(), 2u);
   EXPECT_TRUE(shows(s[0], "System File Manager")) << s[0];
   EXPECT_TRUE(shows(s[1], "Already at end")) << s[1];
+}
+
+// A display runs in a worker that holds the area already (through the collector): its screens
+// attach and free nothing of their own, so they neither make nor remove the namespace's lock
+// object, which a process makes when it attaches a segment afresh and removes when it lets its
+// last one go.
+TEST_F(DisplaysOnATerminal, ScreensUseTheWorkersHoldOfTheArea) {
+  // The file manager's start program, started by the start-up list, lets the area go once it
+  // has counted: it has to have ended first.
+  auto klvbtrstRuns = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      if (!(comm >> name) || name != "klvbtrst") continue;
+      std::ifstream env(e.path() / "environ");
+      std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+      if (all.find("VEXA_NAMESPACE=" + ns.name() + std::string(1, '\0')) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int i = 0; i < 1000; ++i) {
+    bool runs = klvbtrstRuns();
+    seen = seen || runs;
+    if (!runs && (seen || i >= 200)) break;  // ended, or not started within 2 s
+    usleep(10000);
+  }
+  ASSERT_FALSE(klvbtrstRuns());
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, "/dev/shm", IN_CREATE | IN_DELETE), 0);
+  std::vector<std::string> s =
+      script("type KLV\nkey ENTER\ncursor 5 2\nkey ENTER\nkey PF8\nkey PF7\nscreen\nkey PF3\n");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_TRUE(shows(s[0], "Task Control")) << s[0];
+  std::string lock = ns.name() + ".SEGLOCK";
+  alignas(inotify_event) char events[64 * 1024];
+  int madeOrRemoved = 0;
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(at);
+      if (e->len > 0 && lock == e->name) ++madeOrRemoved;
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(madeOrRemoved, 0) << "the screens made or removed the lock object " << lock;
 }
 
 }  // namespace
