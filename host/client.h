@@ -37,8 +37,8 @@ class Connection {
   // *error set when the server went away (or refused the input).
   bool input(const TerminalInput& in, Reply* reply, std::string* error, bool waitStarted = false);
   // The same for a line typed with an attention key at a cursor position.
-  bool input(const std::string& line, Reply* reply, std::string* error, char aid = kAidEnter,
-             uint16_t cursor = 0, bool waitStarted = false);
+  bool input(const std::string& line, Reply* reply, std::string* error,
+             char aid = terminal::aid::kEnter, uint16_t cursor = 0, bool waitStarted = false);
 
   // Waits until every task the terminal's tasks STARTed has ended (after an input sent with
   // waitStarted).

@@ -7,13 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "host/terminal/aid.h"
+
 namespace host {
 
-// The attention identifier of ENTER (the others: host/terminal/screen.h).
-inline constexpr char kAidEnter = '\x7D';
-
 struct TerminalInput {
-  char aid = kAidEnter;
+  char aid = terminal::aid::kEnter;
   uint16_t cursor = 0;  // row * 80 + column
   std::string data;     // the terminal line (a task started by START: the START's data)
   // The map the screen showed, and the map buffer with its input fields at their offsets;
