@@ -114,20 +114,17 @@ inline uint32_t packTranid(const std::string& t) {
   return v;
 }
 
+// Up to 4 characters, padded with zeros.
+inline std::string textOf(const char (&b)[4]) { return std::string(b, strnlen(b, 4)); }
+
 inline std::string unpackTranid(uint32_t v) {
   char b[4];
   std::memcpy(b, &v, 4);
-  std::string s(b, 4);
-  while (!s.empty() && s.back() == '\0') s.pop_back();
-  return s;
+  return textOf(b);
 }
 
 // The transaction a terminal's next input goes to (empty: the input names it).
-inline std::string routedTranid(const TerminalSlot& t) {
-  std::string s(t.nextTranid, 4);
-  while (!s.empty() && s.back() == '\0') s.pop_back();
-  return s;
-}
+inline std::string routedTranid(const TerminalSlot& t) { return textOf(t.nextTranid); }
 
 // What a task leaves for its terminal's next input: a transaction and its commarea, or none.
 inline void setRouting(TerminalSlot* t, const std::string& tranid,

@@ -58,22 +58,6 @@ bool sendWithin(int fd, const std::string& frames, std::chrono::milliseconds wit
   return true;
 }
 
-std::string transactionOf(const std::string& line) {
-  return line.substr(0, std::min<size_t>(4, line.find(' ')));
-}
-
-TerminalAnswer answerOf(const std::string& tranid, const TaskResult& result) {
-  if (!result.ran)
-    return {wire::kNotRun, "",
-            "transaction " + tranid + " could not run: its program cannot be loaded"};
-  if (result.abended)
-    return {wire::kAbended, result.abendCode,
-            "task " + tranid + " abended with code " + result.abendCode};
-  return {};
-}
-
-namespace {
-
 std::string exePath() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -81,6 +65,8 @@ std::string exePath() {
   buf[n] = '\0';
   return buf;
 }
+
+namespace {
 
 // Binds the control socket in the current directory (the region), readable and writable by
 // the server's user alone.

@@ -23,15 +23,7 @@ inline constexpr auto kReplyDeadline = std::chrono::seconds(1);
 // false when the peer is gone or has not taken them in time (part may have gone).
 bool sendWithin(int fd, const std::string& frames, std::chrono::milliseconds within);
 
-// The transaction a terminal line names: its first four characters, up to a blank.
-std::string transactionOf(const std::string& line);
-
-// How a terminal's task ended, as its terminal is told.
-struct TerminalAnswer {
-  wire::Outcome outcome = wire::kEndedNormally;
-  std::string abendCode;
-  std::string message;
-};
-TerminalAnswer answerOf(const std::string& tranid, const TaskResult& result);
+// The path of the running program (orvo), which workers are started from.
+std::string exePath();
 
 }  // namespace host::server

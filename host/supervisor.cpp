@@ -69,14 +69,6 @@ void catchSignal(int sig) {
   sigaction(sig, &sa, nullptr);
 }
 
-std::string exePath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "orvo";
-  buf[n] = '\0';
-  return buf;
-}
-
 // A worker slot as the supervisor sees it; what its task is lives on the board.
 struct Worker {
   Peer channel;
@@ -939,12 +931,8 @@ void Supervisor::finish() {
   for (auto& [id, c] : clients_) {
     if (!c->stopper) continue;
     c->peer.send(msg::Stopped{clean_, clean_ ? "stopped" : "stopped; running tasks were ended"});
-    while (c->peer.flush() && !c->peer.out.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{c->peer.fd, POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    sendWithin(c->peer.fd, c->peer.out, std::max(left, std::chrono::milliseconds(0)));
   }
   // The stopper sees the end of the stream when this process has ended.
 }

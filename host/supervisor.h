@@ -148,6 +148,8 @@ class Terminals {
   Region& region_;
   Board& board_;
   int setOf(uint32_t slot) const { return sets_[slot % sets_.size()]; }
+  // Adds the terminal to its set or arms it again there (EPOLL_CTL_ADD or EPOLL_CTL_MOD).
+  void watch(uint32_t slot, const Terminal& t, int op);
   std::vector<int> sets_;
   std::unique_ptr<Terminal> slots_[kMaxTerminals];
   size_t count_ = 0;

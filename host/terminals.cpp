@@ -13,9 +13,15 @@ namespace {
 
 constexpr auto kTellDeadline = std::chrono::milliseconds(100);
 
-uint64_t eventOf(uint32_t slot, uint32_t generation) { return uint64_t{generation} << 32 | slot; }
-
 }  // namespace
+
+void Terminals::watch(uint32_t slot, const Terminal& t, int op) {
+  // The workers learn the slot and its generation from the signal.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = uint64_t{t.generation} << 32 | slot;
+  epoll_ctl(setOf(slot), op, t.peer.fd, &ev);
+}
 
 std::string Terminals::newTermid() {
   // "T" and three base-36 digits, the first one no live terminal holds.
@@ -66,13 +72,10 @@ void Terminals::detach(uint32_t slot, const std::function<void(const msg::Messag
 void Terminals::share(uint32_t slot) {
   Terminal* t = at(slot);
   if (t == nullptr || t->shared) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = eventOf(slot, t->generation);
   t->shared = true;
   board_.terminals[slot].holder.store(kHeldByNobody);
   // Input that is there already is signalled at once.
-  epoll_ctl(setOf(slot), EPOLL_CTL_ADD, t->peer.fd, &ev);
+  watch(slot, *t, EPOLL_CTL_ADD);
 }
 
 bool Terminals::takeBack(uint32_t slot) {
@@ -106,10 +109,7 @@ void Terminals::release(uint32_t slot) {
   board_.terminals[slot].holder.store(kHeldByNobody);
   // A signal of input that came meanwhile went to a worker that could not claim it: the input
   // is signalled again.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = eventOf(slot, t->generation);
-  epoll_ctl(setOf(slot), EPOLL_CTL_MOD, t->peer.fd, &ev);
+  watch(slot, *t, EPOLL_CTL_MOD);
 }
 
 void Terminals::lookAgain() {

@@ -180,12 +180,12 @@ ssize_t readRecord(int fd, std::string* buf, std::vector<int>* passed, int flags
   return n;
 }
 
-bool receive(int fd, std::string* buf, Frame* out, std::vector<int>* passed) {
+bool receive(int fd, std::string* buf, Frame* out) {
   for (;;) {
     bool bad;
     if (takeFrame(buf, out, &bad)) return true;
     if (bad) return false;
-    if (readRecord(fd, buf, passed) <= 0) return false;
+    if (readRecord(fd, buf, nullptr) <= 0) return false;
   }
 }
 

@@ -122,9 +122,8 @@ bool sendAll(int fd, const std::string& frames);
 bool sendWithDescriptor(int fd, const std::string& frames, int passed, int flags = 0);
 
 // Reads the next frame from a blocking descriptor (keeping what it read past it in *buf),
-// retrying interrupted reads. False at the end of the stream or on a bad frame. A descriptor
-// passed with a record is appended to *passed (closed when passed is null).
-bool receive(int fd, std::string* buf, Frame* out, std::vector<int>* passed = nullptr);
+// retrying interrupted reads. False at the end of the stream or on a bad frame.
+bool receive(int fd, std::string* buf, Frame* out);
 
 // Reads what one record holds (or what a stream has now, up to kMaxRecord) onto *buf, with
 // the descriptors passed along. -1 with errno set on an error (EAGAIN: nothing there), 0 at

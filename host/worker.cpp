@@ -28,6 +28,28 @@ namespace host::server {
 
 namespace {
 
+// The transaction a terminal line names: its first four characters, up to a blank.
+std::string transactionOf(const std::string& line) {
+  return line.substr(0, std::min<size_t>(4, line.find(' ')));
+}
+
+// How a terminal's task ended, as its terminal is told.
+struct TerminalAnswer {
+  wire::Outcome outcome = wire::kEndedNormally;
+  std::string abendCode;
+  std::string message;
+};
+
+TerminalAnswer answerOf(const std::string& tranid, const TaskResult& result) {
+  if (!result.ran)
+    return {wire::kNotRun, "",
+            "transaction " + tranid + " could not run: its program cannot be loaded"};
+  if (result.abended)
+    return {wire::kAbended, result.abendCode,
+            "task " + tranid + " abended with code " + result.abendCode};
+  return {};
+}
+
 class Worker : public TaskObserver {
  public:
   Worker(size_t slot, Board* board) : slot_(slot), board_(*board), me_(board->workers[slot]) {}
