@@ -104,8 +104,8 @@ int waitFor(void* sem, int32_t timeoutMs, bool take) {
   const uint32_t me = selfId();
   const int64_t deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
   bool waited = false;
-  bool paused = false;     // since the latest sleep
-  bool sleptOut = false;   // the latest sleep ran its whole slice: the owner may be dead
+  bool paused = false;    // since the latest sleep
+  bool sleptOut = false;  // the latest sleep ran its whole slice: the owner may be dead
   for (;;) {
     uint32_t v = load(sem);
     uint32_t owner = v & kOwnerMask;

@@ -114,7 +114,7 @@ struct LayoutFloor {
 
   void read() {
     if (++reads % 64 == 0) now = dos::msCount();  // a value that moves as the clock does
-    usage();  // entry: a level pushed
+    usage();                                      // entry: a level pushed
     p->sLevel = static_cast<int16_t>(p->sLevel + 1);
     p->minorcode[0] = fn::kRead;
     p->msEntry[0] = now;
@@ -326,18 +326,22 @@ void printSummary(const Collect& c) {
   double traced4x = c.ns(four + "traced_x");
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::printf("\nPer hook call (goal in brackets):\n");
-  std::printf("  1 process, untraced:           %7.1f ns = %5.1f x the atomic increment "
-              "(%.1f ns)  [<= 10 x]\n",
-              untraced, ratio(untraced, atomic), atomic);
-  std::printf("  1 process, traced:             %7.1f ns  [<= 100 ns; LTTng-UST tracepoint "
-              "into a live session: %.0f ns, published figure, not measured here]\n",
-              traced, kLttngUstNs);
-  std::printf("  file record 500 into its list: %7.1f ns = %5.2f x the first record  "
-              "[<= 1.2 x]\n",
-              far, ratio(far, untraced));
-  std::printf("  4 processes, untraced:         %7.1f ns = %5.2f x the layout's floor "
-              "(%.1f ns)  [<= 1.3 x]\n",
-              untraced4, untraced4x, floor);
+  std::printf(
+      "  1 process, untraced:           %7.1f ns = %5.1f x the atomic increment "
+      "(%.1f ns)  [<= 10 x]\n",
+      untraced, ratio(untraced, atomic), atomic);
+  std::printf(
+      "  1 process, traced:             %7.1f ns  [<= 100 ns; LTTng-UST tracepoint "
+      "into a live session: %.0f ns, published figure, not measured here]\n",
+      traced, kLttngUstNs);
+  std::printf(
+      "  file record 500 into its list: %7.1f ns = %5.2f x the first record  "
+      "[<= 1.2 x]\n",
+      far, ratio(far, untraced));
+  std::printf(
+      "  4 processes, untraced:         %7.1f ns = %5.2f x the layout's floor "
+      "(%.1f ns)  [<= 1.3 x]\n",
+      untraced4, untraced4x, floor);
   std::printf(
       "  4 processes, traced:           %7.1f ns = %5.2f x the layout's floor, %5.2f x "
       "untraced  [<= 1.5 x untraced]\n",

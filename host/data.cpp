@@ -382,18 +382,13 @@ bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
   }
   OpenFile* f = openFile(name, dir + "/" + def->location, &cb->ulResponse);
   if (f == nullptr) return true;
-  FileRequest r{*this,
-                cb,
-                name,
-                f,
-                opt::has(cb->achOptions, opt::kGteq),
-                std::vector<uint8_t>(f->recordLength),
-                std::vector<uint8_t>(f->keyLength, 0),
-                // Only a command that names RIDFLD has a key area: another argument slot
-                // may hold anything.
-                opt::has(cb->achOptions, opt::kRidfld) ? static_cast<uint8_t*>(cb->args[3])
-                                                       : nullptr,
-                f->recordLength};
+  FileRequest r{
+      *this, cb, name, f, opt::has(cb->achOptions, opt::kGteq),
+      std::vector<uint8_t>(f->recordLength), std::vector<uint8_t>(f->keyLength, 0),
+      // Only a command that names RIDFLD has a key area: another argument slot
+      // may hold anything.
+      opt::has(cb->achOptions, opt::kRidfld) ? static_cast<uint8_t*>(cb->args[3]) : nullptr,
+      f->recordLength};
   if (r.ridfld != nullptr) std::memcpy(r.key.data(), r.ridfld, f->keyLength);
   if (command->writes) beginFileTransaction();
   command->run(r);

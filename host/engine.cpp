@@ -336,7 +336,6 @@ void Region::globalRequest(uint16_t code, const std::string& value) {
 
 void Region::setObserver(TaskObserver* observer) { state_->observer = observer; }
 
-
 TaskResult Region::run(const TaskRequest& request) {
   State& s = *state_;
   Task t;

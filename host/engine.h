@@ -42,10 +42,10 @@ struct TaskRequest {
   TerminalInput input;
   std::string queue;              // the transient-data queue of a trigger
   std::vector<uint8_t> commarea;  // from a RETURN TRANSID of the previous task
-  std::string program;    // when set, the task runs this program (a list program) under tranid
-  uint32_t origin = 0;    // who caused the task (a server's terminal session); STARTs carry it
-  std::string startKey;   // the waiting START the task runs (its key in ICSTARTS), in the
-                          // process that took it; empty for any other task
+  std::string program;   // when set, the task runs this program (a list program) under tranid
+  uint32_t origin = 0;   // who caused the task (a server's terminal session); STARTs carry it
+  std::string startKey;  // the waiting START the task runs (its key in ICSTARTS), in the
+                         // process that took it; empty for any other task
 };
 
 // The abend code of a task whose unit of work could not be committed at its end (the unit is
@@ -59,11 +59,11 @@ struct TaskResult {
   std::string abendCode;
   std::string nextTranid;  // RETURN TRANSID
   std::vector<uint8_t> nextCommarea;
-  ScreenOutput screen;  // what SEND put on the terminal
-  int signal = 0;      // run isolated: the signal that ended the task's process (a trap)
-  int exitCode = -1;   // run isolated: the code a program passed to exit(), ending the
-                       // task's process before the task ended (-1: it did not)
-  uint32_t startsQueued = 0;              // STARTs committed by the task (queue triggers too)
+  ScreenOutput screen;        // what SEND put on the terminal
+  int signal = 0;             // run isolated: the signal that ended the task's process (a trap)
+  int exitCode = -1;          // run isolated: the code a program passed to exit(), ending the
+                              // task's process before the task ended (-1: it did not)
+  uint32_t startsQueued = 0;  // STARTs committed by the task (queue triggers too)
   std::vector<uint32_t> startsCancelled;  // origins of the waiting STARTs it cancelled
 };
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-#include <toml++/toml.h>
 
 #include "host/client.h"
 #include "host/terminal/mapset.h"
@@ -88,8 +88,10 @@ void show(terminal::Screen* screen, const ScreenOutput& sent) {
   if (!sent.mapName.empty()) {
     const terminal::Mapset* set = terminal::findMapset(sent.mapset);
     const terminal::Map* map = set != nullptr ? set->map(sent.mapName) : nullptr;
-    if (map != nullptr) screen->sendMap(*map, sent.mapset, data, sent.text.size(), sent.erase);
-    else screen->erase();
+    if (map != nullptr)
+      screen->sendMap(*map, sent.mapset, data, sent.text.size(), sent.erase);
+    else
+      screen->erase();
   } else if (!sent.text.empty() || sent.erase) {
     screen->sendText(data, sent.text.size(), true);
   }
@@ -231,8 +233,8 @@ void progress(Shared& s, bool tty, bool last) {
   char target[32] = "";
   if (s.o.tasks > 0) std::snprintf(target, sizeof target, "/%ld", s.o.tasks);
   std::printf("%s%ld%s tasks  %.0f/s  %ld errors  %.1f s%s", tty ? "\r" : "", done, target,
-              secs > 0 ? static_cast<double>(done) / secs : 0.0, static_cast<long>(s.errors),
-              secs, tty && !last ? "   " : "\n");
+              secs > 0 ? static_cast<double>(done) / secs : 0.0, static_cast<long>(s.errors), secs,
+              tty && !last ? "   " : "\n");
   std::fflush(stdout);
 }
 
@@ -297,8 +299,9 @@ bool readMix(const Options& o, std::vector<MixEntry>* mix, std::string* error) {
     }
     *mix = chosen;
   }
-  mix->erase(std::remove_if(mix->begin(), mix->end(), [](const MixEntry& m) { return m.weight <= 0; }),
-             mix->end());
+  mix->erase(
+      std::remove_if(mix->begin(), mix->end(), [](const MixEntry& m) { return m.weight <= 0; }),
+      mix->end());
   if (mix->empty()) {
     *error = "no transactions to submit (give --workload or --mix)";
     return false;

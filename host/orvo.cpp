@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
   ld->add_option("--workload", load.workload, "the transactions and their inputs (TOML)");
   ld->add_option("--mix", load.mix, "ID=WEIGHT,... the transactions to submit and how often");
   ld->add_option("--tasks", load.tasks, "stop after N tasks")->check(CLI::Range(1L, 100000000L));
-  ld->add_option("--duration", load.duration, "or after S seconds")->check(CLI::Range(0.1, 86400.0));
+  ld->add_option("--duration", load.duration, "or after S seconds")
+      ->check(CLI::Range(0.1, 86400.0));
   ld->add_option("--terminals", load.terminals, "concurrent terminals (default 8)")
       ->check(CLI::Range(1, 256));
   ld->add_option("--seed", load.seed, "seed of the random choices (default 1)");

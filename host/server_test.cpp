@@ -558,8 +558,7 @@ TEST_F(ServerTest, TerminalsCarryTheirConversations) {
   int rc;
   std::string out = orvo("submit " + dir.path + " TSTC", &rc, "printf 'from stdin\\n' |");
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(out,
-            "map KLV of mapset KLVKC, 818 bytes\nTSTC second [from stdin] aid } cursor 0\n");
+  EXPECT_EQ(out, "map KLV of mapset KLVKC, 818 bytes\nTSTC second [from stdin] aid } cursor 0\n");
   out = orvo("submit " + dir.path + " TSTC </dev/null", &rc);
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("waits for more terminal input and there is none"), std::string::npos) << out;

@@ -862,7 +862,7 @@ TEST(RecmgrOpen, OpensBesideBusyWritersFindTheFileSound) {
       uint16_t n = 16;
       if (btrcall(kInsert, pos, r, &n, nullptr, 0, -1) != kOk) return 3;
       if (i % 64 == 63) {  // deletes too, so pages are freed and reused
-        char k[24];  // an 8-digit key
+        char k[24];        // an 8-digit key
         std::snprintf(k, sizeof k, "%08ld", i - 32);
         n = 16;
         if (btrcall(kGetEqual, pos, r, &n, k, 0, -1) == kOk)

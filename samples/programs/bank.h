@@ -38,8 +38,8 @@ inline constexpr int kCity = 38, kCityLength = 20;
 
 inline constexpr char kAccountFile[] = "ACCOUNT";
 inline constexpr char kCustomerFile[] = "CUSTOMER";
-inline constexpr char kLogQueue[] = "ACLG";        // transient data: one line per update
-inline constexpr char kBrowsePad[] = "ACCTPAD";    // temporary storage: where browses ended
+inline constexpr char kLogQueue[] = "ACLG";         // transient data: one line per update
+inline constexpr char kBrowsePad[] = "ACCTPAD";     // temporary storage: where browses ended
 inline constexpr char kStatementPad[] = "STMTPAD";  // temporary storage: statements made
 inline constexpr char kLogTotalPad[] = "LOGTOTAL";  // temporary storage: each batch run's sum
 inline constexpr char kStatementTranid[] = "STMT";
@@ -61,7 +61,7 @@ struct OpenArea {
 
 // The buffer of the screen program's map ACCTMAP (mapset ACCTSET): the input field first,
 // then the output fields, all text.
-struct AccountMap {  // 144 bytes, the map's fields at their offsets (samples/ACCTSET.toml)
+struct AccountMap {      // 144 bytes, the map's fields at their offsets (samples/ACCTSET.toml)
   char achAccount[10];   // input: the account to show
   char achCustomer[30];  // the owner's name
   char achCity[20];

@@ -70,8 +70,10 @@ Table table(const std::vector<std::string>& report, size_t* at, const std::strin
     for (size_t k = first; k < w.size() && numeric; ++k) {
       char* end;
       double v = std::strtod(w[k].c_str(), &end);
-      if (*end != '\0') numeric = false;
-      else values.push_back(v);
+      if (*end != '\0')
+        numeric = false;
+      else
+        values.push_back(v);
     }
     if (numeric && !values.empty()) rows[key] = values;
   }
@@ -95,7 +97,8 @@ std::map<std::string, Submitted> summary(const std::string& out) {
   bool on = false;
   for (const std::string& l : lines(out)) {
     std::vector<std::string> w = words(l);
-    if (!w.empty() && w[0] == "Xactn") on = true;
+    if (!w.empty() && w[0] == "Xactn")
+      on = true;
     else if (on && w.size() == 7 && w[0] != "total")
       s[w[0]] = {std::stol(w[1]), std::stol(w[2]), std::stol(w[3]), std::stol(w[4])};
   }
@@ -265,10 +268,10 @@ TEST(SampleBank, EveryCountOfTheReportIsWhatTheWorkloadDid) {
   Table runs = table(report, &at, "Transactions run", "Transaction     Times   Percent", 1);
   Table abended = table(report, &at, "Transaction     Times     Times Syncpoint", "name", 1);
   const double alog = cell(runs, "ALOG", 0);
-  const std::map<std::string, double> expectRuns = {
-      {"INQY", inqy}, {"UPDT", updt}, {"BRWS", brws}, {"OPEN", open}, {"ACSC", acsc},
-      {"KLVA", klva}, {"STMT", open}, {"REPT", 1},    {"PLTI", 1},    {"KLV1", 1},
-      {"PLTS", 1}};
+  const std::map<std::string, double> expectRuns = {{"INQY", inqy}, {"UPDT", updt}, {"BRWS", brws},
+                                                    {"OPEN", open}, {"ACSC", acsc}, {"KLVA", klva},
+                                                    {"STMT", open}, {"REPT", 1},    {"PLTI", 1},
+                                                    {"KLV1", 1},    {"PLTS", 1}};
   for (auto& [id, count] : expectRuns) EXPECT_EQ(cell(runs, id, 0), count) << id;
   EXPECT_EQ(runs.size(), expectRuns.size() + (alog > 0 ? 1 : 0));
   if (updtEnded >= 20) {
@@ -289,10 +292,14 @@ TEST(SampleBank, EveryCountOfTheReportIsWhatTheWorkloadDid) {
   }
   Table files = table(report, &at, "File Control", "Xactn R      Read     Write   Rewrite", 2);
   const std::map<std::string, std::vector<double>> expectFiles = {
-      {"ACCOUNT INQY", {inqy, 0, 0}},        {"CUSTOMER INQY", {inqy, 0, 0}},
-      {"ACCOUNT UPDT", {updt, 0, updtEnded}}, {"ACCOUNT OPEN", {0, open, 0}},
-      {"CUSTOMER OPEN", {open, 0, 0}},       {"ACCOUNT STMT", {open, 0, 0}},
-      {"ACCOUNT ACSC", {lookups, 0, 0}},     {"CUSTOMER ACSC", {lookups, 0, 0}},
+      {"ACCOUNT INQY", {inqy, 0, 0}},
+      {"CUSTOMER INQY", {inqy, 0, 0}},
+      {"ACCOUNT UPDT", {updt, 0, updtEnded}},
+      {"ACCOUNT OPEN", {0, open, 0}},
+      {"CUSTOMER OPEN", {open, 0, 0}},
+      {"ACCOUNT STMT", {open, 0, 0}},
+      {"ACCOUNT ACSC", {lookups, 0, 0}},
+      {"CUSTOMER ACSC", {lookups, 0, 0}},
       {"ACCOUNT BRWS", {0, 0, 0}}};
   for (auto& [key, v] : expectFiles)
     for (size_t c = 0; c < v.size(); ++c) EXPECT_EQ(cell(files, key, c), v[c]) << key << " " << c;
@@ -323,13 +330,20 @@ TEST(SampleBank, EveryCountOfTheReportIsWhatTheWorkloadDid) {
   Table pc = table(report, &at, "Program control", "time", 2);
   // Runs of each program under each transaction, the LINKs it made and the XCTLs to it.
   const std::map<std::string, std::vector<double>> expectPrograms = {
-      {"ACCTINQ INQY", {inqy, inqy, 0}},       {"ACCTFMT INQY", {inqy, 0, 0}},
-      {"ACCTUPD UPDT", {updt, updtEnded, 0}}, {"ACCTFMT UPDT", {updtEnded, 0, 0}},
-      {"ACCTBRW BRWS", {brws, 0, 0}},          {"ACCTOPN OPEN", {open, 0, 0}},
-      {"ACCTNEW OPEN", {open, 0, open}},       {"ACCTSTM STMT", {open, open, 0}},
-      {"ACCTFMT STMT", {open, 0, 0}},          {"ACCTSCR ACSC", {acsc, lookups, 0}},
-      {"ACCTFMT ACSC", {lookups, 0, 0}},       {"ACCTLOG ALOG", {alog, 0, 0}},
-      {"ACCTRPT REPT", {1, 1, 0}},             {"KLVPLTSD REPT", {1, 0, 0}},
+      {"ACCTINQ INQY", {inqy, inqy, 0}},
+      {"ACCTFMT INQY", {inqy, 0, 0}},
+      {"ACCTUPD UPDT", {updt, updtEnded, 0}},
+      {"ACCTFMT UPDT", {updtEnded, 0, 0}},
+      {"ACCTBRW BRWS", {brws, 0, 0}},
+      {"ACCTOPN OPEN", {open, 0, 0}},
+      {"ACCTNEW OPEN", {open, 0, open}},
+      {"ACCTSTM STMT", {open, open, 0}},
+      {"ACCTFMT STMT", {open, 0, 0}},
+      {"ACCTSCR ACSC", {acsc, lookups, 0}},
+      {"ACCTFMT ACSC", {lookups, 0, 0}},
+      {"ACCTLOG ALOG", {alog, 0, 0}},
+      {"ACCTRPT REPT", {1, 1, 0}},
+      {"KLVPLTSD REPT", {1, 0, 0}},
       {"KLVABEND KLVA", {klva, 0, 0}}};
   for (auto& [key, v] : expectPrograms) {
     EXPECT_EQ(cell(pc, key, 0), v[0]) << key << " runs";
