@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "area/doscalls.h"
-#include "area/own_file.h"
+#include "vexa/doscalls.h"
+#include "vexa/own_file.h"
 
 namespace area {
 namespace {

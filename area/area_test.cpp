@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "area/area_testing.h"
-#include "area/doscalls.h"
-#include "area/testing.h"
+#include "vexa/doscalls.h"
+#include "vexa/testing.h"
 
 namespace area {
 namespace {

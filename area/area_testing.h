@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 
 namespace testing_support {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "area/area_testing.h"
-#include "area/testing.h"
+#include "vexa/testing.h"
 
 namespace area {
 namespace {

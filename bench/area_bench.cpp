@@ -8,7 +8,7 @@
 #include <string>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 
 namespace {
 

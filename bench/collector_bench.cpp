@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "frame/exit_blocks.h"
 #include "frame/protocol.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/definitions.h"
+#include "engine/definitions.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "report/report.h"
 
 namespace {

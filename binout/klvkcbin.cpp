@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "frame/console.h"
 #include "frame/frame.h"
 #include "frame/protocol.h"

@@ -12,10 +12,10 @@
 
 #include "area/area.h"
 #include "area/area_testing.h"
-#include "area/doscalls.h"
-#include "area/testing.h"
+#include "vexa/doscalls.h"
+#include "vexa/testing.h"
 #include "frame/testing_host.h"
-#include "host/engine.h"
+#include "engine/engine.h"
 
 namespace {
 

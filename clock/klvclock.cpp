@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 
 namespace {
 

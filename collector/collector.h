@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "collector/record_cache.h"
 #include "frame/exit_blocks.h"
 

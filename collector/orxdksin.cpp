@@ -14,7 +14,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "area/own_file.h"
+#include "vexa/own_file.h"
 #include "collector/collector.h"
 
 namespace collector {

@@ -120,8 +120,8 @@ class Server {
 
 #include <functional>
 
-#include "area/doscalls.h"
-#include "area/testing.h"
+#include "vexa/doscalls.h"
+#include "vexa/testing.h"
 
 namespace collector_testing {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "area/own_file.h"
+#include "vexa/own_file.h"
 #include "collector/collector.h"
 #include "collector/trace_record.h"
 

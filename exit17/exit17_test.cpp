@@ -8,8 +8,8 @@
 
 #include "area/area.h"
 #include "area/area_testing.h"
-#include "area/doscalls.h"
-#include "area/testing.h"
+#include "vexa/doscalls.h"
+#include "vexa/testing.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "frame/exit_blocks.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "frame/fields.h"
 #include "recmgr/recmgr.h"
 

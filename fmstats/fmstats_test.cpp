@@ -10,8 +10,8 @@
 
 #include "area/area.h"
 #include "area/area_testing.h"
-#include "area/doscalls.h"
-#include "area/testing.h"
+#include "vexa/doscalls.h"
+#include "vexa/testing.h"
 #include "fmstats/fmstats.h"
 #include "recmgr/recmgr.h"
 

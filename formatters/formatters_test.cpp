@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "area/testing.h"
+#include "vexa/testing.h"
 #include "formatters/listing.h"
 
 namespace formatters {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "area/own_file.h"
+#include "vexa/own_file.h"
 #include "formatters/codes.h"
 
 namespace formatters {

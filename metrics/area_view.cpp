@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 
 namespace metrics {
 namespace {

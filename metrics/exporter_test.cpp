@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "area/area.h"
-#include "host/client.h"
-#include "host/definitions.h"
+#include "server/client.h"
+#include "engine/definitions.h"
 #include "metrics/area_view.h"
 #include "metrics/metrics_testing.h"
 #include "recmgr/recmgr.h"
@@ -91,7 +91,7 @@ class Child {
 class Region {
  public:
   Region() {
-    std::string defs = readFile(KELVOR_SOURCE_DIR "/host/testprogs/server_region.toml");
+    std::string defs = readFile(KELVOR_SOURCE_DIR "/engine/testprogs/server_region.toml");
     std::ofstream(dir_.file("region.toml")) << defs;
     host::Definitions d;
     std::string error;

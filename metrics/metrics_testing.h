@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "area/testing.h"
+#include "vexa/testing.h"
 
 namespace metrics::testing {
 

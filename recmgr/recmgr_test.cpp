@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "area/testing.h"
+#include "vexa/testing.h"
 #include "recmgr/journal.h"
 #include "recmgr/soak.h"
 

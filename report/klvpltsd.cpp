@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "frame/frame.h"
 #include "frame/protocol.h"
 #include "report/report.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "area/area_testing.h"
-#include "area/testing.h"
+#include "vexa/testing.h"
 #include "frame/command_block.h"
 #include "frame/protocol.h"
 

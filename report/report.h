@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "report/stream.h"
 
 namespace report {

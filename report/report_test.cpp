@@ -13,7 +13,7 @@
 #include <string>
 
 #include "area/area_testing.h"
-#include "area/testing.h"
+#include "vexa/testing.h"
 #include "report/machine_models.h"
 
 // The expected texts keep one line of the report to one line of source.

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "area/area.h"
-#include "area/testing.h"
-#include "host/client.h"
-#include "host/definitions.h"
+#include "vexa/testing.h"
+#include "server/client.h"
+#include "engine/definitions.h"
 #include "recmgr/recmgr.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "area/area.h"
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "frame/frame.h"
 #include "frame/protocol.h"
 #include "startup/startup.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "area/area.h"
-#include "area/doscalls.h"
-#include "area/testing.h"
-#include "host/engine.h"
+#include "vexa/doscalls.h"
+#include "vexa/testing.h"
+#include "engine/engine.h"
 #include "recmgr/recmgr.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "area/area_testing.h"
-#include "area/testing.h"
-#include "host/definitions.h"
+#include "vexa/testing.h"
+#include "engine/definitions.h"
 
 namespace startup {
 namespace {

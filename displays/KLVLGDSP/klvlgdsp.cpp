@@ -6,7 +6,7 @@
 // screen with "KLVLGDSP ended" and ends.
 #include <cstring>
 
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "displays/frame/display.h"
 #include "frame/protocol.h"
 

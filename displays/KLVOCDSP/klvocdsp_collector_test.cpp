@@ -2,7 +2,7 @@
 // timing trace off, the collector writes no further timing records.
 #include <gtest/gtest.h>
 
-#include "area/testing.h"
+#include "vexa/testing.h"
 #include "collector/test_driver.h"
 
 namespace displays_testing {

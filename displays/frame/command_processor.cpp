@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 
 extern char** environ;
 

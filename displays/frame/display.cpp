@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "area/rules.h"
 #include "frame/protocol.h"
 

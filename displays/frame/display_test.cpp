@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "area/doscalls.h"
+#include "vexa/doscalls.h"
 #include "displays/testing/display_test.h"
 
 namespace displays_testing {

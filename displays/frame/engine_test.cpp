@@ -7,9 +7,9 @@
 #include <string>
 
 #include "area/area.h"
-#include "area/testing.h"
-#include "host/definitions.h"
-#include "host/engine.h"
+#include "vexa/testing.h"
+#include "engine/definitions.h"
+#include "engine/engine.h"
 #include "recmgr/recmgr.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr char kLogBrowseTransaction[] = "[[transaction]]\nid = \"KLVL\"\nprogra
 
 bool makeRegion(const std::string& dir, std::string* error, const std::string& more = "") {
   std::ofstream(dir + "/all.toml")
-      << "include = [\"" KELVOR_SOURCE_DIR "/host/testprogs/region.toml\"]\n"
+      << "include = [\"" KELVOR_SOURCE_DIR "/engine/testprogs/region.toml\"]\n"
       << kLogBrowseTransaction << more;
   host::Definitions d;
   return host::loadDefinitions(dir + "/all.toml", &d, error) &&

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "area/testing.h"
+#include "vexa/testing.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ class DisplaysOnATerminal : public ::testing::Test {
     // The engine tests' region (which includes Kelvor's own definitions, defs/kelvor.toml) and
     // a transaction id for the message log browse, which they leave out.
     std::ofstream(dir.file("all.toml"))
-        << "include = [\"" KELVOR_SOURCE_DIR "/host/testprogs/region.toml\"]\n"
+        << "include = [\"" KELVOR_SOURCE_DIR "/engine/testprogs/region.toml\"]\n"
         << "[[transaction]]\nid = \"KLVL\"\nprogram = \"KLVLGDSP\"\n";
     int status = 0;
     std::string out = orvo("define " + dir.path() + " " + dir.file("all.toml"), &status);

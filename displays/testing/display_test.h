@@ -10,7 +10,7 @@
 
 #include "area/area.h"
 #include "area/area_testing.h"
-#include "area/testing.h"
+#include "vexa/testing.h"
 #include "displays/testing/fake_host.h"
 
 namespace displays_testing {

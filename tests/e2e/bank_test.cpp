@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "area/testing.h"
+#include "vexa/testing.h"
 
 namespace {
 

@@ -1,0 +1,241 @@
+// Tests of the map-definition file: the built-in mapset KLVKC and the checks.
+#include "terminal/mapset.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace host::terminal {
+namespace {
+
+TEST(Mapset, BuiltinHoldsTheSixMapsWithTheirLengths) {
+  const Mapset& set = builtinMapset();
+  EXPECT_EQ(set.name, "KLVKC");
+  struct Case {
+    const char* map;
+    uint16_t length;
+  } cases[] = {{"KLV", 818},     {"KLVKCM", 1869}, {"KLVRCM", 1868},
+               {"KLVOCM", 1798}, {"KLVMCM", 1798}, {"LOGDM63", 1751}};
+  ASSERT_EQ(set.maps.size(), std::size(cases));
+  for (const Case& c : cases) {
+    const Map* m = set.map(c.map);
+    ASSERT_NE(m, nullptr) << c.map;
+    EXPECT_EQ(m->length, c.length) << c.map;
+  }
+  EXPECT_NE(set.map("KLV     "), nullptr);  // blank padded, as in the command block
+  EXPECT_EQ(set.map("KLVX"), nullptr);
+}
+
+// Every offset the display programs write, with the least room each text needs.
+TEST(Mapset, DataFieldsLieAtTheDisplaysOffsets) {
+  struct Case {
+    const char* map;
+    const char* field;
+    uint16_t offset;
+    uint16_t atLeast;
+    bool input;
+  } cases[] = {
+      {"KLV", "TIME", 97, 8, false},
+      {"KLV", "TITLE", 115, 27, false},
+      {"KLV", "RUNTIME", 158, 14, false},
+      {"KLV", "TRANTRC", 539, 3, true},
+      {"KLV", "APPLTRC", 578, 3, true},
+      {"KLV", "REASON", 614, 44, true},
+      {"KLV", "MESSAGE", 705, 50, false},
+      {"KLV", "MAXTASK", 805, 2, false},
+      {"KLV", "APPLID", 810, 8, false},
+      {"KLVKCM", "TIME", 19, 8, false},
+      {"KLVKCM", "TITLE", 37, 21, false},
+      {"KLVKCM", "RUNTIME", 62, 14, false},
+      {"KLVKCM", "LINE0", 80, 79, false},
+      {"KLVKCM", "LINE4", 80 + 82 * 4, 79, false},
+      {"KLVKCM", "LINE20", 1720, 79, false},
+      {"KLVKCM", "MAXTASK", 1856, 2, false},
+      {"KLVKCM", "APPLID", 1861, 8, false},
+      {"KLVRCM", "TIME", 15, 8, false},
+      {"KLVRCM", "TITLE", 33, 31, false},
+      {"KLVRCM", "RUNTIME", 76, 14, false},
+      {"KLVRCM", "LINE0", 94, 74, false},
+      {"KLVRCM", "LINE19", 1652, 74, false},
+      {"KLVRCM", "LINE20", 94 + 82 * 20, 72, false},
+      {"KLVRCM", "MAXTASK", 1855, 2, false},
+      {"KLVRCM", "APPLID", 1860, 8, false},
+      {"KLVOCM", "TIME", 19, 8, false},
+      {"KLVOCM", "TITLE", 37, 32, false},
+      {"KLVOCM", "RUNTIME", 73, 14, false},
+      {"KLVOCM", "EMPTY", 173, 1, false},
+      {"KLVOCM", "STATUS", 337, 50, false},
+      {"KLVOCM", "COUNT", 501, 60, false},
+      {"KLVOCM", "MESSAGE", 1649, 60, false},
+      {"KLVOCM", "MAXTASK", 1785, 2, false},
+      {"KLVOCM", "APPLID", 1790, 8, false},
+      {"KLVMCM", "TIME", 19, 8, false},
+      {"KLVMCM", "TITLE", 37, 27, false},
+      {"KLVMCM", "RUNTIME", 73, 14, false},
+      {"KLVMCM", "EMPTY1", 173, 1, false},
+      {"KLVMCM", "EMPTY2", 255, 1, false},
+      {"KLVMCM", "STATUS", 337, 70, false},
+      {"KLVMCM", "REASONH", 501, 29, false},
+      {"KLVMCM", "REASON", 665, 79, false},
+      {"KLVMCM", "MESSAGE", 1649, 72, false},
+      {"KLVMCM", "MAXTASK", 1785, 2, false},
+      {"KLVMCM", "APPLID", 1790, 8, false},
+      {"LOGDM63", "TIME", 99, 8, false},
+      {"LOGDM63", "TITLE", 118, 22, false},
+      {"LOGDM63", "RUNTIME", 162, 14, false},
+      {"LOGDM63", "RECORD0", 181, 79, false},
+      {"LOGDM63", "RECORD17", 181 + 83 * 17, 79, false},
+      {"LOGDM63", "MESSAGE", 1675, 37, false},
+      {"LOGDM63", "NAME", 1743, 8, false},
+  };
+  for (const Case& c : cases) {
+    const Map* m = builtinMapset().map(c.map);
+    ASSERT_NE(m, nullptr) << c.map;
+    const Field* f = m->field(c.field);
+    ASSERT_NE(f, nullptr) << c.map << " " << c.field;
+    EXPECT_EQ(f->offset, c.offset) << c.map << " " << c.field;
+    EXPECT_GE(f->length, c.atLeast) << c.map << " " << c.field;
+    EXPECT_EQ(f->input, c.input) << c.map << " " << c.field;
+  }
+  // The application identifier fills the last 8 bytes of every map but the browse.
+  for (const char* name : {"KLV", "KLVKCM", "KLVRCM", "KLVOCM", "KLVMCM"}) {
+    const Map* m = builtinMapset().map(name);
+    EXPECT_EQ(m->field("APPLID")->offset + 8, m->length) << name;
+  }
+}
+
+TEST(Mapset, MenuHasFourteenLinesAndPaddedInputFieldsOnRows16To18) {
+  const Map* m = builtinMapset().map("KLV");
+  for (int row = 5; row <= 18; ++row) {
+    bool found = false;
+    for (const StaticText& t : m->texts) found = found || (t.row == row && t.column == 0);
+    EXPECT_TRUE(found) << "row " << row;
+  }
+  int inputs = 0;
+  for (const Field& f : m->fields) {
+    if (!f.input) continue;
+    ++inputs;
+    EXPECT_GE(f.row, 16);
+    EXPECT_LE(f.row, 18);
+    EXPECT_EQ(f.pad, '_');
+  }
+  EXPECT_EQ(inputs, 3);
+  EXPECT_EQ(m->field("TRANTRC")->row, 16);
+  EXPECT_EQ(m->field("APPLTRC")->row, 17);
+  EXPECT_EQ(m->field("REASON")->row, 18);
+}
+
+constexpr char kHead[] = "name = \"TESTSET\"\n[[map]]\nname = \"M1\"\nlength = 100\n";
+
+// A small map with one field A, and a second entry given by the case.
+std::string fixture(const std::string& second) {
+  return std::string(kHead) +
+         "[[map.field]]\nname = \"A\"\noffset = 10\nlength = 10\nrow = 2\ncolumn = 0\n" + second;
+}
+
+TEST(Mapset, ChecksRefuseFaultsNamingMapAndField) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* expected;  // in the message
+  } cases[] = {
+      {"overlap in the buffer",
+       fixture("[[map.field]]\nname = \"B\"\noffset = 15\nlength = 5\nrow = 3\ncolumn = 0\n"),
+       "test.toml:11: map M1 field B: overlaps field A in the buffer (offsets 10 to 19)"},
+      {"offset past the map length",
+       fixture("[[map.field]]\nname = \"B\"\noffset = 95\nlength = 6\nrow = 3\ncolumn = 0\n"),
+       "test.toml:11: map M1 field B: offset 95 and length 6 end past the map length 100"},
+      {"off the screen to the right",
+       fixture("[[map.field]]\nname = \"B\"\noffset = 30\nlength = 10\nrow = 3\ncolumn = 75\n"),
+       "map M1 field B: off the 24 x 80 screen (row 3, column 75, length 10)"},
+      {"off the screen at the bottom",
+       fixture("[[map.field]]\nname = \"B\"\noffset = 30\nlength = 1\nrow = 24\ncolumn = 0\n"),
+       "map M1 field B: off the 24 x 80 screen (row 24"},
+      {"overlap on the screen",
+       fixture("[[map.field]]\nname = \"B\"\noffset = 30\nlength = 5\nrow = 2\ncolumn = 9\n"),
+       "map M1 field B: overlaps field A on the screen at row 2, column 9"},
+      {"text over a field", fixture("[[map.text]]\nrow = 2\ncolumn = 5\ntext = \"xy\"\n"),
+       "map M1 text on line 11: overlaps field A on the screen at row 2, column 5"},
+      {"text off the screen", fixture("[[map.text]]\nrow = 0\ncolumn = 79\ntext = \"xy\"\n"),
+       "map M1 text on line 11: off the 24 x 80 screen"},
+      {"two fields of one name",
+       fixture("[[map.field]]\nname = \"A\"\noffset = 30\nlength = 5\nrow = 3\ncolumn = 0\n"),
+       "map M1 field A: a second field of that name"},
+      {"an unknown key",
+       fixture("[[map.field]]\nname = \"B\"\noffset = 30\nlength = 5\nrow = 3\ncolumn = 0\n"
+               "colour = \"red\"\n"),
+       "unknown key 'colour'"},
+      {"a missing offset",
+       fixture("[[map.field]]\nname = \"B\"\nlength = 5\nrow = 3\ncolumn = 0\n"),
+       "map M1 field B: 'offset' is missing"},
+      {"a bad kind",
+       fixture("[[map.field]]\nname = \"B\"\noffset = 30\nlength = 5\nrow = 3\ncolumn = 0\n"
+               "kind = \"both\"\n"),
+       "map M1 field B: 'kind' must be input or output"},
+      {"a repeat that runs past the length",
+       fixture("[[map.field]]\nname = \"L\"\noffset = 20\nlength = 10\nrow = 3\ncolumn = 0\n"
+               "repeat = 9\noffset_step = 10\n"),
+       "map M1 field L8: offset 100 and length 10 end past the map length 100"},
+      {"a second map of one name", fixture("[[map]]\nname = \"M1\"\nlength = 10\n"),
+       "map M1: a second map of that name"},
+      {"a long map name", std::string("name = \"S\"\n[[map]]\nname = \"NINECHARS\"\nlength = 9\n"),
+       "a map name has 1 to 8 characters"},
+      {"a syntax error", std::string("name = \"S\"\n[[map]\n"), "test.toml:2:"},
+  };
+  for (const Case& c : cases) {
+    Mapset set;
+    std::string error;
+    EXPECT_FALSE(parseMapset(c.text, "test.toml", &set, &error)) << c.what;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+TEST(Mapset, SoundFixtureParsesWithRepeatsAndScreenOrder) {
+  std::string text = fixture(
+      "[[map.field]]\nname = \"L\"\noffset = 20\nlength = 10\nrow = 3\ncolumn = 5\n"
+      "repeat = 3\noffset_step = 12\nkind = \"input\"\npad = \"_\"\nbright = true\n"
+      "[[map.field]]\nname = \"TOP\"\noffset = 0\nlength = 4\nrow = 0\ncolumn = 0\n"
+      "[[map.text]]\nrow = 2\ncolumn = 20\ntext = \"hello\"\n");
+  Mapset set;
+  std::string error;
+  ASSERT_TRUE(parseMapset(text, "test.toml", &set, &error)) << error;
+  const Map& m = set.maps.at(0);
+  ASSERT_EQ(m.fields.size(), 5u);
+  EXPECT_EQ(m.fields[0].name, "TOP");  // sorted by screen position
+  EXPECT_EQ(m.fields[1].name, "A");
+  const Field* l2 = m.field("L2");
+  ASSERT_NE(l2, nullptr);
+  EXPECT_EQ(l2->offset, 44);
+  EXPECT_EQ(l2->row, 5);
+  EXPECT_TRUE(l2->input);
+  EXPECT_TRUE(l2->bright);
+  EXPECT_EQ(l2->pad, '_');
+  EXPECT_EQ(m.inputAt(5 * 80 + 14), l2);
+  EXPECT_EQ(m.inputAt(5 * 80 + 15), nullptr);
+  EXPECT_EQ(m.inputAt(2 * 80 + 0), nullptr);  // A is an output field
+}
+
+// The build's checker: a sound file passes, a faulty one stops it with the message.
+TEST(Mapset, CheckerProgramRefusesAFaultyFile) {
+  std::string bin = std::string(KELVOR_BIN_DIR) + "/mapcheck";
+  char dir[] = "/tmp/mapcheck.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string bad = std::string(dir) + "/bad.toml";
+  std::ofstream(bad) << fixture(
+      "[[map.field]]\nname = \"B\"\noffset = 15\nlength = 5\nrow = 3\ncolumn = 0\n");
+  std::string out = std::string(dir) + "/out.txt";
+  int rc = std::system((bin + " " + bad + " 2>" + out).c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  std::ifstream in(out);
+  std::string message((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(message.find("map M1 field B: overlaps field A"), std::string::npos) << message;
+  rc = std::system((bin + " " KELVOR_SOURCE_DIR "/displays/mapset/KLVKC.toml >/dev/null").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 0);
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+}  // namespace
+}  // namespace host::terminal
