@@ -8,6 +8,9 @@
 //   SOCK_SEQPACKET socket pair, one message of the size of the null task's input frame in and
 //   one of the size of its two reply frames out, answered at once, with nothing between.
 //   The server's 8-worker figure is also given over its 2-worker one.
+// - Scaling: the same with 32 clients through 2 and 8 workers (and the direct anchor with 2 and
+//   8 processes), so that 8 workers have as much work waiting as 2: with 8 clients each of 8
+//   workers serves one client, and the clients' own round trips set the pace.
 // - One client on one worker: the server's time per null task beside the ping-pong of one
 //   client thread and one serving process, one message each way.
 // - The monitor's cost, in percent, for the null task and one of ten file reads with 1 and 4
@@ -57,6 +60,7 @@
 namespace {
 
 constexpr int kClients = 8;
+constexpr int kScalingClients = 32;
 constexpr int kRounds = 5;
 constexpr int kCostRounds = 7;  // the monitor's cost: a few percent, under more noise
 constexpr double kRoundSeconds = 0.5;
@@ -486,9 +490,33 @@ int main() {
     }
     stopServer(withExits);
   }
-  double scaling = ratio(server[8], server[2]);
-  std::printf("8 workers / 2 workers: server %.2f x, direct %.2f x\n", scaling,
+  std::printf("8 workers / 2 workers: server %.2f x, direct %.2f x\n", ratio(server[8], server[2]),
               ratio(direct[8], direct[2]));
+  std::fflush(stdout);
+
+  std::printf("\nscaling: null task, %d clients\n", kScalingClients);
+  std::printf("%-8s %12s %12s %14s\n", "workers", "server/s", "direct/s", "server/direct");
+  std::map<int, double> scaledServer, scaledDirect;
+  for (int workers : {2, 8}) {
+    Direct anchor(workers, kScalingClients);
+    startServer(withExits, workers);
+    drive(kScalingClients, anchor.clients(), "", kWarmSeconds);
+    drive(kScalingClients, serverClients(gRegion, kNull), "", kWarmSeconds);
+    std::vector<double> s, d;
+    for (int round = 0; round < kRounds; ++round) {
+      d.push_back(drive(kScalingClients, anchor.clients()).perSecond);
+      s.push_back(drive(kScalingClients, serverClients(gRegion, kNull)).perSecond);
+    }
+    scaledServer[workers] = median(s);
+    scaledDirect[workers] = median(d);
+    std::printf("%-8d %12.0f %12.0f %14.2f\n", workers, scaledServer[workers],
+                scaledDirect[workers], ratio(scaledServer[workers], scaledDirect[workers]));
+    std::fflush(stdout);
+    stopServer(withExits);
+  }
+  double scaling = ratio(scaledServer[8], scaledServer[2]);
+  std::printf("8 workers / 2 workers: server %.2f x, direct %.2f x\n", scaling,
+              ratio(scaledDirect[8], scaledDirect[2]));
   std::printf(
       "\none client on one worker, null task: server %.1f us/task, ping-pong %.1f "
       "us/task: %.2f x\n\n",
@@ -533,7 +561,7 @@ int main() {
   std::printf("\ngoals\n");
   std::printf("  null tasks/s at 4 workers >= 0.6 x the direct anchor at 4: %5.2f x  %s\n", share,
               met(share >= 0.6));
-  std::printf("  null tasks/s at 8 workers >= 1.5 x at 2 workers:           %5.2f x  %s%s\n",
+  std::printf("  null tasks/s at 8 workers >= 1.5 x at 2 (32 clients):      %5.2f x  %s%s\n",
               scaling, met(scaling >= 1.5),
               cores < 8 ? " (fewer than 8 cores: not meaningful)" : "");
   std::printf("  one client's time per task <= 1.5 x the ping-pong:         %5.2f x  %s\n", latency,

@@ -107,7 +107,18 @@ class Supervisor {
   // ---- workers ----
   bool spawnWorker(size_t slot);
   void workerReadable(size_t w, short revents);
+  // A worker's end: what it was doing is settled, and its slot gets a new worker.
+  struct DeadWorker {
+    pid_t pid;
+    std::string how;  // "by signal 9", "with exit code 1"
+    bool runaway;
+    uint64_t handed;  // the job handed to it and not yet ended, 0 once settled
+  };
   void workerGone(size_t w);
+  void workerNeverStarted(size_t w, const DeadWorker& dead);
+  void taskOfDeadWorkerEnded(size_t w, DeadWorker* dead);
+  void inputOfDeadWorkerNotRun(size_t w, const DeadWorker& dead);
+  void replaceWorker(size_t w, const DeadWorker& dead);
   void scheduleRespawn(size_t slot, bool failed);
   void respawnDue();
   void endRunaways();
@@ -133,6 +144,11 @@ class Supervisor {
   void detach(uint32_t slot);
   std::string statusText();
   void flushAll();
+  // ---- the loop ----
+  struct PollSet;
+  void gather(PollSet* set);
+  int sleepTimeout();
+  void serveReady(const PollSet& set);
   // ---- lifecycle ----
   void allReady();
   void queueListProgram(const std::vector<std::string>& list, size_t at, const char* tranid);
@@ -355,125 +371,139 @@ void Supervisor::workerReadable(size_t wi, short revents) {
 void Supervisor::workerGone(size_t wi) {
   Worker& w = workers_[wi];
   int status = 0;
-  pid_t pid = w.pid;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
   }
   ::close(w.channel.fd);
   // What it said before it died counts first.
   takeNotices();
-  std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
-                                        : "with exit code " + std::to_string(WEXITSTATUS(status));
-  WorkerBoard& b = board_.workers[wi];
+  const WorkerBoard& b = board_.workers[wi];
+  DeadWorker dead{w.pid,
+                  WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                      : "with exit code " + std::to_string(WEXITSTATUS(status)),
+                  w.runaway, w.job};
   bool underTask = b.state.load() != kIdle && b.task.load() != w.lastDone;
-  bool quitting = w.quitting, wasReady = w.ready, runaway = w.runaway;
-  uint64_t handed = w.job;
+  bool quitting = w.quitting, wasReady = w.ready;
   w = Worker();
   w.pid = -1;
-  if (!wasReady && !quitting) {
-    // A worker that cannot even start (its region unreadable, say): the server does not come
-    // up; once it runs, the slot is tried again later, more slowly each time it fails.
-    region_.writeOperator("ORVO worker " + std::to_string(pid) + " could not start: it ended " +
-                          how + " (see orvo.log)");
-    if (handed != 0) jobs_.ended(handed, /*again=*/true);
-    if (phase_ == Phase::kStarting) {
-      if (readyFd_ >= 0) {
-        std::string why = "a worker could not start (see " + region_.directory() + "/orvo.log)";
-        if (write(readyFd_, why.data(), why.size()) < 0) {
-        }
-      }
-      running_ = false;
-    } else if (phase_ != Phase::kDraining && phase_ != Phase::kDone) {
-      scheduleRespawn(wi, /*failed=*/true);
-    }
-    return;
-  }
+  if (!wasReady && !quitting) return workerNeverStarted(wi, dead);
   if (underTask) {
-    auto kind = static_cast<wire::Job>(b.job.load());
-    bool taken = b.taken.load() != 0, committing = b.committing.load() != 0;
-    std::string tranid = unpackTranid(b.tranid.load());
-    uint32_t origin = b.origin.load();
-    if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining) clean_ = false;
-    std::string shown = tranid.empty() ? "????" : tranid;
-    // Once the task has begun to commit, its work may stand: nobody can say it abended.
-    const char* code = runaway ? kRunawayAbend : kWorkerEndedAbend;
-    std::string message =
-        committing ? "outcome unknown: task " + shown + "'s worker (pid " + std::to_string(pid) +
-                         ") ended " + how + " after the task began to commit its work"
-        : runaway
-            ? "task " + shown + " ran past its limit of " + std::to_string(runaway_.count()) +
-                  " s: its worker (pid " + std::to_string(pid) + ") was ended (abend " + code + ")"
-            : "task " + shown + " ended abnormally: its worker (pid " + std::to_string(pid) +
-                  ") ended " + how + " (abend " + code + ")";
-    region_.writeOperator("ORVO " + message);
-    if (kind != wire::kJobStart || taken) {
-      region_.globalRequest(frame::fn::kGlblTaskInitialisation, tranid);
-      region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
-    }
-    int32_t slot = b.terminal.load();
-    if (kind == wire::kJobTask && slot >= 0) {
-      Terminal* t = terminals_.at(static_cast<uint32_t>(slot), b.generation.load());
-      // A terminal that asked to hear when its STARTs have run hears it once they are known.
-      if (t != nullptr && b.waitStarted.load() != 0) t->waitStarted = true;
-      if (t != nullptr && b.replied.load() == 0) {
-        TerminalSlot& ts = board_.terminals[slot];
-        setRouting(&ts, "", {});
-        msg::TaskEnded end{committing ? wire::kOutcomeUnknown : wire::kAbended,
-                           committing ? "" : code, message, std::string(ts.termid, 4), ""};
-        sendWithin(terminals_.at(static_cast<uint32_t>(slot))->peer.fd, msg::encode(end),
-                   kReplyDeadline);
-      }
-    } else if (kind == wire::kJobList) {
-      jobs_.ended(handed);
-      handed = 0;
-      listTaskEnded();
-    } else if (kind == wire::kJobStart) {
-      // A worker that died before it took a START leaves the START waiting: another job runs
-      // it.
-      jobs_.ended(handed, /*again=*/!taken);
-      handed = 0;
-    }
-    // What the task committed before its worker died, STARTs included, was never reported,
-    // and a START it ran is run again unless its work was committed: the waiting STARTs are
-    // looked for afresh.
-    if (origin != 0) jobs_.uncertain(origin);
-    if (!jobs_.scanQueued()) jobs_.queueStart(/*drain=*/true, /*first=*/false);
+    taskOfDeadWorkerEnded(wi, &dead);
   } else {
     if (!quitting && phase_ != Phase::kDone)
-      region_.writeOperator("ORVO worker " + std::to_string(pid) + " ended " + how);
-    // It died taking a terminal's input, before the input's task began: when the input is no
-    // longer there, it was taken, and its terminal is told that it did not run.
-    int32_t slot = b.terminal.load();
-    Terminal* t =
-        slot >= 0 ? terminals_.at(static_cast<uint32_t>(slot), b.generation.load()) : nullptr;
-    char probe;
-    if (b.taking.load() != 0 && t != nullptr &&
-        ::recv(t->peer.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) {
-      std::string message = "its input did not run: the worker that took it (pid " +
-                            std::to_string(pid) + ") ended " + how;
-      region_.writeOperator("ORVO terminal " + t->termid + ": " + message);
-      sendWithin(t->peer.fd, msg::encode(msg::TaskEnded{wire::kNotRun, "", message, t->termid, ""}),
-                 kReplyDeadline);
-    }
+      region_.writeOperator("ORVO worker " + std::to_string(dead.pid) + " ended " + dead.how);
+    inputOfDeadWorkerNotRun(wi, dead);
   }
   // A job handed to it and not begun goes to another worker.
-  if (handed != 0) jobs_.ended(handed, /*again=*/true);
+  if (dead.handed != 0) jobs_.ended(dead.handed, /*again=*/true);
   // The terminals it held are nobody's; what came for them meanwhile is looked at again.
   uint32_t mine = static_cast<uint32_t>(wi) + 1;
   terminals_.forEach([&](uint32_t s, Terminal&) {
     if (board_.terminals[s].holder.load() == mine) terminals_.release(s);
   });
   terminals_.lookAgain();
-  if (!quitting && phase_ != Phase::kDraining && phase_ != Phase::kDone) {
-    if (spawnWorker(wi)) {
-      region_.writeOperator("ORVO worker " + std::to_string(pid) + " replaced by worker " +
-                            std::to_string(workers_[wi].pid));
-    } else {
-      region_.writeOperator("ORVO worker " + std::to_string(pid) +
-                            " cannot be replaced yet: " + std::strerror(errno) + "; trying again");
-      scheduleRespawn(wi, /*failed=*/true);
-    }
-  }
+  if (!quitting && phase_ != Phase::kDraining && phase_ != Phase::kDone) replaceWorker(wi, dead);
   answerStartWaiters();
+}
+
+// A worker that cannot even start (its region unreadable, say): the server does not come up;
+// once it runs, the slot is tried again later, more slowly each time it fails.
+void Supervisor::workerNeverStarted(size_t wi, const DeadWorker& dead) {
+  region_.writeOperator("ORVO worker " + std::to_string(dead.pid) + " could not start: it ended " +
+                        dead.how + " (see orvo.log)");
+  if (dead.handed != 0) jobs_.ended(dead.handed, /*again=*/true);
+  if (phase_ == Phase::kStarting) {
+    if (readyFd_ >= 0) {
+      std::string why = "a worker could not start (see " + region_.directory() + "/orvo.log)";
+      if (write(readyFd_, why.data(), why.size()) < 0) {
+      }
+    }
+    running_ = false;
+  } else if (phase_ != Phase::kDraining && phase_ != Phase::kDone) {
+    scheduleRespawn(wi, /*failed=*/true);
+  }
+}
+
+// The task a worker died under abended, or its outcome is unknown once it began to commit:
+// the console says which, the global process counts it, and whoever waits for it hears it.
+void Supervisor::taskOfDeadWorkerEnded(size_t wi, DeadWorker* dead) {
+  const WorkerBoard& b = board_.workers[wi];
+  auto kind = static_cast<wire::Job>(b.job.load());
+  bool taken = b.taken.load() != 0, committing = b.committing.load() != 0;
+  std::string tranid = unpackTranid(b.tranid.load());
+  uint32_t origin = b.origin.load();
+  if (phase_ == Phase::kShutdownList || phase_ == Phase::kDraining) clean_ = false;
+  std::string shown = tranid.empty() ? "????" : tranid;
+  std::string pid = std::to_string(dead->pid);
+  // Once the task has begun to commit, its work may stand: nobody can say it abended.
+  const char* code = dead->runaway ? kRunawayAbend : kWorkerEndedAbend;
+  std::string message =
+      committing ? "outcome unknown: task " + shown + "'s worker (pid " + pid + ") ended " +
+                       dead->how + " after the task began to commit its work"
+      : dead->runaway
+          ? "task " + shown + " ran past its limit of " + std::to_string(runaway_.count()) +
+                " s: its worker (pid " + pid + ") was ended (abend " + code + ")"
+          : "task " + shown + " ended abnormally: its worker (pid " + pid + ") ended " + dead->how +
+                " (abend " + code + ")";
+  region_.writeOperator("ORVO " + message);
+  if (kind != wire::kJobStart || taken) {
+    region_.globalRequest(frame::fn::kGlblTaskInitialisation, tranid);
+    region_.globalRequest(frame::fn::kGlblTaskTermination, tranid);
+  }
+  int32_t slot = b.terminal.load();
+  if (kind == wire::kJobTask && slot >= 0) {
+    Terminal* t = terminals_.at(static_cast<uint32_t>(slot), b.generation.load());
+    // A terminal that asked to hear when its STARTs have run hears it once they are known.
+    if (t != nullptr && b.waitStarted.load() != 0) t->waitStarted = true;
+    if (t != nullptr && b.replied.load() == 0) {
+      TerminalSlot& ts = board_.terminals[slot];
+      setRouting(&ts, "", {});
+      msg::TaskEnded end{committing ? wire::kOutcomeUnknown : wire::kAbended,
+                         committing ? "" : code, message, std::string(ts.termid, 4), ""};
+      sendWithin(t->peer.fd, msg::encode(end), kReplyDeadline);
+    }
+  } else if (kind == wire::kJobList) {
+    jobs_.ended(dead->handed);
+    dead->handed = 0;
+    listTaskEnded();
+  } else if (kind == wire::kJobStart) {
+    // A worker that died before it took a START leaves the START waiting: another job runs it.
+    jobs_.ended(dead->handed, /*again=*/!taken);
+    dead->handed = 0;
+  }
+  // What the task committed before its worker died, STARTs included, was never reported, and
+  // a START it ran is run again unless its work was committed: the waiting STARTs are looked
+  // for afresh.
+  if (origin != 0) jobs_.uncertain(origin);
+  if (!jobs_.scanQueued()) jobs_.queueStart(/*drain=*/true, /*first=*/false);
+}
+
+// A worker that died taking a terminal's input, before the input's task began: when the input
+// is no longer there, it was taken, and its terminal is told that it did not run.
+void Supervisor::inputOfDeadWorkerNotRun(size_t wi, const DeadWorker& dead) {
+  const WorkerBoard& b = board_.workers[wi];
+  int32_t slot = b.terminal.load();
+  Terminal* t =
+      slot >= 0 ? terminals_.at(static_cast<uint32_t>(slot), b.generation.load()) : nullptr;
+  char probe;
+  if (b.taking.load() == 0 || t == nullptr ||
+      ::recv(t->peer.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN)
+    return;
+  std::string message = "its input did not run: the worker that took it (pid " +
+                        std::to_string(dead.pid) + ") ended " + dead.how;
+  region_.writeOperator("ORVO terminal " + t->termid + ": " + message);
+  sendWithin(t->peer.fd, msg::encode(msg::TaskEnded{wire::kNotRun, "", message, t->termid, ""}),
+             kReplyDeadline);
+}
+
+void Supervisor::replaceWorker(size_t wi, const DeadWorker& dead) {
+  if (spawnWorker(wi)) {
+    region_.writeOperator("ORVO worker " + std::to_string(dead.pid) + " replaced by worker " +
+                          std::to_string(workers_[wi].pid));
+  } else {
+    region_.writeOperator("ORVO worker " + std::to_string(dead.pid) +
+                          " cannot be replaced yet: " + std::strerror(errno) + "; trying again");
+    scheduleRespawn(wi, /*failed=*/true);
+  }
 }
 
 void Supervisor::scheduleRespawn(size_t slot, bool failed) {
@@ -954,6 +984,87 @@ int Supervisor::nextTimer() const {
   return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
 }
 
+// What the supervisor's poll looks at, and whose each descriptor is.
+struct Supervisor::PollSet {
+  enum Who { kListen, kSignals, kWorker, kClient, kHeldTerminal };
+  std::vector<pollfd> fds;
+  std::vector<std::pair<Who, uint64_t>> owners;
+  void add(int fd, short events, Who who, uint64_t id) {
+    fds.push_back({fd, events, 0});
+    owners.push_back({who, id});
+  }
+};
+
+void Supervisor::gather(PollSet* set) {
+  set->fds.clear();
+  set->owners.clear();
+  bool acceptNow = !descriptorsShort_ || Clock::now() >= acceptPausedUntil_;
+  if (phase_ != Phase::kDraining && acceptNow) set->add(listen_, POLLIN, PollSet::kListen, 0);
+  set->add(gSignalPipe[0], POLLIN, PollSet::kSignals, 0);
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    if (workers_[i].pid <= 0) continue;
+    short out = workers_[i].channel.out.empty() ? 0 : POLLOUT;
+    set->add(workers_[i].channel.fd, static_cast<short>(POLLIN | out), PollSet::kWorker, i);
+  }
+  for (auto& [id, c] : clients_) {
+    short out = c->peer.out.empty() ? 0 : POLLOUT;
+    set->add(c->peer.fd, static_cast<short>(POLLIN | out), PollSet::kClient, id);
+  }
+  terminals_.forEach([&](uint32_t slot, Terminal& t) {
+    if (t.shared) return;
+    // Before the start-up list has run its input waits: only its end is looked for.
+    bool starting = phase_ == Phase::kStarting || phase_ == Phase::kStartupList;
+    short events =
+        static_cast<short>((starting ? POLLRDHUP : POLLIN) | (t.peer.out.empty() ? 0 : POLLOUT));
+    set->add(t.peer.fd, events, PollSet::kHeldTerminal, slot);
+  });
+}
+
+// How long the poll may sleep. The notice rings are looked at before the supervisor sleeps; a
+// worker that leaves one while it sleeps rings the doorbell.
+int Supervisor::sleepTimeout() {
+  int timeout = phase_ == Phase::kShutdownList || phase_ == Phase::kDraining ? 50 : -1;
+  int timer = nextTimer();
+  if (timer >= 0 && (timeout < 0 || timer < timeout)) timeout = timer;
+  if (Clock::now() >= lingerUntil_) {
+    board_.asleep.store(1);
+    if (takeNotices()) {
+      board_.asleep.store(0);
+      lingerUntil_ = Clock::now() + kLinger;
+      timeout = 0;
+    }
+  }
+  return timeout;
+}
+
+void Supervisor::serveReady(const PollSet& set) {
+  for (size_t k = 0; k < set.fds.size(); ++k) {
+    short revents = set.fds[k].revents;
+    if (revents == 0) continue;
+    auto [who, id] = set.owners[k];
+    switch (who) {
+      case PollSet::kListen: accept(); break;
+      case PollSet::kSignals: {
+        char sig[16];
+        ssize_t got = read(gSignalPipe[0], sig, sizeof sig);
+        for (ssize_t i = 0; i < got; ++i)
+          if (sig[i] != SIGCHLD) beginStop(kDefaultStopTimeout);
+        break;
+      }
+      case PollSet::kWorker: workerReadable(id, revents); break;
+      case PollSet::kClient: connectionReadable(id); break;
+      case PollSet::kHeldTerminal: {
+        Terminal* t = terminals_.at(static_cast<uint32_t>(id));
+        if (t != nullptr && (revents & POLLOUT) && !t->peer.flush())
+          detach(static_cast<uint32_t>(id));
+        else
+          heldTerminalReadable(static_cast<uint32_t>(id), revents);
+        break;
+      }
+    }
+  }
+}
+
 int Supervisor::run() {
   workers_.resize(wanted_);
   respawn_.resize(wanted_);
@@ -964,79 +1075,13 @@ int Supervisor::run() {
       std::fprintf(stderr, "orvo: cannot start a worker: %s\n", std::strerror(errno));
       return 1;
     }
-  enum Who { kListen, kSignals, kWorker, kClient, kHeldTerminal };
-  std::vector<pollfd> fds;
-  std::vector<std::pair<Who, uint64_t>> owners;
+  PollSet set;
   while (phase_ != Phase::kDone && running_) {
-    fds.clear();
-    owners.clear();
-    bool acceptNow = !descriptorsShort_ || Clock::now() >= acceptPausedUntil_;
-    if (phase_ != Phase::kDraining && acceptNow) {
-      fds.push_back({listen_, POLLIN, 0});
-      owners.push_back({kListen, 0});
-    }
-    fds.push_back({gSignalPipe[0], POLLIN, 0});
-    owners.push_back({kSignals, 0});
-    for (size_t i = 0; i < workers_.size(); ++i) {
-      if (workers_[i].pid <= 0) continue;
-      short out = workers_[i].channel.out.empty() ? 0 : POLLOUT;
-      fds.push_back({workers_[i].channel.fd, static_cast<short>(POLLIN | out), 0});
-      owners.push_back({kWorker, i});
-    }
-    for (auto& [id, c] : clients_) {
-      short out = c->peer.out.empty() ? 0 : POLLOUT;
-      fds.push_back({c->peer.fd, static_cast<short>(POLLIN | out), 0});
-      owners.push_back({kClient, id});
-    }
-    terminals_.forEach([&](uint32_t slot, Terminal& t) {
-      if (t.shared) return;
-      // Before the start-up list has run its input waits: only its end is looked for.
-      bool starting = phase_ == Phase::kStarting || phase_ == Phase::kStartupList;
-      short events =
-          static_cast<short>((starting ? POLLRDHUP : POLLIN) | (t.peer.out.empty() ? 0 : POLLOUT));
-      fds.push_back({t.peer.fd, events, 0});
-      owners.push_back({kHeldTerminal, slot});
-    });
-    // The notice rings are looked at before the supervisor sleeps; a worker that leaves one
-    // while it sleeps rings the doorbell.
-    int timeout = phase_ == Phase::kShutdownList || phase_ == Phase::kDraining ? 50 : -1;
-    int timer = nextTimer();
-    if (timer >= 0 && (timeout < 0 || timer < timeout)) timeout = timer;
-    if (Clock::now() >= lingerUntil_) {
-      board_.asleep.store(1);
-      if (takeNotices()) {
-        board_.asleep.store(0);
-        lingerUntil_ = Clock::now() + kLinger;
-        timeout = 0;
-      }
-    }
-    int n = poll(fds.data(), fds.size(), timeout);
+    gather(&set);
+    int n = poll(set.fds.data(), set.fds.size(), sleepTimeout());
     board_.asleep.store(0);
     if (n < 0 && errno != EINTR) return 1;
-    for (size_t k = 0; n > 0 && k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
-      auto [who, id] = owners[k];
-      switch (who) {
-        case kListen: accept(); break;
-        case kSignals: {
-          char sig[16];
-          ssize_t got = read(gSignalPipe[0], sig, sizeof sig);
-          for (ssize_t i = 0; i < got; ++i)
-            if (sig[i] != SIGCHLD) beginStop(kDefaultStopTimeout);
-          break;
-        }
-        case kWorker: workerReadable(id, fds[k].revents); break;
-        case kClient: connectionReadable(id); break;
-        case kHeldTerminal: {
-          Terminal* t = terminals_.at(static_cast<uint32_t>(id));
-          if (t != nullptr && (fds[k].revents & POLLOUT) && !t->peer.flush())
-            detach(static_cast<uint32_t>(id));
-          else
-            heldTerminalReadable(static_cast<uint32_t>(id), fds[k].revents);
-          break;
-        }
-      }
-    }
+    if (n > 0) serveReady(set);
     if (takeNotices()) lingerUntil_ = Clock::now() + kLinger;
     respawnDue();
     endRunaways();
