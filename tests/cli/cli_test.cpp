@@ -1,0 +1,127 @@
+// The programs as a user meets them: --help answers with the usage and exit code 0 for every
+// program and subcommand, a mistyped subcommand is named with the nearest one, and a line that
+// names no transaction says so plainly.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "area/testing.h"
+#include "host/nearest.h"
+
+namespace {
+
+struct Ran {
+  int rc;
+  std::string out, err;
+};
+
+// Runs a program of the build with these arguments (a shell word list).
+Ran run(const testing_support::ScratchDir& dir, const std::string& command) {
+  Ran r;
+  r.out = testing_support::runCommand(
+      "cd " + dir.path() + " && " KELVOR_BIN_DIR "/" + command + " 2>" + dir.file("err.txt"),
+      &r.rc);
+  std::ifstream f(dir.file("err.txt"));
+  r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return r;
+}
+
+TEST(Cli, HelpPrintsTheUsageOfEveryProgramAndSubcommand) {
+  testing_support::ScratchDir dir;
+  struct Case {
+    const char* command;
+    const char* usage;  // what the usage text holds
+  };
+  const Case cases[] = {
+      {"orvo --help", "Usage: "},
+      {"orvo -h", "Subcommands:"},
+      {"orvo define --help", "orvo define [OPTIONS] REGION FILE"},
+      {"orvo exec --help", "orvo exec [OPTIONS] REGION TRANID [DATA]"},
+      {"orvo start --help", "orvo start [OPTIONS] REGION"},
+      {"orvo submit --help", "orvo submit [OPTIONS] REGION LINE"},
+      {"orvo status --help", "orvo status [OPTIONS] REGION"},
+      {"orvo stop --help", "orvo stop [OPTIONS] REGION"},
+      {"orvo load --help", "orvo load [OPTIONS] REGION"},
+      {"orvo terminal --help", "orvo terminal [OPTIONS] REGION"},
+      {"orvo metrics --help", "orvo metrics [OPTIONS] REGION"},
+      {"recmgr --help", "usage: recmgr create PATH"},
+      {"recmgr -h", "       recmgr stat PATH"},
+      {"recmgr load --help", "recmgr load PATH TEXT-FILE"},
+      {"klvdksin --help", "usage: klvdksin (no arguments"},
+      {"klvtrsin --help", "usage: klvtrsin (no arguments"},
+      {"bankgen --help", "usage: bankgen ACCOUNTS CUSTOMERS DIR"},
+      {"klvbtrst -h", "usage: klvbtrst (no arguments)"},
+      {"klvbtren --help", "usage: klvbtren SKIP LAST"},
+      {"mapcheck --help", "usage: mapcheck MAP-DEFINITION-FILE"},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(dir, c.command);
+    EXPECT_EQ(r.rc, 0) << c.command << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.usage), std::string::npos) << c.command << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << c.command;
+  }
+  // Help does nothing else: no file appears where the programs ran.
+  std::remove(dir.file("err.txt").c_str());
+  int rc;
+  EXPECT_EQ(testing_support::runCommand("ls -A " + dir.path(), &rc), "");
+}
+
+TEST(Cli, AnUnknownSubcommandIsNamedWithTheNearestOne) {
+  testing_support::ScratchDir dir;
+  struct Case {
+    const char* command;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"orvo bogus", "orvo: there is no subcommand \"bogus\"; the nearest is \"status\""},
+      {"orvo stat /tmp", "orvo: there is no subcommand \"stat\"; the nearest is \"status\""},
+      {"orvo sumbit /tmp LINE",
+       "orvo: there is no subcommand \"sumbit\"; the nearest is \"submit\""},
+      {"orvo Start /tmp", "orvo: there is no subcommand \"Start\"; the nearest is \"start\""},
+      {"recmgr lst x", "recmgr: there is no command \"lst\"; the nearest is \"list\""},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(dir, c.command);
+    EXPECT_EQ(r.rc, 2) << c.command;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message) << c.command;
+    EXPECT_EQ(r.out, "") << c.command;
+  }
+}
+
+TEST(Cli, NearestNamePrefersTheOneNameTheWordBegins) {
+  const std::vector<std::string> names = {"define", "exec", "start",    "submit", "status",
+                                          "stop",   "load", "terminal", "metrics"};
+  struct Case {
+    const char* word;
+    const char* nearest;
+  };
+  const Case cases[] = {
+      {"stat", "status"},  // begins only "status", though "start" is one edit away
+      {"st", "stop"},      // begins three: the fewest edits
+      {"strat", "start"},  // two edits
+      {"exce", "exec"},    // two edits, the first of equals
+      {"terminals", "terminal"},
+      {"", "exec"},  // four edits: "exec" and "stop" and "load", the first
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::nearestName(c.word, names), c.nearest) << c.word;
+  EXPECT_EQ(host::nearestName("x", {}), "");
+}
+
+TEST(Cli, ALineThatNamesNoTransactionIsRefusedPlainly) {
+  testing_support::ScratchDir dir;
+  Ran r = run(dir, "orvo submit " + dir.path() + " ''");
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(r.err,
+            "orvo: the line is empty: it begins with the transaction id (up to 4 characters), "
+            "as in \"INQY A000000042\"\n");
+  r = run(dir, "orvo submit " + dir.path() + " ' INQY A1'");
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_NE(r.err.find("orvo: the line begins with a blank: it begins with the transaction id"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
