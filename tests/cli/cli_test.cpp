@@ -3,6 +3,8 @@
 // names no transaction says so plainly.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -122,6 +124,40 @@ TEST(Cli, ALineThatNamesNoTransactionIsRefusedPlainly) {
   EXPECT_NE(r.err.find("orvo: the line begins with a blank: it begins with the transaction id"),
             std::string::npos)
       << r.err;
+}
+
+// ./run demo DIR looks at DIR before it builds: a build directory that cannot be made would
+// fail the run at once, so only the check can answer first.
+TEST(Cli, TheDemoRefusesAnUnusableDirectoryBeforeItBuilds) {
+  testing_support::ScratchDir dir;
+  mkdir(dir.file("full").c_str(), 0755);
+  std::ofstream(dir.file("full/notes.txt")) << "the user's own\n";
+  std::ofstream(dir.file("plain")) << "a file\n";
+  struct Case {
+    std::string target, message;
+  };
+  const Case cases[] = {
+      {dir.file("full"), "is not empty and not a demo region"},
+      {dir.file("plain"), "is not a directory"},
+      {dir.file("plain/below"), "cannot be made or written"},
+  };
+  for (const Case& c : cases) {
+    Ran r;
+    r.out = testing_support::runCommand("KELVOR_BUILD_DIR=/proc/kelvor-no-build " KELVOR_SOURCE_DIR
+                                        "/run demo " +
+                                            c.target + " 2>" + dir.file("err.txt"),
+                                        &r.rc);
+    std::ifstream f(dir.file("err.txt"));
+    r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    EXPECT_EQ(r.rc, 2) << c.target << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.target + " " + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Building"), std::string::npos) << r.out;
+  }
+  // The user's file is where it was.
+  std::ifstream kept(dir.file("full/notes.txt"));
+  std::string line;
+  std::getline(kept, line);
+  EXPECT_EQ(line, "the user's own");
 }
 
 }  // namespace
