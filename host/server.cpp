@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "host/board.h"
+#include "host/runs.h"
 #include "host/server_parts.h"
 #include "host/supervisor.h"
 
@@ -284,6 +285,14 @@ int start(const StartOptions& options) {
   signal(SIGXFSZ, SIG_IGN);
   Held held;
   if (int rc = lockRegion(options, &held); rc >= 0) return rc;
+  // With the region held, no server writes the previous run's traces: they go aside before the
+  // collector replaces them.
+  std::string why;
+  std::string kept = keepPreviousRun(held.dir, &why);
+  if (!kept.empty())
+    std::printf("orvo: the previous run's traces and listing are in %s\n", kept.c_str());
+  else if (!why.empty())
+    std::fprintf(stderr, "orvo: the previous run's traces stay in the region: %s\n", why.c_str());
   // Programs the tasks start by the system's names ("klvbtren.exe") are the built ones beside
   // orvo; the command processor is COMSPEC, /bin/sh unless the user names another.
   std::string bin = exePath().substr(0, exePath().rfind('/'));
