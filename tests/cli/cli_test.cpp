@@ -20,12 +20,14 @@ struct Ran {
   std::string out, err;
 };
 
-// Runs a program of the build with these arguments (a shell word list).
-Ran run(const testing_support::ScratchDir& dir, const std::string& command) {
+// Runs a program of the build with these arguments (a shell word list), in dir, with the
+// environment settings env ("NAME=value ...") added.
+Ran run(const testing_support::ScratchDir& dir, const std::string& command,
+        const std::string& env = "") {
   Ran r;
-  r.out = testing_support::runCommand(
-      "cd " + dir.path() + " && " KELVOR_BIN_DIR "/" + command + " 2>" + dir.file("err.txt"),
-      &r.rc);
+  r.out = testing_support::runCommand("cd " + dir.path() + " && " + env + " " KELVOR_BIN_DIR "/" +
+                                          command + " 2>" + dir.file("err.txt"),
+                                      &r.rc);
   std::ifstream f(dir.file("err.txt"));
   r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   return r;
@@ -124,6 +126,33 @@ TEST(Cli, ALineThatNamesNoTransactionIsRefusedPlainly) {
   EXPECT_NE(r.err.find("orvo: the line begins with a blank: it begins with the transaction id"),
             std::string::npos)
       << r.err;
+}
+
+// A task whose program cannot be loaded is answered with the loader's reason and the
+// directories it looked in, by a running server as by the console.
+TEST(Cli, ASubmittedTaskWhoseProgramCannotBeLoadedSaysWhy) {
+  testing_support::ScopedNamespace ns{"cli"};
+  testing_support::ScratchDir dir, programs;
+  std::ofstream(dir.file("region.toml")) << "[system]\napplid = \"CLI\"\nsysid = \"LOCL\"\n"
+                                            "[[program]]\nname = \"GONE\"\n"
+                                            "[[transaction]]\nid = \"TGON\"\nprogram = \"GONE\"\n";
+  Ran r = run(dir, "orvo define " + dir.path() + " " + dir.file("region.toml"));
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = run(dir, "orvo start " + dir.path() + " --workers 1", "ORVO_PROGRAMS=" + programs.path());
+  ASSERT_EQ(r.rc, 0) << r.err;
+  Ran submitted = run(dir, "orvo submit " + dir.path() + " TGON");
+  r = run(dir, "orvo stop " + dir.path());
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(submitted.rc, 1);
+  const std::string said =
+      "program GONE of transaction TGON cannot be loaded: GONE.so is in none of ";
+  EXPECT_EQ(submitted.err.rfind("orvo: " + said, 0), 0u) << submitted.err;
+  EXPECT_NE(submitted.err.find(programs.path() + ", " + dir.path() + "/programs, "),
+            std::string::npos)
+      << submitted.err;
+  std::ifstream console(dir.file("console.log"));
+  std::string all((std::istreambuf_iterator<char>(console)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("ORVO " + said), std::string::npos) << all;
 }
 
 // ./run demo DIR looks at DIR before it builds: a build directory that cannot be made would
