@@ -144,6 +144,7 @@ frame::ProgramEntry Region::State::findProgram(const std::string& name) {
       const char* why = dlerror();
       std::string said = why != nullptr ? why : "";
       if (said.compare(0, path.size(), path) != 0) said = path + ": " + said;
+      std::fprintf(stderr, "orvo: %s\n", said.c_str());
       failures += (failures.empty() ? "" : "; ") + said;
       continue;
     }

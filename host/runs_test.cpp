@@ -1,4 +1,4 @@
-// The previous run's traces and listing, moved aside by each server start into a folder named
+// The previous run's trace files and listing, moved aside by each server start into a folder named
 // after that run's start, the last five kept: with real starts of a traced server, and the
 // folder's name and the region's own files at their edges.
 #include "host/runs.h"
@@ -75,8 +75,7 @@ TEST(Runs, EachStartMovesThePreviousRunAsideAndKeepsTheLastFive) {
     std::string out =
         testing_support::runCommand(kOrvo + " start " + region + " --workers 2 2>&1", &rc);
     ASSERT_EQ(rc, 0) << out;
-    const std::string said =
-        "orvo: the previous run's traces and listing are in " + region + "/traces/";
+    const std::string said = "orvo: the previous run's trace files are in " + region + "/traces/";
     size_t at = out.find(said);
     if (k == 0) {
       EXPECT_EQ(at, std::string::npos) << out;  // a first run has nothing to move

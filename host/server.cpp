@@ -290,7 +290,7 @@ int start(const StartOptions& options) {
   std::string why;
   std::string kept = keepPreviousRun(held.dir, &why);
   if (!kept.empty())
-    std::printf("orvo: the previous run's traces and listing are in %s\n", kept.c_str());
+    std::printf("orvo: the previous run's trace files are in %s\n", kept.c_str());
   else if (!why.empty())
     std::fprintf(stderr, "orvo: the previous run's traces stay in the region: %s\n", why.c_str());
   // Programs the tasks start by the system's names ("klvbtren.exe") are the built ones beside
