@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -110,19 +111,46 @@ frame::ProgramEntry Region::State::findProgram(const std::string& name) {
   auto it = programs.find(name);
   if (it != programs.end()) return it->second.entry;
   const ProgramDef* def = defs.program(name);
-  if (def == nullptr || !def->sysid.empty()) return nullptr;
+  if (def == nullptr) {
+    loadFailure = "it is not defined";
+    return nullptr;
+  }
+  if (!def->sysid.empty()) {
+    loadFailure = "it is a program of system " + def->sysid;
+    return nullptr;
+  }
   std::string library = def->library.empty() ? name + ".so" : def->library;
-  if (library.find('/') != std::string::npos) return nullptr;  // never a path out of the dirs
-  for (const std::string& d : programDirs) {
+  if (library.find('/') != std::string::npos) {  // never a path out of the dirs
+    loadFailure = "its library \"" + library + "\" is a path, not a file name";
+    return nullptr;
+  }
+  // What each directory gave: the loader's messages, and where the library is not.
+  std::string failures, absentFrom;
+  for (size_t i = 0; i < programDirs.size(); ++i) {
+    const std::string& d = programDirs[i];
+    if (std::find(programDirs.begin(), programDirs.begin() + i, d) != programDirs.begin() + i)
+      continue;  // tried already
     std::string path = d + "/" + library;
-    if (access(path.c_str(), R_OK) != 0) continue;
+    if (access(path.c_str(), R_OK) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR)
+        absentFrom += (absentFrom.empty() ? "" : ", ") + d;
+      else
+        failures += (failures.empty() ? "" : "; ") + path + ": " + std::strerror(errno);
+      continue;
+    }
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
-      std::fprintf(stderr, "orvo: %s: %s\n", path.c_str(), dlerror());
+      // The loader's message names the file it could not take: the library, or one it needs.
+      const char* why = dlerror();
+      std::string said = why != nullptr ? why : "";
+      if (said.compare(0, path.size(), path) != 0) said = path + ": " + said;
+      std::fprintf(stderr, "orvo: %s\n", said.c_str());
+      failures += (failures.empty() ? "" : "; ") + said;
       continue;
     }
     auto entry = reinterpret_cast<frame::ProgramEntry>(dlsym(lib, "_ORXCSTRT"));
     if (entry == nullptr) {
+      failures += (failures.empty() ? "" : "; ") + path + " has no entry _ORXCSTRT";
       dlclose(lib);
       continue;
     }
@@ -130,6 +158,10 @@ frame::ProgramEntry Region::State::findProgram(const std::string& name) {
     if (observer != nullptr) observer->programLoaded(name);
     return entry;
   }
+  if (failures.empty())
+    loadFailure = library + " is in none of " + absentFrom;
+  else
+    loadFailure = failures + (absentFrom.empty() ? "" : " (not in " + absentFrom + ")");
   return nullptr;
 }
 
@@ -342,7 +374,8 @@ TaskResult Region::run(const TaskRequest& request) {
   t.request = request;
   const TransactionDef* tran = s.defs.transaction(request.tranid);
   if (tran == nullptr && request.program.empty()) {
-    s.writeOperator("ORVO transaction " + request.tranid + " is not defined");
+    t.result.failure = "transaction " + request.tranid + " is not defined";
+    s.writeOperator("ORVO " + t.result.failure);
     return t.result;
   }
   Region::State* outer = tRegion;
@@ -373,8 +406,9 @@ TaskResult Region::run(const TaskRequest& request) {
   bool byXctl = false;
   frame::ProgramEntry entry = nullptr;
   if (s.loadProgram(top.program, &entry) != 0) {
-    s.writeOperator("ORVO program " + top.program + " of transaction " + request.tranid +
-                    " cannot be loaded");
+    t.result.failure = "program " + top.program + " of transaction " + request.tranid +
+                       " cannot be loaded: " + s.loadFailure;
+    s.writeOperator("ORVO " + t.result.failure);
   }
   t.levels.push_back(top);
   while (entry != nullptr) {

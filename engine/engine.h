@@ -54,7 +54,8 @@ inline constexpr char kCommitFailedAbend[] = "ORCF";
 
 // What a task left behind.
 struct TaskResult {
-  bool ran = false;  // false when the transaction or its program could not be found
+  bool ran = false;     // false when the transaction or its program could not be found
+  std::string failure;  // then why ("program P of transaction T cannot be loaded: ...")
   bool abended = false;
   std::string abendCode;
   std::string nextTranid;  // RETURN TRANSID

@@ -302,6 +302,85 @@ TEST_F(EngineTest, UnknownTransactionOrProgramIsReportedNotFatal) {
   EXPECT_FALSE(missing.open(dir.file("nowhere"), &error));
 }
 
+// A program that cannot be loaded is reported with the loader's reason and every directory
+// looked in, on the console and in the task's result.
+TEST_F(EngineTest, AProgramThatCannotBeLoadedSaysWhyAndWhereItWasLookedFor) {
+  testing_support::ScratchDir region;
+  std::ofstream(region.file("region.toml")) << R"(
+[system]
+applid = "LOADS"
+sysid = "LOCL"
+[[program]]
+name = "GONE"
+[[program]]
+name = "JUNK"
+[[program]]
+name = "NOENTRY"
+library = "ORXSR16.so"
+[[program]]
+name = "FARPROG"
+sysid = "FAR1"
+[[transaction]]
+id = "TGON"
+program = "GONE"
+[[transaction]]
+id = "TJNK"
+program = "JUNK"
+[[transaction]]
+id = "TNOE"
+program = "NOENTRY"
+[[transaction]]
+id = "TFAR"
+program = "FARPROG"
+)";
+  std::string error;
+  ASSERT_TRUE(defineRegion(region.path(), region.file("region.toml"), &error)) << error;
+  mkdir(region.file("programs").c_str(), 0755);
+  // Longer than an ELF header, so that the loader reads one and says what is wrong with it.
+  std::ofstream(region.file("programs/JUNK.so")) << std::string(200, 'x');
+  const std::string progs = KELVOR_TESTPROG_DIR, lib = KELVOR_LIB_DIR,
+                    own = region.file("programs");
+  int rc = testing_support::runChild([&] {
+    Region r;
+    std::string why;
+    if (!r.open(region.path(), &why)) {
+      ADD_FAILURE() << why;
+      return 1;
+    }
+    struct Case {
+      const char* tranid;
+      std::string said;
+    };
+    // The build's lib directory is both in ORVO_PROGRAMS and the last default: tried once.
+    const Case cases[] = {
+        {"TGON", "program GONE of transaction TGON cannot be loaded: GONE.so is in none of " +
+                     progs + ", " + lib + ", " + own},
+        {"TJNK", "program JUNK of transaction TJNK cannot be loaded: " + own +
+                     "/JUNK.so: invalid ELF header (not in " + progs + ", " + lib + ")"},
+        {"TNOE", "program NOENTRY of transaction TNOE cannot be loaded: " + lib +
+                     "/ORXSR16.so has no entry _ORXCSTRT (not in " + progs + ", " + own + ")"},
+        {"TFAR",
+         "program FARPROG of transaction TFAR cannot be loaded: it is a program of "
+         "system FAR1"},
+    };
+    for (const Case& c : cases) {
+      TaskRequest req;
+      req.tranid = c.tranid;
+      TaskResult result = r.run(req);
+      EXPECT_FALSE(result.ran) << c.tranid;
+      EXPECT_EQ(result.failure, c.said);
+      EXPECT_EQ(r.console().back(), "ORVO " + c.said);
+    }
+    TaskRequest list;
+    list.tranid = "PLTI";
+    list.program = "NOSUCH";
+    EXPECT_EQ(r.run(list).failure,
+              "program NOSUCH of transaction PLTI cannot be loaded: it is not defined");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 // ---- faults and hostile files ----
 
 // The items of one queue name in a queue file, counted by a process that opens it afresh.

@@ -102,6 +102,9 @@ struct Region::State {
   // The middle of that protocol: the resource call naming the program, and the load.
   frame::ProgramEntry loadNamed(const std::string& name);
   frame::ProgramEntry findProgram(const std::string& name);
+  // Why the last findProgram found no program: the loader's own message and the directories
+  // it tried.
+  std::string loadFailure;
 
   OpenFile* openFile(const std::string& key, const std::string& location, uint32_t* response);
   void beginFileTransaction();

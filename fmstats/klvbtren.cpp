@@ -2,6 +2,7 @@
 // LAST + 1 of them, at the end of a run (or for a display page).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fmstats/fmstats.h"
 
@@ -20,12 +21,23 @@ bool count(const char* text, uint16_t* out) {
   return true;
 }
 
+constexpr char kUsage[] = "usage: klvbtren SKIP LAST (numbers from 0 to 65535)\n";
+constexpr char kAbout[] =
+    "Stores the end figures of the local files after the first SKIP file definitions, LAST + 1\n"
+    "of them at most, in the statistics area of the running server (the report and the file\n"
+    "manager display start it).\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kAbout, stdout);
+    return 0;
+  }
   uint16_t skip, last;
   if (argc != 3 || !count(argv[1], &skip) || !count(argv[2], &last)) {
-    std::fprintf(stderr, "usage: klvbtren SKIP LAST (numbers from 0 to 65535)\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   return fmstats::runEnd(skip, last);

@@ -1,11 +1,26 @@
 // klvbtrst: the record manager's figures of every local file at the start of a run.
 #include <cstdio>
+#include <cstring>
 
 #include "fmstats/fmstats.h"
 
-int main(int argc, char**) {
+namespace {
+
+constexpr char kUsage[] = "usage: klvbtrst (no arguments)\n";
+constexpr char kAbout[] =
+    "Stores each local file's record count, record length, page size and unused pages at the\n"
+    "start of a run in the statistics area of the running server (the server starts it).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kAbout, stdout);
+    return 0;
+  }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: klvbtrst (no arguments)\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   return fmstats::runStart();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "area/nearest.h"
 #include "recmgr/recmgr.h"
 
 namespace {
@@ -277,20 +278,31 @@ int stat(int argc, char** argv) {
   return 0;
 }
 
+constexpr char kUsage[] =
+    "usage: recmgr create PATH RECORD-LENGTH KEY-OFFSET:KEY-LENGTH\n"
+    "       recmgr load PATH TEXT-FILE     one record per line, \\xHH for any byte\n"
+    "       recmgr list PATH\n"
+    "       recmgr stat PATH\n"
+    "The record manager's keyed files: create one, load records into it (all or none), list\n"
+    "them, or show its figures.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || (i == 1 && std::strcmp(argv[i], "-h") == 0)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   if (argc >= 2) {
     std::string cmd = argv[1];
     if (cmd == "create") return create(argc, argv);
     if (cmd == "load") return load(argc, argv);
     if (cmd == "list") return list(argc, argv);
     if (cmd == "stat") return stat(argc, argv);
+    std::fprintf(stderr, "recmgr: there is no command \"%s\"; the nearest is \"%s\"\n", cmd.c_str(),
+                 host::nearestName(cmd, {"create", "load", "list", "stat"}).c_str());
   }
-  std::fprintf(stderr,
-               "usage: recmgr create PATH RECORD-LENGTH KEY-OFFSET:KEY-LENGTH\n"
-               "       recmgr load PATH TEXT-FILE\n"
-               "       recmgr list PATH\n"
-               "       recmgr stat PATH\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }

@@ -7,6 +7,7 @@
 // balances and names come from a fixed-seed generator.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -28,12 +29,22 @@ bool parse(const char* text, long* out) {
   return *text != '\0' && *end == '\0' && *out > 0 && *out <= 9999999;
 }
 
+constexpr char kUsage[] = "usage: bankgen ACCOUNTS CUSTOMERS DIR   (counts from 1 to 9999999)\n";
+constexpr char kAbout[] =
+    "Writes the sample bank's data, the same on every run, as DIR/account.txt and\n"
+    "DIR/customer.txt for recmgr load.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kAbout, stdout);
+    return 0;
+  }
   long accounts, customers;
   if (argc != 4 || !parse(argv[1], &accounts) || !parse(argv[2], &customers)) {
-    std::fprintf(stderr, "usage: bankgen ACCOUNTS CUSTOMERS DIR\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::string dir = argv[3];

@@ -23,21 +23,24 @@
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "server/client.h"
 #include "engine/definitions.h"
 #include "engine/engine.h"
+#include "area/nearest.h"
+#include "server/client.h"
 #include "server/load.h"
 #include "server/server.h"
+#include "server/terminal_line.h"
 #include "terminal/client.h"
 #include "terminal/curses.h"
-#include "server/terminal_line.h"
 #include "metrics/exporter.h"
 
 namespace {
@@ -82,6 +85,14 @@ int exec(const std::string& dir, const std::string& tranid, const std::string* d
 }
 
 int submit(const std::string& region, const std::string& line, bool waitStarted) {
+  // The line begins with the transaction id, as typed on an empty screen.
+  if (line.empty() || line[0] == ' ') {
+    std::fprintf(stderr,
+                 "orvo: the line %s: it begins with the transaction id (up to 4 characters), as "
+                 "in \"INQY A000000042\"\n",
+                 line.empty() ? "is empty" : "begins with a blank");
+    return 2;
+  }
   host::client::Connection c;
   std::string error;
   if (!c.open(region, &error)) {
@@ -252,6 +263,20 @@ int main(int argc, char** argv) {
   met->add_option("REGION", region, "the region directory")->required();
   met->add_option("--listen", listen, "ADDRESS:PORT to serve /metrics at (default 127.0.0.1:9731)");
 
+  // An unknown subcommand is named, with the nearest one (CLI11 would only say that one is
+  // required).
+  if (argc >= 2 && argv[1][0] != '-') {
+    std::vector<std::string> names;
+    for (const CLI::App* s : app.get_subcommands({})) names.push_back(s->get_name());
+    std::string word = argv[1];
+    if (std::find(names.begin(), names.end(), word) == names.end()) {
+      std::fprintf(stderr,
+                   "orvo: there is no subcommand \"%s\"; the nearest is \"%s\"\n"
+                   "Run with --help for them all.\n",
+                   word.c_str(), host::nearestName(word, names).c_str());
+      return 2;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

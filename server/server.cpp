@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/runs.h"
 #include "server/board.h"
 #include "server/server_parts.h"
 #include "server/supervisor.h"
@@ -284,6 +285,14 @@ int start(const StartOptions& options) {
   signal(SIGXFSZ, SIG_IGN);
   Held held;
   if (int rc = lockRegion(options, &held); rc >= 0) return rc;
+  // With the region held, no server writes the previous run's traces: they go aside before the
+  // collector replaces them.
+  std::string why;
+  std::string kept = keepPreviousRun(held.dir, &why);
+  if (!kept.empty())
+    std::printf("orvo: the previous run's trace files are in %s\n", kept.c_str());
+  else if (!why.empty())
+    std::fprintf(stderr, "orvo: the previous run's traces stay in the region: %s\n", why.c_str());
   // Programs the tasks start by the system's names ("klvbtren.exe") are the built ones beside
   // orvo; the command processor is COMSPEC, /bin/sh unless the user names another.
   std::string bin = exePath().substr(0, exePath().rfind('/'));

@@ -43,7 +43,9 @@ struct TerminalAnswer {
 TerminalAnswer answerOf(const std::string& tranid, const TaskResult& result) {
   if (!result.ran)
     return {wire::kNotRun, "",
-            "transaction " + tranid + " could not run: its program cannot be loaded"};
+            result.failure.empty()
+                ? "transaction " + tranid + " could not run: its program cannot be loaded"
+                : result.failure};
   if (result.abended)
     return {wire::kAbended, result.abendCode,
             "task " + tranid + " abended with code " + result.abendCode};

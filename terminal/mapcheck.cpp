@@ -6,15 +6,31 @@
 //
 // The exit code is 0 when the file is sound, 1 when it has a fault, 2 on a usage or I/O error.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "terminal/mapset.h"
 
+namespace {
+
+constexpr char kUsage[] = "usage: mapcheck MAP-DEFINITION-FILE [OUTPUT.cpp]\n";
+constexpr char kAbout[] =
+    "Checks a map-definition file and names the map and field of every overlap or field\n"
+    "outside its map or the screen (exit code 1); with OUTPUT.cpp also writes the file's text\n"
+    "into it for the build.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kAbout, stdout);
+    return 0;
+  }
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: mapcheck MAP-DEFINITION-FILE [OUTPUT.cpp]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
