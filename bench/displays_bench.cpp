@@ -14,6 +14,7 @@
 
 #include "area/area.h"
 #include "area/area_testing.h"
+#include "displays/mapset/klvkc.h"
 #include "vexa/testing.h"
 #include "displays/testing/fake_host.h"
 
@@ -118,7 +119,7 @@ void BM_Screen(benchmark::State& state, Screen s) {
 // The anchor of a table screen: its formatting alone, as many lines as a page shows (a heading
 // and 16 rows of figures, and the three lines around them) written with snprintf into a buffer
 // of the map's size.
-constexpr size_t kMapLength = 1869;
+constexpr size_t kMapLength = klvkc::KLVKCM::kLength;
 constexpr int kAnchorLines = 20;
 
 void BM_FormattingAnchor(benchmark::State& state) {

@@ -155,6 +155,8 @@ void readFields(Checker* c, const toml::table& t, Map* map) {
     else if (!validName(name))
       c->fail(f.sourceLine, "map " + map->name + " field " + name,
               "a field name has 1 to 8 characters without blanks");
+    if (repeat > 1)
+      map->repeated.push_back({name, repeat, static_cast<uint16_t>(offsetStep), rowStep});
     for (int i = 0; i < repeat && !c->failed(); ++i) {
       Field r = f;
       if (repeat > 1) r.name = name + std::to_string(i);

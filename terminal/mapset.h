@@ -42,10 +42,20 @@ struct StaticText {
   int sourceLine = 0;
 };
 
+// A field the file repeats: the fields NAME0 to NAME{count - 1}, each offsetStep bytes and
+// rowStep rows after the one before.
+struct RepeatedField {
+  std::string name;
+  int count = 0;
+  uint16_t offsetStep = 0;
+  int rowStep = 0;
+};
+
 struct Map {
   std::string name;
   uint16_t length = 0;
-  std::vector<Field> fields;  // in screen order
+  std::vector<Field> fields;            // in screen order, repeated ones each by its number
+  std::vector<RepeatedField> repeated;  // in the file's order
   std::vector<StaticText> texts;
   int sourceLine = 0;
 

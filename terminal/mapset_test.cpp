@@ -4,107 +4,56 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "displays/mapset/klvkc.h"
+
 namespace host::terminal {
 namespace {
 
-TEST(Mapset, BuiltinHoldsTheSixMapsWithTheirLengths) {
+// The layout header mapcheck writes for the programs (displays/mapset/klvkc.h) says what the
+// file says: the same maps with the same lengths, and the same fields at the same places,
+// repeated ones by number.
+TEST(Mapset, LayoutHeaderMatchesTheBuiltinMapset) {
   const Mapset& set = builtinMapset();
-  EXPECT_EQ(set.name, "KLVKC");
-  struct Case {
-    const char* map;
-    uint16_t length;
-  } cases[] = {{"KLV", 818},     {"KLVKCM", 1869}, {"KLVRCM", 1868},
-               {"KLVOCM", 1798}, {"KLVMCM", 1798}, {"LOGDM63", 1751}};
-  ASSERT_EQ(set.maps.size(), std::size(cases));
-  for (const Case& c : cases) {
-    const Map* m = set.map(c.map);
-    ASSERT_NE(m, nullptr) << c.map;
-    EXPECT_EQ(m->length, c.length) << c.map;
+  EXPECT_EQ(set.name, klvkc::kMapsetName);
+  ASSERT_EQ(set.maps.size(), std::size(klvkc::kMaps));
+  uint16_t longest = 0;
+  for (const klvkc::MapEntry& entry : klvkc::kMaps) {
+    const Map* m = set.map(entry.name);
+    ASSERT_NE(m, nullptr) << entry.name;
+    EXPECT_EQ(m->length, entry.length) << entry.name;
+    longest = std::max(longest, m->length);
+    ASSERT_EQ(m->fields.size(), entry.fieldCount) << entry.name;
+    for (size_t i = 0; i < entry.fieldCount; ++i) {
+      const klvkc::NamedField& g = entry.fields[i];
+      const Field* f = m->field(g.name);
+      ASSERT_NE(f, nullptr) << entry.name << " " << g.name;
+      EXPECT_EQ(f->offset, g.field.offset) << entry.name << " " << g.name;
+      EXPECT_EQ(f->length, g.field.length) << entry.name << " " << g.name;
+      EXPECT_EQ(f->row, g.field.row) << entry.name << " " << g.name;
+      EXPECT_EQ(f->column, g.field.column) << entry.name << " " << g.name;
+      EXPECT_EQ(f->input, g.field.input) << entry.name << " " << g.name;
+      EXPECT_EQ(f->pad, g.field.pad) << entry.name << " " << g.name;
+    }
   }
+  EXPECT_EQ(klvkc::kLongestMap, longest);
+  // A repeated field's [i] is its field number i, and it has count of them.
+  constexpr klvkc::RepeatedField kLines = klvkc::KLVKCM::LINE;
+  const Map* table = set.map(klvkc::KLVKCM::kName);
+  for (int i : {0, 1, kLines.count - 1}) {
+    const Field* f = table->field("LINE" + std::to_string(i));
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(kLines[i].offset, f->offset) << i;
+    EXPECT_EQ(kLines[i].row, f->row) << i;
+    EXPECT_EQ(kLines[i].column, f->column) << i;
+  }
+  EXPECT_EQ(table->field("LINE" + std::to_string(kLines.count)), nullptr);
   EXPECT_NE(set.map("KLV     "), nullptr);  // blank padded, as in the command block
   EXPECT_EQ(set.map("KLVX"), nullptr);
-}
-
-// Every offset the display programs write, with the least room each text needs.
-TEST(Mapset, DataFieldsLieAtTheDisplaysOffsets) {
-  struct Case {
-    const char* map;
-    const char* field;
-    uint16_t offset;
-    uint16_t atLeast;
-    bool input;
-  } cases[] = {
-      {"KLV", "TIME", 97, 8, false},
-      {"KLV", "TITLE", 115, 27, false},
-      {"KLV", "RUNTIME", 158, 14, false},
-      {"KLV", "TRANTRC", 539, 3, true},
-      {"KLV", "APPLTRC", 578, 3, true},
-      {"KLV", "REASON", 614, 44, true},
-      {"KLV", "MESSAGE", 705, 50, false},
-      {"KLV", "MAXTASK", 805, 2, false},
-      {"KLV", "APPLID", 810, 8, false},
-      {"KLVKCM", "TIME", 19, 8, false},
-      {"KLVKCM", "TITLE", 37, 21, false},
-      {"KLVKCM", "RUNTIME", 62, 14, false},
-      {"KLVKCM", "LINE0", 80, 79, false},
-      {"KLVKCM", "LINE4", 80 + 82 * 4, 79, false},
-      {"KLVKCM", "LINE20", 1720, 79, false},
-      {"KLVKCM", "MAXTASK", 1856, 2, false},
-      {"KLVKCM", "APPLID", 1861, 8, false},
-      {"KLVRCM", "TIME", 15, 8, false},
-      {"KLVRCM", "TITLE", 33, 31, false},
-      {"KLVRCM", "RUNTIME", 76, 14, false},
-      {"KLVRCM", "LINE0", 94, 74, false},
-      {"KLVRCM", "LINE19", 1652, 74, false},
-      {"KLVRCM", "LINE20", 94 + 82 * 20, 72, false},
-      {"KLVRCM", "MAXTASK", 1855, 2, false},
-      {"KLVRCM", "APPLID", 1860, 8, false},
-      {"KLVOCM", "TIME", 19, 8, false},
-      {"KLVOCM", "TITLE", 37, 32, false},
-      {"KLVOCM", "RUNTIME", 73, 14, false},
-      {"KLVOCM", "EMPTY", 173, 1, false},
-      {"KLVOCM", "STATUS", 337, 50, false},
-      {"KLVOCM", "COUNT", 501, 60, false},
-      {"KLVOCM", "MESSAGE", 1649, 60, false},
-      {"KLVOCM", "MAXTASK", 1785, 2, false},
-      {"KLVOCM", "APPLID", 1790, 8, false},
-      {"KLVMCM", "TIME", 19, 8, false},
-      {"KLVMCM", "TITLE", 37, 27, false},
-      {"KLVMCM", "RUNTIME", 73, 14, false},
-      {"KLVMCM", "EMPTY1", 173, 1, false},
-      {"KLVMCM", "EMPTY2", 255, 1, false},
-      {"KLVMCM", "STATUS", 337, 70, false},
-      {"KLVMCM", "REASONH", 501, 29, false},
-      {"KLVMCM", "REASON", 665, 79, false},
-      {"KLVMCM", "MESSAGE", 1649, 72, false},
-      {"KLVMCM", "MAXTASK", 1785, 2, false},
-      {"KLVMCM", "APPLID", 1790, 8, false},
-      {"LOGDM63", "TIME", 99, 8, false},
-      {"LOGDM63", "TITLE", 118, 22, false},
-      {"LOGDM63", "RUNTIME", 162, 14, false},
-      {"LOGDM63", "RECORD0", 181, 79, false},
-      {"LOGDM63", "RECORD17", 181 + 83 * 17, 79, false},
-      {"LOGDM63", "MESSAGE", 1675, 37, false},
-      {"LOGDM63", "NAME", 1743, 8, false},
-  };
-  for (const Case& c : cases) {
-    const Map* m = builtinMapset().map(c.map);
-    ASSERT_NE(m, nullptr) << c.map;
-    const Field* f = m->field(c.field);
-    ASSERT_NE(f, nullptr) << c.map << " " << c.field;
-    EXPECT_EQ(f->offset, c.offset) << c.map << " " << c.field;
-    EXPECT_GE(f->length, c.atLeast) << c.map << " " << c.field;
-    EXPECT_EQ(f->input, c.input) << c.map << " " << c.field;
-  }
-  // The application identifier fills the last 8 bytes of every map but the browse.
-  for (const char* name : {"KLV", "KLVKCM", "KLVRCM", "KLVOCM", "KLVMCM"}) {
-    const Map* m = builtinMapset().map(name);
-    EXPECT_EQ(m->field("APPLID")->offset + 8, m->length) << name;
-  }
 }
 
 TEST(Mapset, MenuHasFourteenLinesAndPaddedInputFieldsOnRows16To18) {
@@ -216,6 +165,11 @@ TEST(Mapset, SoundFixtureParsesWithRepeatsAndScreenOrder) {
   EXPECT_EQ(m.inputAt(5 * 80 + 14), l2);
   EXPECT_EQ(m.inputAt(5 * 80 + 15), nullptr);
   EXPECT_EQ(m.inputAt(2 * 80 + 0), nullptr);  // A is an output field
+  ASSERT_EQ(m.repeated.size(), 1u);
+  EXPECT_EQ(m.repeated[0].name, "L");
+  EXPECT_EQ(m.repeated[0].count, 3);
+  EXPECT_EQ(m.repeated[0].offsetStep, 12);
+  EXPECT_EQ(m.repeated[0].rowStep, 1);
 }
 
 // The build's checker: a sound file passes, a faulty one stops it with the message.
@@ -234,6 +188,18 @@ TEST(Mapset, CheckerProgramRefusesAFaultyFile) {
   EXPECT_NE(message.find("map M1 field B: overlaps field A"), std::string::npos) << message;
   rc = std::system((bin + " " KELVOR_SOURCE_DIR "/displays/mapset/KLVKC.toml >/dev/null").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 0);
+  // A sound file whose field name cannot be a C++ name has no layout header, and says why.
+  std::string odd = std::string(dir) + "/odd.toml";
+  std::ofstream(odd) << fixture(
+      "[[map.field]]\nname = \"B#\"\noffset = 30\nlength = 5\nrow = 3\ncolumn = 0\n");
+  std::string dest = std::string(dir) + "/odd";
+  rc = std::system((bin + " " + odd + " " + dest + ".cpp " + dest + ".h 2>" + out).c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  std::ifstream in2(out);
+  message.assign(std::istreambuf_iterator<char>(in2), std::istreambuf_iterator<char>());
+  EXPECT_NE(message.find("map M1 field B#: a layout header needs names"), std::string::npos)
+      << message;
+  EXPECT_FALSE(std::ifstream(dest + ".h").good());
   std::system((std::string("rm -rf ") + dir).c_str());
 }
 

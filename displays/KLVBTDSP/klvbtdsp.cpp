@@ -60,6 +60,7 @@ constexpr TableDisplay kDisplay{
     count,
     placeRows,
     refreshPage};
+static_assert(fitsTableMap(kDisplay));
 
 }  // namespace
 

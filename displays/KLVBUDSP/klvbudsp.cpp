@@ -67,6 +67,7 @@ constexpr TableDisplay kDisplay{"KLVE",
                                 count,
                                 placeRows,
                                 nullptr};
+static_assert(fitsTableMap(kDisplay));
 
 }  // namespace
 

@@ -15,6 +15,7 @@ namespace {
 using namespace displays;
 
 constexpr char kTitle[] = "    Message Log Browse";
+static_assert(fits(kTitle, klvkc::LOGDM63::TITLE));
 constexpr char kEnded[] = "KLVLGDSP ended";
 constexpr char kLogName[] = "ORVOMSG.LOG";
 constexpr char kLogDirectories[] = "ORVOWRK";
@@ -27,12 +28,16 @@ constexpr char kOptReceiveMap[] = "I  M     M      ";
 constexpr char kOptSendText[] = " F   EL W       ";
 constexpr char kOptReturn[] = "                ";
 
+// A screen shows a record on each line RECORD0 to RECORD17 of the map, as much of it as the
+// line is wide.
+constexpr klvkc::RepeatedField kRecordLines = klvkc::LOGDM63::RECORD;
 constexpr int kRecordLength = 161;
-constexpr int kLines = 18;
+constexpr int kLines = kRecordLines.count;
 constexpr uint32_t kPageBytes = kRecordLength * kLines;  // 2898
-constexpr int kShownWidth = 79;
-constexpr uint16_t kLineOffset = 181;
-constexpr uint16_t kLineStep = 83;
+constexpr int kShownWidth = kRecordLines.first.length;
+// The horizontal offsets into each record that PF10 and PF11 move between.
+constexpr int kShiftMiddle = 29, kShiftRight = 80;
+static_assert(kShiftRight + kShownWidth <= kRecordLength);
 
 // Search path control: the second argument names an environment variable, and directories
 // that cannot be searched are passed over.
@@ -78,7 +83,7 @@ struct Position {
   int64_t distance = 0;
   int method = kFromStart;
   uint32_t lastRead = 0;
-  int offset = 0;  // horizontal offset into each record: 0, 29 or 80
+  int offset = 0;  // horizontal offset into each record: 0, kShiftMiddle or kShiftRight
 };
 
 // Reads and sends one page. False when the system refuses the move or the read.
@@ -90,8 +95,7 @@ bool showPage(Screen* screen, dos::FileHandle log, uint8_t* page, Position* pos)
   pos->lastRead = got;
   screen->clear();
   for (int i = 0; i < kLines; ++i) {
-    screen->putBytes(static_cast<uint16_t>(kLineOffset + kLineStep * i),
-                     page + pos->offset + kRecordLength * i, kShownWidth);
+    screen->putBytes(kRecordLines[i].offset, page + pos->offset + kRecordLength * i, kShownWidth);
     if (got <= static_cast<uint32_t>(kRecordLength * (i + 1))) break;
   }
   screen->title(kTitle);
@@ -126,8 +130,12 @@ bool actOnKey(char key, Position* pos) {
       return true;
     case '7': *pos = {back - kPageBytes, kFromCurrent, pos->lastRead, pos->offset}; return true;
     case '8': *pos = {0, kFromCurrent, pos->lastRead, pos->offset}; return true;
-    case ':': *pos = {back, kFromCurrent, pos->lastRead, pos->offset == 0 ? 29 : 80}; return true;
-    case '#': *pos = {back, kFromCurrent, pos->lastRead, pos->offset == 80 ? 29 : 0}; return true;
+    case ':':
+      *pos = {back, kFromCurrent, pos->lastRead, pos->offset == 0 ? kShiftMiddle : kShiftRight};
+      return true;
+    case '#':
+      *pos = {back, kFromCurrent, pos->lastRead, pos->offset == kShiftRight ? kShiftMiddle : 0};
+      return true;
     default: *pos = {back, kFromCurrent, pos->lastRead, pos->offset}; return true;
   }
 }

@@ -25,14 +25,25 @@ constexpr char kMsgCompleted[] = "Kelvor monitoring and statistics data output c
 constexpr char kMsgUserReason[] = "User reason string";
 constexpr char kMsgNoReason[] = "No user reason string entered";
 
-constexpr uint16_t kEmptyLine1 = 173;
-constexpr uint16_t kEmptyLine2 = 255;
-constexpr uint16_t kStatusLine = 337;
-constexpr uint16_t kReasonHeadingLine = 501;
-constexpr uint16_t kReasonTextLine = 665;
-// The reason text line runs at most up to the message line, so a long reason never covers
-// the messages or the header items behind it.
-constexpr int kReasonTextWidth = 1649 - kReasonTextLine - 1;
+using Map = klvkc::KLVMCM;
+constexpr uint16_t kEmptyLine1 = Map::EMPTY1.offset;
+constexpr uint16_t kEmptyLine2 = Map::EMPTY2.offset;
+constexpr uint16_t kStatusLine = Map::STATUS.offset;
+constexpr uint16_t kReasonHeadingLine = Map::REASONH.offset;
+constexpr uint16_t kReasonTextLine = Map::REASON.offset;
+// The reason text runs in the buffer at most up to the message line (the screen shows the
+// REASON field's part of it), so a long reason never covers the messages or the header items
+// behind it, and no other field lies in its way.
+constexpr int kReasonTextWidth = Map::MESSAGE.offset - kReasonTextLine - 1;
+constexpr bool reasonRunsClear() {
+  for (const klvkc::NamedField& f : Map::kFields)
+    if (f.field.offset > kReasonTextLine && f.field.offset < Map::MESSAGE.offset) return false;
+  return true;
+}
+static_assert(reasonRunsClear());
+static_assert(fits(kTitle, Map::TITLE) && fits(kMsgLinkFailed, Map::STATUS) &&
+              fits(kMsgCompleted, Map::STATUS) && fits(kMsgUserReason, Map::REASONH) &&
+              fits(kMsgNoReason, Map::REASONH));
 
 // Bytes 0 to 3 hold the transaction id or nothing; the reason starts at byte 4.
 constexpr int kReasonStart = 4;

@@ -12,27 +12,36 @@ using namespace displays;
 
 constexpr char kTranid[] = "KLV ";
 constexpr char kTitle[] = "      Application Selection";
+static_assert(fits(kTitle, klvkc::KLV::TITLE));
 constexpr char kOptReceiveMap[] = "I  M     M      ";
 constexpr char kOptAssignResponse[] = "               R";
 constexpr char kOptXctl[] = "         P      ";
 constexpr char kOptXctlCommarea[] = "C     L  P      ";
-// The input fields' pad character.
-constexpr char kPad = '_';
 
-// A menu row: the program it chooses and, for rows with an input field, the field.
+// A menu row: the program it chooses and, for rows with an input field, the field (whose row
+// is the menu row).
 struct Choice {
   int row;
   const char* program;
-  uint16_t fieldOffset;  // 0 when the row has no input field
-  uint16_t fieldWidth;
+  const klvkc::Field* field;  // null when the row has no input field
 };
 
+using Menu = klvkc::KLV;
 constexpr Choice kChoices[] = {
-    {5, "KLVKCDSP", 0, 0},    {6, "KLVXCDSP", 0, 0},     {7, "KLVRCDSP", 0, 0},
-    {8, "KLVBUDSP", 0, 0},    {9, "KLVPCDSP", 0, 0},     {10, "KLVFCDSP", 0, 0},
-    {11, "KLVGCDSP", 0, 0},   {12, "KLVBTDSP", 0, 0},    {13, "KLVTSDSP", 0, 0},
-    {14, "KLVTDDSP", 0, 0},   {15, "KLVICDSP", 0, 0},    {16, "KLVOTDSP", 539, 3},
-    {17, "KLVOCDSP", 578, 3}, {18, "KLVMCDSP", 614, 44},
+    {5, "KLVKCDSP", nullptr},
+    {6, "KLVXCDSP", nullptr},
+    {7, "KLVRCDSP", nullptr},
+    {8, "KLVBUDSP", nullptr},
+    {9, "KLVPCDSP", nullptr},
+    {10, "KLVFCDSP", nullptr},
+    {11, "KLVGCDSP", nullptr},
+    {12, "KLVBTDSP", nullptr},
+    {13, "KLVTSDSP", nullptr},
+    {14, "KLVTDDSP", nullptr},
+    {15, "KLVICDSP", nullptr},
+    {Menu::TRANTRC.row, "KLVOTDSP", &Menu::TRANTRC},
+    {Menu::APPLTRC.row, "KLVOCDSP", &Menu::APPLTRC},
+    {Menu::REASON.row, "KLVMCDSP", &Menu::REASON},
 };
 
 const Choice* choiceOfRow(int row) {
@@ -43,8 +52,9 @@ const Choice* choiceOfRow(int row) {
 
 // The length of an input field's text: its width less the trailing pad characters and zero
 // bytes; interior blanks and pads stay.
-uint16_t textLength(const char* field, uint16_t width) {
-  while (width > 0 && (field[width - 1] == kPad || field[width - 1] == '\0')) --width;
+uint16_t textLength(const char* text, const klvkc::Field& field) {
+  uint16_t width = field.length;
+  while (width > 0 && (text[width - 1] == field.pad || text[width - 1] == '\0')) --width;
   return width;
 }
 
@@ -90,13 +100,12 @@ int programMain(int, char**, char**) {
   if (choice != nullptr) {
     frame::CommandBlock* b = frame::commandBlock();
     frame::paddedCopy(b->achResource, choice->program, 8);
-    uint16_t length = choice->fieldWidth == 0
-                          ? 0
-                          : textLength(screen.at(choice->fieldOffset), choice->fieldWidth);
+    const klvkc::Field* field = choice->field;
+    uint16_t length = field == nullptr ? 0 : textLength(screen.at(field->offset), *field);
     if (length > 0) {
       b->usDataLength = length;
-      return finish(frame::command(frame::fn::kXctl, kOptXctlCommarea, 1,
-                                   screen.bytes() + choice->fieldOffset));
+      return finish(
+          frame::command(frame::fn::kXctl, kOptXctlCommarea, 1, screen.bytes() + field->offset));
     }
     return finish(frame::command(frame::fn::kXctl, kOptXctl));
   }

@@ -65,9 +65,16 @@ constexpr TraceSettings kTrace{
 };
 #endif
 
-constexpr uint16_t kEmptyLine = 173;
-constexpr uint16_t kStatusLine = 337;
-constexpr uint16_t kCountLine = 501;
+constexpr uint16_t kEmptyLine = klvkc::KLVOCM::EMPTY.offset;
+constexpr uint16_t kStatusLine = klvkc::KLVOCM::STATUS.offset;
+constexpr uint16_t kCountLine = klvkc::KLVOCM::COUNT.offset;
+static_assert(fits(kTrace.title, klvkc::KLVOCM::TITLE));
+static_assert(fits(kTrace.active, klvkc::KLVOCM::STATUS) &&
+              fits(kTrace.inactive, klvkc::KLVOCM::STATUS) &&
+              fits(kTrace.alreadyActive, klvkc::KLVOCM::STATUS) &&
+              fits(kTrace.activated, klvkc::KLVOCM::STATUS) &&
+              fits(kTrace.alreadyInactive, klvkc::KLVOCM::STATUS) &&
+              fits(kTrace.deactivated, klvkc::KLVOCM::STATUS));
 constexpr char kOptReceiveText[] = "I L             ";
 
 // The command text: at most 1920 bytes, and a zero after them.

@@ -13,6 +13,7 @@ using namespace displays;
 
 constexpr char kTranid[] = "KLVR";
 constexpr char kTitle[] = "Transactions/min over last hour";
+static_assert(fits(kTitle, klvkc::KLVRCM::TITLE));
 constexpr char kLost[] = "KLVRCDSP Addressability lost to Kelvor storage";
 constexpr char kOptAssign[] = "                ";
 constexpr char kMinutes[] = " Minutes";
@@ -21,8 +22,9 @@ constexpr char kAxis[] = "      0       10        20        30        40        
 constexpr int kColumns = 60;
 constexpr int kRows = 20;
 constexpr int kMaxCount = 120;
-constexpr uint16_t kLineOffset = 94;
-constexpr uint16_t kLineStep = 82;
+// The chart's rows are the map's lines 0 to 19, the axis its line 20.
+constexpr klvkc::RepeatedField kLines = klvkc::KLVRCM::LINE;
+static_assert(kRows + 1 == kLines.count);
 constexpr uint8_t kBlockBar = 0xDB;   // full block
 constexpr uint8_t kBlockHalf = 0xDC;  // lower half block
 
@@ -86,9 +88,9 @@ void drawChart(Screen* screen, const area::StatsHeader* h, ChartChars chars) {
     label(text, k, scale);
     std::strcat(text, chart[k]);
     if (line == kRows - 1) std::strcat(text, kMinutes);
-    screen->put(static_cast<uint16_t>(kLineOffset + kLineStep * line), text);
+    screen->put(kLines[line].offset, text);
   }
-  screen->put(kLineOffset + kLineStep * kRows, kAxis);
+  screen->put(kLines[kRows].offset, kAxis);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr TableDisplay kDisplay{"KLVD",
                                 count,
                                 placeRows,
                                 nullptr};
+static_assert(fitsTableMap(kDisplay));
 
 }  // namespace
 

@@ -19,6 +19,7 @@ constexpr TableDisplay kDisplay{"KLVQ",
                                 count,
                                 placeRows,
                                 nullptr};
+static_assert(fitsTableMap(kDisplay));
 
 }  // namespace
 

@@ -64,6 +64,7 @@ constexpr TableDisplay kDisplay{
     count,
     placeRows,
     nullptr};
+static_assert(fitsTableMap(kDisplay));
 
 }  // namespace
 

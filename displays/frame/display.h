@@ -13,12 +13,15 @@
 #include <cstdint>
 
 #include "area/area.h"
+#include "displays/mapset/klvkc.h"
 #include "frame/frame.h"
 
 namespace displays {
 
-// The mapset that holds every map of the displays.
-inline constexpr char kMapset[] = "KLVKC";
+// The mapset that holds every map of the displays. Its layout (klvkc::, every map's length
+// and every field's place) is written by mapcheck from displays/mapset/KLVKC.toml when the
+// programs are built.
+inline constexpr auto& kMapset = klvkc::kMapsetName;
 
 // A map: its name, its buffer length and the offsets of the header items (decimal, from the
 // start of the buffer). A maximum-concurrent offset of 0 means the map does not show it.
@@ -28,27 +31,52 @@ struct MapLayout {
   uint16_t timeOfDay, title, runTime, maxActive, applid, message;
 };
 
-inline constexpr MapLayout kMapKLVKCM{"KLVKCM", 1869, 19, 37, 62, 1856, 1861, 1720};
-inline constexpr MapLayout kMapKLV{"KLV", 818, 97, 115, 158, 805, 810, 705};
-inline constexpr MapLayout kMapKLVRCM{"KLVRCM", 1868, 15, 33, 76, 1855, 1860, 1652};
-inline constexpr MapLayout kMapKLVOCM{"KLVOCM", 1798, 19, 37, 73, 1785, 1790, 1649};
-inline constexpr MapLayout kMapKLVMCM{"KLVMCM", 1798, 19, 37, 73, 1785, 1790, 1649};
-inline constexpr MapLayout kMapLOGDM63{"LOGDM63", 1751, 99, 118, 162, 0, 1743, 1675};
+// The layout of a map whose header items are its fields TIME, TITLE, RUNTIME, MAXTASK and
+// APPLID, with its messages on the line `message`.
+template <class Map>
+constexpr MapLayout headerLayout(klvkc::Field message) {
+  // writeApplid fills the field; writeHeader cuts the maximum at the identifier behind it.
+  static_assert(Map::APPLID.length == 8);
+  static_assert(Map::MAXTASK.offset < Map::APPLID.offset &&
+                Map::APPLID.offset - Map::MAXTASK.offset <= Map::MAXTASK.length);
+  return {Map::kName,          Map::kLength,        Map::TIME.offset,   Map::TITLE.offset,
+          Map::RUNTIME.offset, Map::MAXTASK.offset, Map::APPLID.offset, message.offset};
+}
+
+// The table map's messages are on its last line; the chart's on the chart's bottom row (the
+// line above the axis), which a run that shows a message does not draw.
+inline constexpr MapLayout kMapKLVKCM =
+    headerLayout<klvkc::KLVKCM>(klvkc::KLVKCM::LINE[klvkc::KLVKCM::LINE.count - 1]);
+inline constexpr MapLayout kMapKLV = headerLayout<klvkc::KLV>(klvkc::KLV::MESSAGE);
+inline constexpr MapLayout kMapKLVRCM =
+    headerLayout<klvkc::KLVRCM>(klvkc::KLVRCM::LINE[klvkc::KLVRCM::LINE.count - 2]);
+inline constexpr MapLayout kMapKLVOCM = headerLayout<klvkc::KLVOCM>(klvkc::KLVOCM::MESSAGE);
+inline constexpr MapLayout kMapKLVMCM = headerLayout<klvkc::KLVMCM>(klvkc::KLVMCM::MESSAGE);
+// The log browse shows no maximum; the application identifier goes into its field NAME.
+inline constexpr MapLayout kMapLOGDM63{
+    klvkc::LOGDM63::kName,        klvkc::LOGDM63::kLength,        klvkc::LOGDM63::TIME.offset,
+    klvkc::LOGDM63::TITLE.offset, klvkc::LOGDM63::RUNTIME.offset, 0,
+    klvkc::LOGDM63::NAME.offset,  klvkc::LOGDM63::MESSAGE.offset};
 
 // The largest map buffer.
-inline constexpr uint16_t kMaxMapLength = 1869;
+inline constexpr uint16_t kMaxMapLength = klvkc::kLongestMap;
 
-// The table map KLVKCM: line L (0 to 20) at 80 + 82 L, at most 79 characters; lines 4 to 19
-// hold display rows 1 to 16.
-inline constexpr uint16_t kTableLineOffset = 80;
-inline constexpr uint16_t kTableLineStep = 82;
-inline constexpr int kTableLineWidth = 79;
+// True when the text (without its terminator) fits the field, so the screen shows all of it.
+constexpr bool fits(const char* text, const klvkc::Field& field) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n <= field.length;
+}
+
+// The table map KLVKCM: its lines LINE0 to LINE20; lines 4 to 19 hold display rows 1 to 16,
+// line 20 the messages.
+using TableMap = klvkc::KLVKCM;
+inline constexpr int kTableLineWidth = TableMap::LINE.first.length;
 inline constexpr int kFirstRowLine = 4;
 inline constexpr int kRowsPerPage = 16;
+static_assert(kFirstRowLine + kRowsPerPage < TableMap::LINE.count);
 
-constexpr uint16_t tableLine(int line) {
-  return static_cast<uint16_t>(kTableLineOffset + kTableLineStep * line);
-}
+constexpr uint16_t tableLine(int line) { return TableMap::LINE[line].offset; }
 
 // Aid bytes of the keys.
 inline constexpr char kAidPf3 = '3';

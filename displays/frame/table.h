@@ -41,6 +41,13 @@ struct TableDisplay {
   void (*beforePage)(int16_t pageStart, bool pageStayed);
 };
 
+// True when the display's title and headings fit their fields of KLVKCM.
+constexpr bool fitsTableMap(const TableDisplay& d) {
+  for (const char* heading : d.headings)
+    if (heading != nullptr && !fits(heading, TableMap::LINE.first)) return false;
+  return fits(d.title, TableMap::TITLE);
+}
+
 // One run of a table display: keys, page start, attach, count, paging, headings, header,
 // rows, release, SEND MAP and RETURN TRANSID with the page start. Returns what the main
 // routine returns (it ends the program itself when the RETURN succeeds).

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "displays/mapset/klvkc.h"
 #include "frame/frame.h"
 
 using frame::command;
@@ -25,9 +26,12 @@ using frame::paddedCopy;
 
 namespace {
 
-constexpr uint16_t kMapLength = 818;
-constexpr int kTitle = 115, kMessage = 705, kMessageWidth = 79;
-constexpr int kField1 = 539, kField2 = 578, kField3 = 614;
+using Menu = klvkc::KLV;
+constexpr uint16_t kMapLength = Menu::kLength;
+constexpr int kTitle = Menu::TITLE.offset;
+constexpr int kMessage = Menu::MESSAGE.offset, kMessageWidth = Menu::MESSAGE.length;
+constexpr int kField1 = Menu::TRANTRC.offset, kField2 = Menu::APPLTRC.offset,
+              kField3 = Menu::REASON.offset;
 
 uint8_t map[kMapLength];
 int16_t count;
@@ -42,7 +46,7 @@ void message(const char* format, ...) {
 
 void names(const char* mapName) {
   paddedCopy(commandBlock()->achResource, mapName, 8);
-  paddedCopy(commandBlock()->achMapset, "KLVKC", 8);
+  paddedCopy(commandBlock()->achMapset, klvkc::kMapsetName, 8);
 }
 
 void sendMap() {

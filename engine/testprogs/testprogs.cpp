@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "displays/mapset/klvkc.h"
 #include "frame/frame.h"
 
 namespace fn = frame::fn;
@@ -257,7 +258,7 @@ int tstconv() {
   int16_t n;
   receiveInput(&n);
   // The menu map of the mapset KLVKC, with a text in its first bytes (no field shows them).
-  static char map[818] = "first screen";
+  static char map[klvkc::KLV::kLength] = "first screen";
   name("KLV", 8);
   paddedCopy(commandBlock()->achMapset, "KLVKC", 8);
   commandBlock()->usDataLength = sizeof map;
