@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +166,51 @@ TEST(Definitions, RoundTripThroughOrvoDefine) {
   EXPECT_EQ(d.systems.at(0).startup, std::vector<std::string>{"KLVPLTPI"});
   EXPECT_EQ(d.systems.at(0).shutdown, (std::vector<std::string>{"KLVKC", "KLVPLTPI"}));
   (void)pos;
+}
+
+// The records ORXCTFTB holds for the sample bank, the test regions and the definitions above,
+// each as its key and a 64-bit FNV-1a digest of its 592 bytes, against host/testdata/
+// orxctftb.golden: the file's bytes stay the same for the same definitions. With
+// KELVOR_WRITE_GOLDEN set the test writes that file instead (only for a deliberate change of
+// the format).
+TEST(Definitions, RecordsStayByteForByteAsWritten) {
+  testing_support::ScratchDir dir;
+  std::ofstream(dir.file("own.toml")) << kDefinitions;
+  const std::pair<std::string, std::string> sources[] = {
+      {"samples/bank.toml", KELVOR_SOURCE_DIR "/samples/bank.toml"},
+      {"defs/kelvor.toml", KELVOR_SOURCE_DIR "/defs/kelvor.toml"},
+      {"host/testprogs/region.toml", KELVOR_SOURCE_DIR "/host/testprogs/region.toml"},
+      {"host/testprogs/server_region.toml", KELVOR_SOURCE_DIR "/host/testprogs/server_region.toml"},
+      {"report/testprogs/region.toml", KELVOR_SOURCE_DIR "/report/testprogs/region.toml"},
+      {"binout/testregion.toml", KELVOR_SOURCE_DIR "/binout/testregion.toml"},
+      {"smallprogs/testregion.toml", KELVOR_SOURCE_DIR "/smallprogs/testregion.toml"},
+      {"definitions_test", dir.file("own.toml")},
+  };
+  std::string lines;
+  int n = 0;
+  for (const auto& [name, path] : sources) {
+    std::string region = dir.file("r" + std::to_string(++n));
+    ASSERT_EQ(mkdir(region.c_str(), 0755), 0);
+    Definitions d;
+    std::string error;
+    ASSERT_TRUE(loadDefinitions(path, &d, &error)) << error;
+    ASSERT_TRUE(writeDefinitionFile(region, d, &error)) << error;
+    for (const auto& [key, r] : browse(region)) {
+      uint64_t h = 0xcbf29ce484222325u;
+      for (uint8_t b : r) h = (h ^ b) * 0x100000001b3u;
+      char digest[17];
+      std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+      lines += name + "|" + key + "|" + digest + "\n";
+    }
+  }
+  const std::string golden = KELVOR_SOURCE_DIR "/host/testdata/orxctftb.golden";
+  if (std::getenv("KELVOR_WRITE_GOLDEN") != nullptr) {
+    std::ofstream(golden) << lines;
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream in(golden);
+  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(Definitions, SystemStyleLocationsAndTheDefinitionFileItself) {
