@@ -98,13 +98,10 @@ std::set<std::string> entries(const std::string& dir) {
   return out;
 }
 
-std::string at(const DefinitionRecord& r, size_t offset, size_t width) {
-  return std::string(reinterpret_cast<const char*>(r.data()) + offset, width);
-}
-int16_t at16(const DefinitionRecord& r, size_t offset) {
-  int16_t v;
-  std::memcpy(&v, r.data() + offset, 2);
-  return v;
+// The whole of a character field, padding included.
+template <size_t N>
+std::string field(const char (&f)[N]) {
+  return std::string(f, N);
 }
 
 TEST(Definitions, RoundTripThroughOrvoDefine) {
@@ -117,39 +114,48 @@ TEST(Definitions, RoundTripThroughOrvoDefine) {
   auto records = browse(dir.path());
   ASSERT_EQ(records.size(), 7u);
 
-  const DefinitionRecord& z = records.at("ZSYSTEM      KLVGRP  ");
-  EXPECT_EQ(at(z, ct::kSysLocalSysid, 4), "LOCL");
-  EXPECT_EQ(at16(z, ct::kSysMaxTasks), 25);
-  EXPECT_EQ(at16(z, ct::kSysMinFree), 3);
-  EXPECT_EQ(at16(z, ct::kSysProcessPriority), 7);
-  EXPECT_EQ(at16(z, ct::kSysSystemPriority), 9);
-  EXPECT_EQ(at16(z, ct::kSysClassLimits + 18), 10);
-  EXPECT_EQ(at(z, ct::kSysDefaultSysid, 4), "REM1");
-  EXPECT_EQ(at(z, ct::kSysApplid, 8), "KELVOR  ");
-  EXPECT_EQ(at(z, ct::kSysFileManager, 40), "Kelvor record manager" + std::string(19, ' '));
+  // Each field of its record type (frame/orxctftb.h, whose offsets are asserted there).
+  const auto z = ct::recordAs<ct::SystemRecord>(records.at("ZSYSTEM      KLVGRP  ").data());
+  EXPECT_EQ(field(z.localSysid), "LOCL");
+  EXPECT_EQ(z.maxTasks, 25);
+  EXPECT_EQ(z.minFree, 3);
+  EXPECT_EQ(z.processPriority, 7);
+  EXPECT_EQ(z.systemPriority, 9);
+  EXPECT_EQ(z.classLimits[9], 10);
+  EXPECT_EQ(field(z.defaultSysid), "REM1");
+  EXPECT_EQ(field(z.applid), "KELVOR  ");
+  EXPECT_EQ(field(z.fileManager), "Kelvor record manager" + std::string(19, ' '));
+  EXPECT_EQ(field(z.startup[0]), "KLVPLTPI");
+  EXPECT_EQ(field(z.startup[1]), std::string(8, '\0'));
+  EXPECT_EQ(field(z.shutdown[1]), "KLVPLTPI");
+  EXPECT_EQ(z.runaway, kDefaultRunawaySeconds);
 
-  const DefinitionRecord& f = records.at("FCUSTOMER    APPGRP  ");
-  EXPECT_EQ(at(f, ct::kFileAttr1, 2), "RU");
-  EXPECT_EQ(f[ct::kFileAttr3], 'B');
-  EXPECT_EQ(at(f, ct::kFileLocation, 60), "data/customer.dat" + std::string(43, ' '));
-  EXPECT_EQ(at(f, ct::kFileSysid, 4), "    ");
-  EXPECT_EQ(at16(f, ct::kFileRecordLength), 80);
-  EXPECT_EQ(at16(f, ct::kFileKeyOffset), 2);
-  EXPECT_EQ(at16(f, ct::kFileKeyLength), 6);
-  EXPECT_EQ(at(records.at("FFARFILE             "), ct::kFileSysid, 4), "REM1");
+  const auto f = ct::recordAs<ct::FileRecord>(records.at("FCUSTOMER    APPGRP  ").data());
+  EXPECT_EQ(std::string({f.attribute1, f.attribute2, f.attribute3}), "RUB");
+  EXPECT_EQ(field(f.location), "data/customer.dat" + std::string(43, ' '));
+  EXPECT_EQ(field(f.sysid), "    ");
+  EXPECT_EQ(f.recordLength, 80);
+  EXPECT_EQ(f.keyOffset, 2);
+  EXPECT_EQ(f.keyLength, 6);
+  EXPECT_EQ(field(ct::recordAs<ct::FileRecord>(records.at("FFARFILE             ").data()).sysid),
+            "REM1");
 
-  const DefinitionRecord& o = records.at("OKLVPLTPI    KLVGRP  ");
-  EXPECT_EQ(o[ct::kProgKind], ' ');
-  EXPECT_EQ(o[ct::kProgLoadClass], 'P');
-  EXPECT_EQ(at(o, ct::kProgValue8, 8), "VALUE8  ");
-  EXPECT_EQ(at(o, ct::kProgValue4, 4), "V4  ");
-  EXPECT_EQ(records.at("OKLVKC               ")[ct::kProgKind], 'M');
+  const auto o = ct::recordAs<ct::ProgramRecord>(records.at("OKLVPLTPI    KLVGRP  ").data());
+  EXPECT_EQ(o.kind, ' ');
+  EXPECT_EQ(o.loadClass, 'P');
+  EXPECT_EQ(field(o.value8), "VALUE8  ");
+  EXPECT_EQ(field(o.value4), "V4  ");
+  EXPECT_EQ(field(o.library), "KLVPLTPI.so" + std::string(53, ' '));
+  EXPECT_EQ(ct::recordAs<ct::ProgramRecord>(records.at("OKLVKC               ").data()).kind,
+            ct::kProgramKindMap);
 
-  const DefinitionRecord& p = records.at("PKLV1        KLVGRP  ");
-  EXPECT_EQ(at(p, ct::kTranProgram, 8), "KLVPLTPI");
-  EXPECT_EQ(at16(p, ct::kTranPriority), 200);
-  EXPECT_EQ(at16(p, ct::kTranTaskClass), 3);
-  EXPECT_EQ(at16(records.at("DCSMT                "), ct::kTdTriggerLevel), 5);
+  const auto p = ct::recordAs<ct::TransactionRecord>(records.at("PKLV1        KLVGRP  ").data());
+  EXPECT_EQ(field(p.program), "KLVPLTPI");
+  EXPECT_EQ(p.priority, 200);
+  EXPECT_EQ(p.taskClass, 3);
+  const auto q = ct::recordAs<ct::TdQueueRecord>(records.at("DCSMT                ").data());
+  EXPECT_EQ(q.triggerLevel, 5);
+  EXPECT_EQ(field(q.transaction), "KLV1");
 
   // The local data file exists with its layout, and the server reads the same definitions.
   uint8_t pos[recmgr::kPositionBlockSize] = {};
@@ -252,8 +258,8 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
       {"[[program]]\nname = \"P1\"\nlod_class = \"P\"\n",
        "3: program P1: unknown setting \"lod_class\""},
       {"[[file]]\nname = \n", "2: "},
-      {"[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
-       "2: transaction: \"id\" must be a name without blanks or slashes"},
+      {"[[program]]\nname = \"P\"\n[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
+       "4: transaction: \"id\" must be a name without blanks or slashes"},
       {"[system]\napplid = \"A\"\nstartup = [\"NOPROG\"]\n",
        "3: system: startup program NOPROG is not defined"},
       {"[system]\napplid = \"A\"\nshutdown = \"ORXPLTSD\"\n",
