@@ -341,6 +341,71 @@ std::string define(const std::string& region, const std::string& file, int* rc) 
                                      rc);
 }
 
+// Every mistake of a file is reported, one a line with its file and line, in the order of the
+// lines whatever the kinds (an included file's first), and nothing is written. A mistake is not
+// reported again as others: a definition with a mistake still defines its name, and a name an
+// include with mistakes (or one that cannot be read) might define counts as defined.
+TEST(Definitions, EveryMistakeIsReportedWithItsLine) {
+  testing_support::ScratchDir dir;
+  std::string region = dir.file("region");
+  ASSERT_EQ(mkdir(region.c_str(), 0755), 0);
+  std::ofstream(dir.file("bad.toml")) << "[system]\n"
+                                         "applid = \"TOOLONGAPPLID\"\n"
+                                         "startup = [\"NOPROG\"]\n"
+                                         "\n"
+                                         "[[file]]\n"
+                                         "name = \"F1\"\n"
+                                         "location = \"../x.dat\"\n"
+                                         "record_length = 10\n"
+                                         "key = { offset = 0, length = 4 }\n"
+                                         "\n"
+                                         "[[program]]\n"
+                                         "name = \"P1\"\n"
+                                         "load_class = \"PP\"\n"
+                                         "colour = \"red\"\n"
+                                         "\n"
+                                         "[[transaction]]\n"
+                                         "id = \"T1\"\n"
+                                         "program = \"P1\"\n"
+                                         "\n"
+                                         "[[transaction]]\n"
+                                         "id = \"T1\"\n"
+                                         "program = \"P1\"\n"
+                                         "\n"
+                                         "[[tdqueue]]\n"
+                                         "name = \"Q1\"\n"
+                                         "transaction = \"NONE\"\n";
+  const std::string bad = dir.file("bad.toml");
+  int rc;
+  EXPECT_EQ(define(region, bad, &rc),
+            "orvo: " + bad + ":2: system: \"applid\" is longer than 8 characters\n" + "orvo: " +
+                bad + ":3: system: startup program NOPROG is not defined\n" + "orvo: " + bad +
+                ":7: file F1: location \"../x.dat\" must be a path of file names inside the "
+                "region (no empty, \".\" or \"..\" parts, nor names that begin with a dot)\n" +
+                "orvo: " + bad + ":13: program P1: \"load_class\" is longer than 1 characters\n" +
+                "orvo: " + bad + ":14: program P1: unknown setting \"colour\"\n" + "orvo: " + bad +
+                ":20: transaction T1 is defined twice\n" + "orvo: " + bad +
+                ":26: tdqueue Q1: transaction NONE is not defined\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(entries(region).empty());
+
+  std::ofstream(dir.file("inc.toml")) << "[[program]]\nname = \"P2\"\nkind = \"MM\"\n";
+  std::ofstream(dir.file("top.toml")) << "include = [\"inc.toml\", \"none.toml\"]\n"
+                                         "[[transaction]]\nid = \"T2\"\nprogram = \"P2\"\n"
+                                         "[[transaction]]\nid = \"T3\"\nprogram = \"P3\"\n"
+                                         "[[file]]\nname = \"ORXCTFTB\"\nsysid = \"REM1\"\n";
+  EXPECT_EQ(define(region, dir.file("top.toml"), &rc),
+            "orvo: " + dir.file("inc.toml") +
+                ":3: program P2: \"kind\" is longer than 1 characters\n"
+                "orvo: " +
+                dir.file("top.toml") + ":1: \"none.toml\" cannot be read\n" +
+                "orvo: " + dir.file("top.toml") +
+                ":8: file ORXCTFTB: the name of the server's definition "
+                "file\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(entries(region).empty());
+}
+
 TEST(Definitions, DefineRefusesWhatIsNotADefinitionsFileAndUndoesAFailure) {
   testing_support::ScratchDir dir;
   std::string region = dir.file("region");
