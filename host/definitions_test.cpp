@@ -176,9 +176,9 @@ TEST(Definitions, RoundTripThroughOrvoDefine) {
 
 // The records ORXCTFTB holds for the sample bank, the test regions and the definitions above,
 // each as its key and a 64-bit FNV-1a digest of its 592 bytes, against host/testdata/
-// orxctftb.golden: the file's bytes stay the same for the same definitions. With
-// KELVOR_WRITE_GOLDEN set the test writes that file instead (only for a deliberate change of
-// the format).
+// orxctftb.golden: the file's bytes stay the same for the same definitions. Each record
+// decodes to definitions that encode to it again. With KELVOR_WRITE_GOLDEN set the test writes
+// that file instead (only for a deliberate change of the format).
 TEST(Definitions, RecordsStayByteForByteAsWritten) {
   testing_support::ScratchDir dir;
   std::ofstream(dir.file("own.toml")) << kDefinitions;
@@ -201,13 +201,19 @@ TEST(Definitions, RecordsStayByteForByteAsWritten) {
     std::string error;
     ASSERT_TRUE(loadDefinitions(path, &d, &error)) << error;
     ASSERT_TRUE(writeDefinitionFile(region, d, &error)) << error;
+    Definitions decoded;
+    std::vector<DefinitionRecord> written;
     for (const auto& [key, r] : browse(region)) {
       uint64_t h = 0xcbf29ce484222325u;
       for (uint8_t b : r) h = (h ^ b) * 0x100000001b3u;
       char digest[17];
       std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
       lines += name + "|" + key + "|" + digest + "\n";
+      EXPECT_TRUE(decodeDefinition(r, &decoded)) << key;
+      written.push_back(r);
     }
+    // What the records decode to encodes to the same records.
+    EXPECT_TRUE(encodeDefinitions(decoded) == written) << name;
   }
   const std::string golden = KELVOR_SOURCE_DIR "/host/testdata/orxctftb.golden";
   if (std::getenv("KELVOR_WRITE_GOLDEN") != nullptr) {
