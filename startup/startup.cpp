@@ -20,6 +20,12 @@ Record* entryFor(const area::Area& a, const area::ListDef& list, const char* nam
   return r != 0 ? a.as<Record>(r) : a.fixedAs<Record>(list.tail);
 }
 
+// A character field of a record into the area's field of the same width.
+template <size_t N>
+void copyField(char (&dest)[N], const char (&source)[N]) {
+  std::memcpy(dest, source, N);
+}
+
 }  // namespace
 
 int GroupList::found(const char* group) const {
@@ -86,11 +92,11 @@ void rightJustifyApplid(char applid[8]) {
 void copyFile(const area::Area& a, const uint8_t* record) {
   const auto r = ct::recordAs<ct::FileRecord>(record);
   auto* f = entryFor<area::FileDefRecord>(a, area::kFileDefList, r.key.name, ct::kNameLength);
-  std::memcpy(f->achGroup, r.key.group, sizeof f->achGroup);
+  copyField(f->achGroup, r.key.group);
   f->chDef108 = r.attribute1;
   f->chDef109 = r.attribute2;
   f->chDef110 = r.attribute3;
-  std::memcpy(f->achSysid, r.sysid, sizeof f->achSysid);
+  copyField(f->achSysid, r.sysid);
   copyLocation(f->achLocation, r.location);
 }
 
@@ -98,24 +104,25 @@ void copySystem(const area::Area& a, const uint8_t* record) {
   const auto r = ct::recordAs<ct::SystemRecord>(record);
   area::StatsHeader* h = a.header();
   h->sProcessPriority = r.processPriority;
+  static_assert(sizeof h->asClassLimit == sizeof r.classLimits);
   std::memcpy(h->asClassLimit, r.classLimits, sizeof h->asClassLimit);
   h->sSystemPriority = r.systemPriority;
   h->sMaxTask = r.maxTasks;
   h->sMinFree = r.minFree;
-  std::memcpy(h->achSysid, r.localSysid, sizeof h->achSysid);
-  std::memcpy(h->achDefaultSysid, r.defaultSysid, sizeof h->achDefaultSysid);
-  std::memcpy(h->achFileManager, r.fileManager, sizeof h->achFileManager);
-  std::memcpy(h->achApplid, r.applid, sizeof h->achApplid);
+  copyField(h->achSysid, r.localSysid);
+  copyField(h->achDefaultSysid, r.defaultSysid);
+  copyField(h->achFileManager, r.fileManager);
+  copyField(h->achApplid, r.applid);
   rightJustifyApplid(h->achApplid);
 }
 
 void copyProgram(const area::Area& a, const uint8_t* record) {
   const auto r = ct::recordAs<ct::ProgramRecord>(record);
   auto* p = entryFor<area::ProgramDefRecord>(a, area::kProgramDefList, r.key.name, ct::kNameLength);
-  std::memcpy(p->achGroup, r.key.group, sizeof p->achGroup);
-  std::memcpy(p->achSysid, r.sysid, sizeof p->achSysid);
-  std::memcpy(p->achDef28, r.value4, sizeof p->achDef28);
-  std::memcpy(p->achDef32, r.value8, sizeof p->achDef32);
+  copyField(p->achGroup, r.key.group);
+  copyField(p->achSysid, r.sysid);
+  copyField(p->achDef28, r.value4);
+  copyField(p->achDef32, r.value8);
   p->chDef40 = r.kind;
   p->chLoadClass = r.loadClass;
 }
@@ -125,9 +132,9 @@ void copyTransaction(const area::Area& a, const uint8_t* record) {
   auto* t = entryFor<area::TranRecord>(a, area::kTranList, r.key.name, ct::kIdLength);
   t->sTranPriority = r.priority;
   t->sTaskClass = r.taskClass;
-  std::memcpy(t->achProgram, r.program, sizeof t->achProgram);
-  std::memcpy(t->achGroup, r.key.group, sizeof t->achGroup);
-  std::memcpy(t->achTranSysid, r.sysid, sizeof t->achTranSysid);
+  copyField(t->achProgram, r.program);
+  copyField(t->achGroup, r.key.group);
+  copyField(t->achTranSysid, r.sysid);
 }
 
 }  // namespace startup
