@@ -1,4 +1,9 @@
 // Resource definitions: the TOML definitions file, its checks, and the ORXCTFTB records.
+//
+// Each resource kind is one entry of kKinds: its section of the definitions file, its record
+// type, its key, how one of its tables is read and checked, and how it is written to its record
+// and read back. What is the same for every kind (the sections known, includes, names defined
+// twice, the records' order) is written once, over kKinds.
 #include "engine/definitions.h"
 
 #include <fcntl.h>
@@ -8,22 +13,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "frame/fields.h"
 #include "recmgr/recmgr.h"
 
 namespace host {
 namespace {
 
-namespace ct = orxctftb;
+namespace ct = frame::orxctftb;
+
+// A mistake of one definitions file, at its line.
+struct Mistake {
+  int line;
+  std::string what;
+};
 
 // A file's layout, for files that share a location.
 struct Layout {
@@ -31,26 +46,32 @@ struct Layout {
   uint16_t recordLength, keyOffset, keyLength;
 };
 
-// Collects the first error with its line, and the names seen so far (so that every check is a
-// look-up, and a definitions file of any size is read in linear time).
+// What the reading of one definitions file has found so far: its mistakes, the keys it
+// defines by section (so that every check is a look-up, and a definitions file of any size is
+// read in linear time), the locations of its local files and what its includes define.
 struct Checker {
   std::string path;
-  std::string error;
-  std::unordered_set<std::string> systems, files, programs, transactions, tdQueues;
+  std::vector<Mistake> mistakes;
+  std::unordered_map<std::string_view, std::unordered_set<std::string>> keys;  // by section
   std::unordered_map<std::string, Layout> locations;
-  const Definitions* included = nullptr;  // what the file's includes define
-  bool failed() const { return !error.empty(); }
+  Definitions included;
+  // False when an include had mistakes: what it defines is not known, so a name it may define
+  // counts as defined (its one mistake is not reported again as every name it hides).
+  bool includesComplete = true;
+
+  bool defines(std::string_view section, const std::string& key) const {
+    auto it = keys.find(section);
+    return it != keys.end() && it->second.count(key) != 0;
+  }
   // Defined in this file or in one it includes.
   bool hasProgram(const std::string& name) const {
-    return programs.count(name) != 0 || (included != nullptr && included->program(name));
+    return defines("program", name) || included.program(name) != nullptr || !includesComplete;
   }
   bool hasTransaction(const std::string& id) const {
-    return transactions.count(id) != 0 || (included != nullptr && included->transaction(id));
+    return defines("transaction", id) || included.transaction(id) != nullptr || !includesComplete;
   }
-  void fail(const toml::node* at, const std::string& what) {
-    if (failed()) return;
-    int line = at != nullptr ? static_cast<int>(at->source().begin.line) : 0;
-    error = path + ":" + std::to_string(line) + ": " + what;
+  void fail(const toml::node& at, std::string what) {
+    mistakes.push_back({static_cast<int>(at.source().begin.line), std::move(what)});
   }
 };
 
@@ -59,38 +80,37 @@ bool printableName(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7F && c != '/'; });
 }
 
-// Reads the fields of one table, each checked against its kind and width.
+// Reads the settings of one table, each checked against its kind and width. Every mistake goes
+// to the checker with what the table is in front ("file CUSTOMER: ..."); a setting with a
+// mistake leaves its value as it was.
 class Fields {
  public:
   Fields(Checker* c, const toml::table& t, std::string what)
-      : c_(c), t_(t), what_(std::move(what)) {}
+      : c_(c), t_(t), what_(std::move(what)), start_(c->mistakes.size()) {}
+  // A table among this one's settings (`key = { ... }`), named after it.
+  Fields(const Fields& outer, const toml::table& t, const char* key)
+      : Fields(outer.c_, t, outer.what_ + " " + key) {}
 
-  void text(const char* key, std::string* out, size_t maxLen, bool required, bool name) {
-    used_.insert(key);
-    const toml::node* n = t_.get(key);
-    if (n == nullptr) {
-      if (required) c_->fail(&t_, what_ + ": \"" + key + "\" is missing");
-      return;
-    }
-    auto v = n->value<std::string>();
-    if (!v) return c_->fail(n, what_ + ": \"" + key + "\" must be a string");
-    if (v->size() > maxLen)
-      return c_->fail(
-          n, what_ + ": \"" + key + "\" is longer than " + std::to_string(maxLen) + " characters");
-    if (name && (v->empty() || !printableName(*v)))
-      return c_->fail(n, what_ + ": \"" + key + "\" must be a name without blanks or slashes");
-    *out = *v;
+  // The table's name, which must be given: the mistakes after it name the table by it.
+  void identity(const char* key, std::string* out, size_t width) {
+    read(key, out, width, true, true);
+    if (!out->empty()) what_ += " " + *out;
+  }
+  void name(const char* key, std::string* out, size_t width, bool required = false) {
+    read(key, out, width, required, true);
+  }
+  void text(const char* key, std::string* out, size_t width) {
+    read(key, out, width, false, false);
   }
   template <class Int>
   void number(const char* key, Int* out, long min, long max) {
-    used_.insert(key);
-    const toml::node* n = t_.get(key);
+    const toml::node* n = node(key);
     if (n == nullptr) return;
     // An integer only: true, 40.0 or "40" are not numbers of records or bytes.
     const toml::value<int64_t>* v = n->as_integer();
     if (v == nullptr || v->get() < min || v->get() > max)
-      return c_->fail(n, what_ + ": \"" + key + "\" must be a whole number from " +
-                             std::to_string(min) + " to " + std::to_string(max));
+      return fail(*n, "\"" + std::string(key) + "\" must be a whole number from " +
+                          std::to_string(min) + " to " + std::to_string(max));
     *out = static_cast<Int>(v->get());
   }
   const toml::node* node(const char* key) {
@@ -101,219 +121,440 @@ class Fields {
   void noOthers() {
     for (const auto& [k, v] : t_)
       if (!used_.count(std::string(k.str())))
-        c_->fail(&v, what_ + ": unknown setting \"" + std::string(k.str()) + "\"");
+        fail(v, "unknown setting \"" + std::string(k.str()) + "\"");
   }
+  void fail(const toml::node& at, const std::string& what) { c_->fail(at, what_ + ": " + what); }
+  void failTable(const std::string& what) { fail(t_, what); }
+  // No mistake in the table so far.
+  bool sound() const { return c_->mistakes.size() == start_; }
   const toml::table& table() const { return t_; }
+  Checker& checker() { return *c_; }
 
  private:
+  void read(const char* key, std::string* out, size_t width, bool required, bool name) {
+    const toml::node* n = node(key);
+    if (n == nullptr) {
+      if (required) failTable("\"" + std::string(key) + "\" is missing");
+      return;
+    }
+    auto v = n->value<std::string>();
+    if (!v) return fail(*n, "\"" + std::string(key) + "\" must be a string");
+    if (v->size() > width)
+      return fail(*n, "\"" + std::string(key) + "\" is longer than " + std::to_string(width) +
+                          " characters");
+    if (name && (v->empty() || !printableName(*v)))
+      return fail(*n, "\"" + std::string(key) + "\" must be a name without blanks or slashes");
+    *out = *v;
+  }
+
   Checker* c_;
   const toml::table& t_;
   std::string what_;
+  size_t start_;
   std::set<std::string> used_;
 };
 
-template <class Each>
-void forEachTable(Checker* c, const toml::table& root, const char* key, Each each) {
-  const toml::node* n = root.get(key);
-  if (n == nullptr) return;
-  const toml::array* arr = n->as_array();
-  if (arr == nullptr)
-    return c->fail(n, std::string("\"") + key + "\" must be a list of tables ([[" + key + "]])");
-  for (const toml::node& item : *arr) {
-    const toml::table* t = item.as_table();
-    if (t == nullptr) return c->fail(&item, std::string("each \"") + key + "\" must be a table");
-    each(*t);
-    if (c->failed()) return;
-  }
+// A text into a blank-padded field (cut at its width).
+template <size_t N>
+void put(char (&field)[N], const std::string& s) {
+  std::memset(field, ' ', N);
+  std::memcpy(field, s.data(), std::min(s.size(), N));
+}
+// The first character of a text into a one-character field (a blank when it is empty).
+char letter(const std::string& s) { return s.empty() ? ' ' : s[0]; }
+// The text of a field: up to a NUL, without trailing blanks.
+template <size_t N>
+std::string text(const char (&field)[N]) {
+  return frame::fieldText(field, N);
+}
+std::string text(char c) { return frame::fieldText(&c, 1); }
+
+// ---- "file": a local file (in the region, with its layout) or a remote one (with a sysid).
+
+// A sound local file's checks as a whole.
+void checkLocalFile(Fields& f, const FileDef& fd) {
+  if (fd.location.empty()) f.failTable("a local file needs a location");
+  if (fd.recordLength == 0 || fd.keyLength == 0)
+    f.failTable("a local file needs record_length and key");
+  else if (fd.keyOffset + fd.keyLength > fd.recordLength)
+    f.failTable("the key lies outside the " + std::to_string(fd.recordLength) + "-byte record");
+  if (fd.location.empty()) return;
+  std::string why;
+  if (!regionLocation(fd.location, &why))
+    return f.fail(*f.table().get("location"), "location \"" + fd.location + "\" " + why);
+  // Files may share a location (one data file under two names) only with one layout.
+  Layout layout{fd.name, fd.recordLength, fd.keyOffset, fd.keyLength};
+  auto [it, fresh] = f.checker().locations.emplace(fd.location, layout);
+  const Layout& other = it->second;
+  if (!fresh && (other.recordLength != fd.recordLength || other.keyOffset != fd.keyOffset ||
+                 other.keyLength != fd.keyLength))
+    f.failTable("location " + fd.location + " is the location of file " + other.file +
+                ", which has another record layout");
 }
 
-void parseSystem(Checker* c, const toml::table& t, Definitions* d) {
-  SystemDef s;
-  Fields f(c, t, "system");
-  f.text("name", &s.name, 8, false, true);
-  f.text("group", &s.group, 8, false, true);
-  f.text("applid", &s.applid, 8, true, true);
-  f.text("sysid", &s.sysid, 4, false, false);
-  f.text("default_sysid", &s.defaultSysid, 4, false, false);
-  f.text("file_manager", &s.fileManager, 40, false, false);
-  f.number("max_tasks", &s.maxTasks, 1, 999);
-  f.number("runaway", &s.runawaySeconds, 0, 32767);
-  f.number("min_free", &s.minFree, 0, 999);
-  f.number("process_priority", &s.processPriority, 0, 255);
-  f.number("system_priority", &s.systemPriority, 0, 255);
-  if (const toml::node* n = f.node("class_limits")) {
-    const toml::array* a = n->as_array();
-    if (a == nullptr || a->size() > 10)
-      return c->fail(n, "system: \"class_limits\" must be a list of at most 10 numbers");
-    for (size_t i = 0; i < a->size(); ++i) {
-      const toml::value<int64_t>* v = (*a)[i].as_integer();
-      if (v == nullptr || v->get() < 0 || v->get() > 999)
-        return c->fail(&(*a)[i], "system: class limits must be whole numbers from 0 to 999");
-      s.classLimits[i] = static_cast<int16_t>(v->get());
-    }
-  }
-  for (auto [key, list] : {std::pair{"startup", &s.startup}, std::pair{"shutdown", &s.shutdown}}) {
-    const toml::node* n = f.node(key);
-    if (n == nullptr) continue;
-    const toml::array* a = n->as_array();
-    std::string what = std::string("system: \"") + key + "\" must be a list of at most " +
-                       std::to_string(ct::kSysListLength) + " program names";
-    if (a == nullptr || a->size() > ct::kSysListLength) return c->fail(n, what);
-    for (const toml::node& item : *a) {
-      auto v = item.value<std::string>();
-      if (!v || v->empty() || v->size() > 8 || !printableName(*v)) return c->fail(&item, what);
-      list->push_back(*v);
+void parseFile(Fields& f, FileDef* fd) {
+  using R = ct::FileRecord;
+  f.identity("name", &fd->name, ct::kNameLength);
+  f.name("group", &fd->group, ct::kGroupLength);
+  f.text("location", &fd->location, sizeof R::location);
+  f.text("sysid", &fd->sysid, sizeof R::sysid);
+  f.text("attributes", &fd->attributes, 3);  // attribute1 to attribute3
+  f.number("record_length", &fd->recordLength, 1, recmgr::kMaxRecordLength);
+  if (const toml::node* key = f.node("key")) {
+    if (const toml::table* kt = key->as_table()) {
+      Fields k(f, *kt, "key");
+      k.number("offset", &fd->keyOffset, 0, recmgr::kMaxRecordLength);
+      k.number("length", &fd->keyLength, 1, recmgr::kMaxKeyLength);
+      k.noOthers();
+    } else {
+      f.fail(*key, "\"key\" must be { offset = N, length = N }");
     }
   }
   f.noOthers();
-  if (c->failed()) return;
-  if (!c->systems.insert(s.name + "/" + s.group).second)
-    return c->fail(&t, "system " + s.name + " is defined twice");
-  d->systems.push_back(s);
+  if (!f.sound()) return;
+  if (fd->name == ct::kFileName) f.failTable("the name of the server's definition file");
+  if (fd->sysid.empty()) checkLocalFile(f, *fd);
 }
 
-void parseFile(Checker* c, const toml::table& t, Definitions* d) {
-  FileDef fd;
-  Fields f(c, t, "file");
-  f.text("name", &fd.name, 8, true, true);
-  Fields g(c, t, "file " + fd.name);
-  g.text("name", &fd.name, 8, true, true);
-  g.text("group", &fd.group, 8, false, true);
-  g.text("location", &fd.location, ct::kFileLocationLength, false, false);
-  g.text("sysid", &fd.sysid, 4, false, false);
-  g.text("attributes", &fd.attributes, 3, false, false);
-  g.number("record_length", &fd.recordLength, 1, recmgr::kMaxRecordLength);
-  if (const toml::node* key = g.node("key")) {
-    const toml::table* kt = key->as_table();
-    if (kt == nullptr)
-      return c->fail(key, "file " + fd.name + ": \"key\" must be { offset = N, length = N }");
-    Fields k(c, *kt, "file " + fd.name + " key");
-    k.number("offset", &fd.keyOffset, 0, recmgr::kMaxRecordLength);
-    k.number("length", &fd.keyLength, 1, recmgr::kMaxKeyLength);
-    k.noOthers();
-  }
-  g.noOthers();
-  if (c->failed()) return;
-  bool local = fd.sysid.empty();
-  if (local && fd.location.empty())
-    return c->fail(&t, "file " + fd.name + ": a local file needs a location");
-  if (local && (fd.recordLength == 0 || fd.keyLength == 0))
-    return c->fail(&t, "file " + fd.name + ": a local file needs record_length and key");
-  if (fd.keyOffset + fd.keyLength > fd.recordLength && local)
-    return c->fail(&t, "file " + fd.name + ": the key lies outside the " +
-                           std::to_string(fd.recordLength) + "-byte record");
-  if (local) {
-    std::string why;
-    if (!regionLocation(fd.location, &why))
-      return c->fail(t.get("location"),
-                     "file " + fd.name + ": location \"" + fd.location + "\" " + why);
-    // Files may share a location (one data file under two names) only with one layout.
-    Layout layout{fd.name, fd.recordLength, fd.keyOffset, fd.keyLength};
-    auto [it, fresh] = c->locations.emplace(fd.location, layout);
-    const Layout& other = it->second;
-    if (!fresh && (other.recordLength != fd.recordLength || other.keyOffset != fd.keyOffset ||
-                   other.keyLength != fd.keyLength))
-      return c->fail(&t, "file " + fd.name + ": location " + fd.location +
-                             " is the location of file " + other.file +
-                             ", which has another record layout");
-  }
-  if (fd.name == ct::kFileName)
-    return c->fail(&t, "file " + fd.name + ": the name of the server's definition file");
-  if (!c->files.insert(fd.name).second) return c->fail(&t, "file " + fd.name + " is defined twice");
-  d->files.push_back(fd);
+void encodeFile(const FileDef& f, ct::FileRecord* r) {
+  std::string attributes = f.attributes + "   ";
+  r->attribute1 = attributes[0];
+  r->attribute2 = attributes[1];
+  r->attribute3 = attributes[2];
+  put(r->location, f.location);
+  put(r->sysid, f.sysid);
+  r->recordLength = f.recordLength;
+  r->keyOffset = f.keyOffset;
+  r->keyLength = f.keyLength;
 }
 
-void parseProgram(Checker* c, const toml::table& t, Definitions* d) {
-  ProgramDef p;
-  Fields f(c, t, "program");
-  f.text("name", &p.name, 8, true, true);
-  Fields g(c, t, "program " + p.name);
-  g.text("name", &p.name, 8, true, true);
-  g.text("group", &p.group, 8, false, true);
-  g.text("sysid", &p.sysid, 4, false, false);
-  g.text("library", &p.library, ct::kProgLibraryLength, false, false);
-  g.text("load_class", &p.loadClass, 1, false, false);
-  g.text("kind", &p.kind, 1, false, false);
-  g.text("value", &p.value8, 8, false, false);
-  g.text("short_value", &p.value4, 4, false, false);
-  g.noOthers();
-  if (c->failed()) return;
+void decodeFile(const ct::FileRecord& r, FileDef* f) {
+  f->attributes = {r.attribute1, r.attribute2, r.attribute3};
+  f->attributes.erase(f->attributes.find_last_not_of(' ') + 1);
+  f->location = text(r.location);
+  f->sysid = text(r.sysid);
+  f->recordLength = r.recordLength;
+  f->keyOffset = r.keyOffset;
+  f->keyLength = r.keyLength;
+}
+
+// ---- "program": a program, loaded from its library in the server's program directories.
+
+void parseProgram(Fields& f, ProgramDef* p) {
+  using R = ct::ProgramRecord;
+  f.identity("name", &p->name, ct::kNameLength);
+  f.name("group", &p->group, ct::kGroupLength);
+  f.text("sysid", &p->sysid, sizeof R::sysid);
+  f.text("library", &p->library, sizeof R::library);
+  f.text("load_class", &p->loadClass, sizeof R::loadClass);
+  f.text("kind", &p->kind, sizeof R::kind);
+  f.text("value", &p->value8, sizeof R::value8);
+  f.text("short_value", &p->value4, sizeof R::value4);
+  f.noOthers();
   // A library is a file name in the server's program directories, never a path.
-  if (p.library.find('/') != std::string::npos || p.library == "." || p.library == "..")
-    return c->fail(&t, "program " + p.name + ": \"library\" must be a file name, not a path");
-  if (!c->programs.insert(p.name).second)
-    return c->fail(&t, "program " + p.name + " is defined twice");
-  d->programs.push_back(p);
+  if (f.sound() &&
+      (p->library.find('/') != std::string::npos || p->library == "." || p->library == ".."))
+    f.failTable("\"library\" must be a file name, not a path");
 }
 
-void parseTransaction(Checker* c, const toml::table& t, Definitions* d) {
-  TransactionDef x;
-  Fields f(c, t, "transaction");
-  f.text("id", &x.id, 4, true, true);
-  Fields g(c, t, "transaction " + x.id);
-  g.text("id", &x.id, 4, true, true);
-  g.text("program", &x.program, 8, true, true);
-  g.text("group", &x.group, 8, false, true);
-  g.text("sysid", &x.sysid, 4, false, false);
-  g.number("priority", &x.priority, 0, 255);
-  g.number("task_class", &x.taskClass, 1, 10);
-  g.noOthers();
-  if (c->failed()) return;
-  if (x.id.empty() || x.id[0] == ' ')
-    return c->fail(&t, "transaction: \"id\" must not begin with a blank");
-  if (!c->transactions.insert(x.id).second)
-    return c->fail(&t, "transaction " + x.id + " is defined twice");
-  d->transactions.push_back(x);
+void encodeProgram(const ProgramDef& p, ct::ProgramRecord* r) {
+  r->kind = letter(p.kind);
+  r->loadClass = letter(p.loadClass);
+  put(r->sysid, p.sysid);
+  put(r->value8, p.value8);
+  put(r->value4, p.value4);
+  put(r->library, p.library.empty() ? p.name + ".so" : p.library);
 }
 
-void parseTdQueue(Checker* c, const toml::table& t, Definitions* d) {
-  TdQueueDef q;
-  Fields f(c, t, "tdqueue");
-  f.text("name", &q.name, 4, true, true);
-  Fields g(c, t, "tdqueue " + q.name);
-  g.text("name", &q.name, 4, true, true);
-  g.text("group", &q.group, 8, false, true);
-  g.text("transaction", &q.transaction, 4, false, true);
-  g.number("trigger_level", &q.triggerLevel, 0, 32767);
-  g.noOthers();
-  if (c->failed()) return;
-  // Transactions are read before queues: the set is complete here.
-  if (!q.transaction.empty() && !c->hasTransaction(q.transaction))
-    return c->fail(t.get("transaction"),
-                   "tdqueue " + q.name + ": transaction " + q.transaction + " is not defined");
-  if (!c->tdQueues.insert(q.name).second)
-    return c->fail(&t, "tdqueue " + q.name + " is defined twice");
-  d->tdQueues.push_back(q);
+void decodeProgram(const ct::ProgramRecord& r, ProgramDef* p) {
+  p->kind = text(r.kind);
+  p->loadClass = text(r.loadClass);
+  p->sysid = text(r.sysid);
+  p->value8 = text(r.value8);
+  p->value4 = text(r.value4);
+  p->library = text(r.library);
 }
 
-void put(DefinitionRecord& r, size_t at, const std::string& s, size_t width) {
-  std::memset(r.data() + at, ' ', width);
-  std::memcpy(r.data() + at, s.data(), std::min(s.size(), width));
-}
-void put16(DefinitionRecord& r, size_t at, int v) {
-  auto x = static_cast<uint16_t>(v);
-  std::memcpy(r.data() + at, &x, 2);
-}
-std::string get(const DefinitionRecord& r, size_t at, size_t width) {
-  std::string s(reinterpret_cast<const char*>(r.data() + at), width);
-  size_t end = s.find_last_not_of(' ');
-  s.erase(end == std::string::npos ? 0 : end + 1);
-  size_t nul = s.find('\0');
-  if (nul != std::string::npos) s.erase(nul);
-  return s;
-}
-int16_t get16(const DefinitionRecord& r, size_t at) {
-  int16_t v;
-  std::memcpy(&v, r.data() + at, 2);
-  return v;
+// ---- "transaction": a transaction id and the program it runs.
+
+void parseTransaction(Fields& f, TransactionDef* x) {
+  using R = ct::TransactionRecord;
+  f.identity("id", &x->id, ct::kIdLength);
+  f.name("program", &x->program, sizeof R::program, true);
+  f.name("group", &x->group, ct::kGroupLength);
+  f.text("sysid", &x->sysid, sizeof R::sysid);
+  f.number("priority", &x->priority, 0, 255);
+  f.number("task_class", &x->taskClass, 1, 10);
+  f.noOthers();
+  if (!x->program.empty() && !f.checker().hasProgram(x->program))
+    f.failTable("program " + x->program + " is not defined");
 }
 
-DefinitionRecord blankRecord(char type, const std::string& name, const std::string& group) {
-  DefinitionRecord r{};
-  r[ct::kType] = static_cast<uint8_t>(type);
-  put(r, ct::kName, name, ct::kNameField);
-  put(r, ct::kGroup, group, 8);
-  return r;
+void encodeTransaction(const TransactionDef& t, ct::TransactionRecord* r) {
+  put(r->program, t.program);
+  put(r->sysid, t.sysid);
+  r->priority = t.priority;
+  r->taskClass = t.taskClass;
+}
+
+void decodeTransaction(const ct::TransactionRecord& r, TransactionDef* t) {
+  t->program = text(r.program);
+  t->sysid = text(r.sysid);
+  t->priority = r.priority;
+  t->taskClass = r.taskClass;
+}
+
+// ---- "tdqueue": a transient-data queue, which may start a transaction at its trigger level.
+
+void parseTdQueue(Fields& f, TdQueueDef* q) {
+  using R = ct::TdQueueRecord;
+  f.identity("name", &q->name, ct::kIdLength);
+  f.name("group", &q->group, ct::kGroupLength);
+  f.name("transaction", &q->transaction, sizeof R::transaction);
+  f.number("trigger_level", &q->triggerLevel, 0, 32767);
+  f.noOthers();
+  if (!q->transaction.empty() && !f.checker().hasTransaction(q->transaction))
+    f.fail(*f.table().get("transaction"), "transaction " + q->transaction + " is not defined");
+}
+
+void encodeTdQueue(const TdQueueDef& q, ct::TdQueueRecord* r) {
+  r->triggerLevel = q.triggerLevel;
+  put(r->transaction, q.transaction);
+}
+
+void decodeTdQueue(const ct::TdQueueRecord& r, TdQueueDef* q) {
+  q->triggerLevel = r.triggerLevel;
+  q->transaction = text(r.transaction);
+}
+
+// ---- "system": the system values; the last definition is the one the server uses.
+
+constexpr size_t kClassLimits = std::extent_v<decltype(ct::SystemRecord::classLimits)>;
+constexpr size_t kListLength = std::extent_v<decltype(ct::SystemRecord::startup)>;
+static_assert(std::tuple_size_v<decltype(SystemDef::classLimits)> == kClassLimits);
+
+void readClassLimits(Fields& f, SystemDef* s) {
+  const toml::node* n = f.node("class_limits");
+  if (n == nullptr) return;
+  const toml::array* a = n->as_array();
+  if (a == nullptr || a->size() > kClassLimits)
+    return f.fail(*n, "\"class_limits\" must be a list of at most " + std::to_string(kClassLimits) +
+                          " numbers");
+  for (size_t i = 0; i < a->size(); ++i) {
+    const toml::value<int64_t>* v = (*a)[i].as_integer();
+    if (v == nullptr || v->get() < 0 || v->get() > 999)
+      f.fail((*a)[i], "class limits must be whole numbers from 0 to 999");
+    else
+      s->classLimits[i] = static_cast<int16_t>(v->get());
+  }
+}
+
+// The programs of the start-up or the shutdown list, each defined.
+void readProgramList(Fields& f, const char* key, std::vector<std::string>* list) {
+  const toml::node* n = f.node(key);
+  if (n == nullptr) return;
+  const toml::array* a = n->as_array();
+  std::string what = "\"" + std::string(key) + "\" must be a list of at most " +
+                     std::to_string(kListLength) + " program names";
+  if (a == nullptr || a->size() > kListLength) return f.fail(*n, what);
+  for (const toml::node& item : *a) {
+    auto v = item.value<std::string>();
+    if (!v || v->empty() || v->size() > ct::kNameLength || !printableName(*v))
+      f.fail(item, what);
+    else if (!f.checker().hasProgram(*v))
+      f.fail(item, std::string(key) + " program " + *v + " is not defined");
+    else
+      list->push_back(*v);
+  }
+}
+
+void parseSystem(Fields& f, SystemDef* s) {
+  using R = ct::SystemRecord;
+  f.name("name", &s->name, ct::kNameLength);
+  f.name("group", &s->group, ct::kGroupLength);
+  f.name("applid", &s->applid, sizeof R::applid, true);
+  f.text("sysid", &s->sysid, sizeof R::localSysid);
+  f.text("default_sysid", &s->defaultSysid, sizeof R::defaultSysid);
+  f.text("file_manager", &s->fileManager, sizeof R::fileManager);
+  f.number("max_tasks", &s->maxTasks, 1, 999);
+  f.number("runaway", &s->runawaySeconds, 0, 32767);
+  f.number("min_free", &s->minFree, 0, 999);
+  f.number("process_priority", &s->processPriority, 0, 255);
+  f.number("system_priority", &s->systemPriority, 0, 255);
+  readClassLimits(f, s);
+  readProgramList(f, "startup", &s->startup);
+  readProgramList(f, "shutdown", &s->shutdown);
+  f.noOthers();
+}
+
+void encodeSystem(const SystemDef& s, ct::SystemRecord* r) {
+  put(r->localSysid, s.sysid);
+  r->maxTasks = s.maxTasks;
+  r->minFree = s.minFree;
+  r->processPriority = s.processPriority;
+  r->systemPriority = s.systemPriority;
+  std::copy(s.classLimits.begin(), s.classLimits.end(), r->classLimits);
+  put(r->defaultSysid, s.defaultSysid);
+  put(r->applid, s.applid);
+  put(r->fileManager, s.fileManager);
+  for (size_t i = 0; i < std::min(s.startup.size(), kListLength); ++i)
+    put(r->startup[i], s.startup[i]);
+  for (size_t i = 0; i < std::min(s.shutdown.size(), kListLength); ++i)
+    put(r->shutdown[i], s.shutdown[i]);
+  r->runaway = static_cast<int16_t>(s.runawaySeconds == 0 ? -1 : s.runawaySeconds);
+}
+
+void decodeSystem(const ct::SystemRecord& r, SystemDef* s) {
+  s->sysid = text(r.localSysid);
+  s->maxTasks = r.maxTasks;
+  s->minFree = r.minFree;
+  s->processPriority = r.processPriority;
+  s->systemPriority = r.systemPriority;
+  std::copy(std::begin(r.classLimits), std::end(r.classLimits), s->classLimits.begin());
+  s->defaultSysid = text(r.defaultSysid);
+  s->applid = text(r.applid);
+  s->fileManager = text(r.fileManager);
+  s->runawaySeconds = r.runaway == 0 ? kDefaultRunawaySeconds : r.runaway < 0 ? 0 : r.runaway;
+  for (size_t i = 0; i < kListLength; ++i) {
+    if (std::string p = text(r.startup[i]); !p.empty()) s->startup.push_back(p);
+    if (std::string p = text(r.shutdown[i]); !p.empty()) s->shutdown.push_back(p);
+  }
+}
+
+// ---- The kinds.
+
+// A resource kind: its tables in the definitions file, its records in ORXCTFTB, its list in
+// Definitions. Two definitions of one key are one resource defined twice; the name and the
+// group are the record's key, written and read for every kind alike. A new kind is a list in
+// Definitions, a record in frame/orxctftb.h, its parse, encode and decode, and its entry in
+// kKinds.
+template <class Def, class Record>
+struct Kind {
+  const char* section;    // [[section]] in the definitions file
+  bool oneTable = false;  // [section] too, a list of one
+  char type;              // the record type letter
+  std::vector<Def> Definitions::*list;
+  std::string Def::*name;
+  std::string (*key)(const Def&);
+  // Reads one table, each mistake through the fields; a reference is checked against the
+  // kinds before this one.
+  void (*parse)(Fields&, Def*);
+  void (*encode)(const Def&, Record*);  // the fields after the key (the record comes zeroed)
+  void (*decode)(const Record&, Def*);
+};
+
+// Every kind, each after the kinds it refers to (a transaction names its program, a queue its
+// transaction, the system its start-up and shutdown programs).
+constexpr std::tuple kKinds{
+    Kind<FileDef, ct::FileRecord>{
+        .section = "file",
+        .type = ct::kTypeFile,
+        .list = &Definitions::files,
+        .name = &FileDef::name,
+        .key = [](const FileDef& f) { return f.name; },
+        .parse = parseFile,
+        .encode = encodeFile,
+        .decode = decodeFile,
+    },
+    Kind<ProgramDef, ct::ProgramRecord>{
+        .section = "program",
+        .type = ct::kTypeProgram,
+        .list = &Definitions::programs,
+        .name = &ProgramDef::name,
+        .key = [](const ProgramDef& p) { return p.name; },
+        .parse = parseProgram,
+        .encode = encodeProgram,
+        .decode = decodeProgram,
+    },
+    Kind<TransactionDef, ct::TransactionRecord>{
+        .section = "transaction",
+        .type = ct::kTypeTransaction,
+        .list = &Definitions::transactions,
+        .name = &TransactionDef::id,
+        .key = [](const TransactionDef& t) { return t.id; },
+        .parse = parseTransaction,
+        .encode = encodeTransaction,
+        .decode = decodeTransaction,
+    },
+    Kind<TdQueueDef, ct::TdQueueRecord>{
+        .section = "tdqueue",
+        .type = ct::kTypeTdQueue,
+        .list = &Definitions::tdQueues,
+        .name = &TdQueueDef::name,
+        .key = [](const TdQueueDef& q) { return q.name; },
+        .parse = parseTdQueue,
+        .encode = encodeTdQueue,
+        .decode = decodeTdQueue,
+    },
+    Kind<SystemDef, ct::SystemRecord>{
+        .section = "system",
+        .oneTable = true,
+        .type = ct::kTypeSystem,
+        .list = &Definitions::systems,
+        .name = &SystemDef::name,
+        .key = [](const SystemDef& s) { return s.name + "/" + s.group; },
+        .parse = parseSystem,
+        .encode = encodeSystem,
+        .decode = decodeSystem,
+    },
+};
+
+// Calls each(kind) for every kind, in kKinds' order.
+template <class Each>
+void forEachKind(Each each) {
+  std::apply([&](const auto&... kind) { (each(kind), ...); }, kKinds);
+}
+
+// Reads one table of a kind into d: a definition with a mistake is left out, but its name
+// counts as defined (a reference to it is not a second mistake).
+template <class Def, class Record>
+void parseTable(const Kind<Def, Record>& kind, Checker* c, const toml::table& t, Definitions* d) {
+  Def def;
+  Fields f(c, t, kind.section);
+  kind.parse(f, &def);
+  if ((def.*kind.name).empty()) return;
+  if (!c->keys[kind.section].insert(kind.key(def)).second)
+    return c->fail(t, std::string(kind.section) + " " + def.*kind.name + " is defined twice");
+  if (f.sound()) (d->*kind.list).push_back(std::move(def));
+}
+
+template <class Def, class Record>
+void parseSection(const Kind<Def, Record>& kind, Checker* c, const toml::table& root,
+                  Definitions* d) {
+  const toml::node* n = root.get(kind.section);
+  if (n == nullptr) return;
+  const std::string section = kind.section;
+  if (const toml::table* t = n->as_table(); t != nullptr && kind.oneTable)
+    return parseTable(kind, c, *t, d);
+  const toml::array* arr = n->as_array();
+  if (arr == nullptr)
+    return c->fail(*n, "\"" + section + "\" must be a list of tables ([[" + section + "]])");
+  for (const toml::node& item : *arr) {
+    if (const toml::table* t = item.as_table())
+      parseTable(kind, c, *t, d);
+    else
+      c->fail(item, "each \"" + section + "\" must be a table");
+  }
+}
+
+template <class Def, class Record>
+DefinitionRecord encodeOne(const Kind<Def, Record>& kind, const Def& def) {
+  Record r{};
+  r.key.type = kind.type;
+  put(r.key.name, def.*kind.name);
+  put(r.key.group, def.group);
+  kind.encode(def, &r);
+  return std::bit_cast<DefinitionRecord>(r);
+}
+
+template <class Def, class Record>
+void decodeOne(const Kind<Def, Record>& kind, const DefinitionRecord& bytes, Definitions* d) {
+  const auto r = std::bit_cast<Record>(bytes);
+  Def def;
+  def.*kind.name = text(r.key.name);
+  def.group = text(r.key.group);
+  kind.decode(r, &def);
+  (d->*kind.list).push_back(std::move(def));
 }
 
 }  // namespace
@@ -446,141 +687,133 @@ void mergeOwn(std::vector<T>* into, const std::vector<T>& own, Key key) {
   *into = std::move(merged);
 }
 
-// Adds `more` to `into`; returns the first key both define (nothing is added then), or "".
+// Adds the definitions of `more` whose keys `into` has not; returns the first key both
+// define, or "".
 template <class T, class Key>
 std::string addNew(std::vector<T>* into, const std::vector<T>& more, Key key) {
   std::unordered_set<std::string> have;
   for (const T& x : *into) have.insert(key(x));
-  for (const T& m : more)
-    if (have.count(key(m)) != 0) return key(m);
-  into->insert(into->end(), more.begin(), more.end());
-  return {};
+  std::string shared;
+  for (const T& m : more) {
+    if (have.insert(key(m)).second)
+      into->push_back(m);
+    else if (shared.empty())
+      shared = key(m);
+  }
+  return shared;
 }
 
-std::string systemKey(const SystemDef& s) { return s.name + "/" + s.group; }
-std::string fileKey(const FileDef& f) { return f.name; }
-std::string programKey(const ProgramDef& p) { return p.name; }
-std::string transactionKey(const TransactionDef& t) { return t.id; }
-std::string tdQueueKey(const TdQueueDef& q) { return q.name; }
-
-// Reads one definitions file with the files it includes. `chain` holds the files being read,
-// outermost first, to refuse a file that includes itself.
 bool loadFile(const std::string& path, std::vector<std::string>* chain, Definitions* out,
-              std::string* error) {
+              std::vector<std::string>* report);
+
+// The file an include names (relative to the including file) and its full name; false with a
+// mistake of the including file when it cannot be included.
+bool includeTarget(Checker* c, const toml::node& n, const std::vector<std::string>& chain,
+                   std::string* path, std::string* full) {
+  auto name = n.value<std::string>();
+  if (!name || name->empty()) {
+    c->fail(n, "\"include\" must be a file name or a list of file names");
+    return false;
+  }
+  std::filesystem::path target = *name;
+  if (target.is_relative()) target = std::filesystem::path(c->path).parent_path() / target;
+  *path = target.string();
+  std::error_code ec;
+  *full = std::filesystem::weakly_canonical(target, ec).string();
+  if (ec) *full = *path;
+  struct stat st;
+  if (std::find(chain.begin(), chain.end(), *full) != chain.end())
+    c->fail(n, "\"" + *name + "\" includes itself");
+  else if (chain.size() >= kMaxIncludeDepth)
+    c->fail(n, "includes nest deeper than " + std::to_string(kMaxIncludeDepth) + " files");
+  else if (::stat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+           access(full->c_str(), R_OK) != 0)
+    c->fail(n, "\"" + *name + "\" cannot be read");
+  else
+    return true;
+  return false;
+}
+
+// Reads the files the definitions file includes, each as a whole, into c->included; what two
+// of them both define is a mistake. An included file's mistakes go to the report; an include
+// that cannot be read, or has mistakes, leaves c->includesComplete false.
+void readIncludes(Checker* c, const toml::table& root, std::vector<std::string>* chain,
+                  std::vector<std::string>* report) {
+  const toml::node* inc = root.get("include");
+  if (inc == nullptr) return;
+  std::vector<const toml::node*> names;
+  if (inc->is_string()) {
+    names.push_back(inc);
+  } else if (const toml::array* arr = inc->as_array()) {
+    for (const toml::node& n : *arr) names.push_back(&n);
+  } else {
+    c->fail(*inc, "\"include\" must be a file name or a list of file names");
+  }
+  for (const toml::node* n : names) {
+    std::string path, full;
+    Definitions one;
+    bool ok = includeTarget(c, *n, *chain, &path, &full);
+    if (ok) {
+      chain->push_back(full);
+      ok = loadFile(path, chain, &one, report);
+      chain->pop_back();
+    }
+    if (!ok) c->includesComplete = false;
+    std::string shared;
+    forEachKind([&](const auto& kind) {
+      std::string s = addNew(&(c->included.*kind.list), one.*kind.list, kind.key);
+      if (shared.empty()) shared = s;
+    });
+    if (!shared.empty())
+      c->fail(*n, "\"" + *n->value<std::string>() + "\" defines " + shared +
+                      ", which an earlier include defines too");
+  }
+}
+
+// Parses a definitions file's text; false with the mistake in the report.
+bool parseText(const std::string& path, toml::table* root, std::vector<std::string>* report) {
+  std::string text, error;
+  if (!readText(path, &text, &error)) {
+    report->push_back(error);
+    return false;
+  }
+  try {
+    *root = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    report->push_back(path + ":" + std::to_string(e.source().begin.line) + ": " +
+                      std::string(e.description()));
+    return false;
+  }
+  return true;
+}
+
+// Reads one definitions file with the files it includes into *out; every mistake goes to the
+// report, those of the included files first, then the file's own in the order of their lines.
+// `chain` holds the files being read, outermost first, to refuse a file that includes itself.
+bool loadFile(const std::string& path, std::vector<std::string>* chain, Definitions* out,
+              std::vector<std::string>* report) {
+  toml::table root;
+  if (!parseText(path, &root, report)) return false;
   Checker c;
   c.path = path;
-  std::string text;
-  if (!readText(path, &text, error)) return false;
-  toml::table root;
-  try {
-    root = toml::parse(text, path);
-  } catch (const toml::parse_error& e) {
-    *error =
-        path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-    return false;
-  }
   for (const auto& [k, v] : root) {
-    std::string key(k.str());
-    if (key != "include" && key != "system" && key != "file" && key != "program" &&
-        key != "transaction" && key != "tdqueue")
-      c.fail(&v, "unknown section \"" + key + "\"");
+    bool known = k.str() == "include";
+    forEachKind([&](const auto& kind) { known = known || k.str() == kind.section; });
+    if (!known) c.fail(v, "unknown section \"" + std::string(k.str()) + "\"");
   }
-
-  // The included files first, each read as a whole; what two of them both define is a mistake.
-  Definitions included;
-  if (const toml::node* inc = root.get("include"); inc != nullptr && !c.failed()) {
-    const char* what = "\"include\" must be a file name or a list of file names";
-    std::vector<const toml::node*> names;
-    if (inc->is_string()) {
-      names.push_back(inc);
-    } else if (const toml::array* arr = inc->as_array()) {
-      for (const toml::node& n : *arr) names.push_back(&n);
-    } else {
-      c.fail(inc, what);
-    }
-    for (const toml::node* n : names) {
-      auto name = n->value<std::string>();
-      if (!name || name->empty()) {
-        c.fail(n, what);
-        break;
-      }
-      std::filesystem::path target = *name;
-      if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
-      std::error_code ec;
-      std::string full = std::filesystem::weakly_canonical(target, ec).string();
-      if (ec) full = target.string();
-      struct stat st;
-      if (std::find(chain->begin(), chain->end(), full) != chain->end()) {
-        c.fail(n, "\"" + *name + "\" includes itself");
-      } else if (chain->size() >= kMaxIncludeDepth) {
-        c.fail(n, "includes nest deeper than " + std::to_string(kMaxIncludeDepth) + " files");
-      } else if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                 access(full.c_str(), R_OK) != 0) {
-        c.fail(n, "\"" + *name + "\" cannot be read");
-      }
-      if (c.failed()) break;
-      Definitions one;
-      chain->push_back(full);
-      bool ok = loadFile(target.string(), chain, &one, error);
-      chain->pop_back();
-      if (!ok) return false;
-      std::string shared = addNew(&included.systems, one.systems, systemKey);
-      if (shared.empty()) shared = addNew(&included.files, one.files, fileKey);
-      if (shared.empty()) shared = addNew(&included.programs, one.programs, programKey);
-      if (shared.empty()) shared = addNew(&included.transactions, one.transactions, transactionKey);
-      if (shared.empty()) shared = addNew(&included.tdQueues, one.tdQueues, tdQueueKey);
-      if (!shared.empty()) {
-        c.fail(n, "\"" + *name + "\" defines " + shared + ", which an earlier include defines too");
-        break;
-      }
-    }
-  }
-  c.included = &included;
-
-  Definitions d;
-  if (const toml::node* s = root.get("system")) {
-    if (const toml::table* t = s->as_table())
-      parseSystem(&c, *t, &d);
-    else
-      forEachTable(&c, root, "system", [&](const toml::table& t) { parseSystem(&c, t, &d); });
-  }
-  forEachTable(&c, root, "file", [&](const toml::table& t) { parseFile(&c, t, &d); });
-  forEachTable(&c, root, "program", [&](const toml::table& t) { parseProgram(&c, t, &d); });
-  forEachTable(&c, root, "transaction", [&](const toml::table& t) { parseTransaction(&c, t, &d); });
-  forEachTable(&c, root, "tdqueue", [&](const toml::table& t) { parseTdQueue(&c, t, &d); });
-  if (!c.failed()) {
-    const toml::node* txs = root.get("transaction");
-    for (size_t i = 0; i < d.transactions.size(); ++i)
-      if (!c.hasProgram(d.transactions[i].program))
-        c.fail(txs != nullptr && txs->as_array() ? &(*txs->as_array())[i] : nullptr,
-               "transaction " + d.transactions[i].id + ": program " + d.transactions[i].program +
-                   " is not defined");
-  }
-  if (!c.failed() && !d.systems.empty()) {
-    const toml::node* sys = root.get("system");
-    const toml::table* t = sys != nullptr ? sys->as_table() : nullptr;
-    for (const char* key : {"startup", "shutdown"}) {
-      const auto& list =
-          std::string(key) == "startup" ? d.systems.back().startup : d.systems.back().shutdown;
-      for (size_t i = 0; i < list.size() && !c.failed(); ++i)
-        if (!c.hasProgram(list[i]))
-          c.fail(t != nullptr && t->get(key) ? &(*t->get(key)->as_array())[i] : sys,
-                 std::string("system: ") + key + " program " + list[i] + " is not defined");
-    }
-  }
-  if (c.failed()) {
-    *error = c.error;
-    return false;
-  }
-
-  // The file's own definitions take the place of included ones of the same name; the last
+  size_t before = report->size();
+  readIncludes(&c, root, chain, report);
+  Definitions own;
+  forEachKind([&](const auto& kind) { parseSection(kind, &c, root, &own); });
+  std::stable_sort(c.mistakes.begin(), c.mistakes.end(),
+                   [](const Mistake& a, const Mistake& b) { return a.line < b.line; });
+  for (const Mistake& m : c.mistakes)
+    report->push_back(path + ":" + std::to_string(m.line) + ": " + m.what);
+  if (report->size() != before) return false;
+  // The file's own definitions take the place of included ones of the same key; the last
   // system definition is the one the server uses, so the file's own come last.
-  *out = std::move(included);
-  mergeOwn(&out->systems, d.systems, systemKey);
-  mergeOwn(&out->files, d.files, fileKey);
-  mergeOwn(&out->programs, d.programs, programKey);
-  mergeOwn(&out->transactions, d.transactions, transactionKey);
-  mergeOwn(&out->tdQueues, d.tdQueues, tdQueueKey);
+  *out = std::move(c.included);
+  forEachKind([&](const auto& kind) { mergeOwn(&(out->*kind.list), own.*kind.list, kind.key); });
   return true;
 }
 
@@ -590,70 +823,22 @@ bool loadDefinitions(const std::string& path, Definitions* out, std::string* err
   std::error_code ec;
   std::string full = std::filesystem::weakly_canonical(path, ec).string();
   std::vector<std::string> chain{ec ? path : full};
+  std::vector<std::string> report;
   Definitions d;
-  if (!loadFile(path, &chain, &d, error)) return false;
+  if (!loadFile(path, &chain, &d, &report)) {
+    error->clear();
+    for (const std::string& line : report) *error += (error->empty() ? "" : "\n") + line;
+    return false;
+  }
   *out = std::move(d);
   return true;
 }
 
 std::vector<DefinitionRecord> encodeDefinitions(const Definitions& d) {
   std::vector<DefinitionRecord> out;
-  for (const SystemDef& s : d.systems) {
-    DefinitionRecord r = blankRecord(ct::kTypeSystem, s.name, s.group);
-    put(r, ct::kSysLocalSysid, s.sysid, 4);
-    put16(r, ct::kSysMaxTasks, s.maxTasks);
-    put16(r, ct::kSysMinFree, s.minFree);
-    put16(r, ct::kSysProcessPriority, s.processPriority);
-    put16(r, ct::kSysSystemPriority, s.systemPriority);
-    for (int i = 0; i < 10; ++i) put16(r, ct::kSysClassLimits + 2 * i, s.classLimits[i]);
-    put(r, ct::kSysDefaultSysid, s.defaultSysid, 4);
-    put(r, ct::kSysApplid, s.applid, 8);
-    put(r, ct::kSysFileManager, s.fileManager, 40);
-    for (size_t i = 0; i < s.startup.size(); ++i)
-      put(r, ct::kSysStartupList + 8 * i, s.startup[i], 8);
-    for (size_t i = 0; i < s.shutdown.size(); ++i)
-      put(r, ct::kSysShutdownList + 8 * i, s.shutdown[i], 8);
-    put16(r, ct::kSysRunaway, static_cast<int16_t>(s.runawaySeconds == 0 ? -1 : s.runawaySeconds));
-    out.push_back(r);
-  }
-  for (const FileDef& f : d.files) {
-    DefinitionRecord r = blankRecord(ct::kTypeFile, f.name, f.group);
-    std::string attrs = f.attributes + "   ";
-    r[ct::kFileAttr1] = static_cast<uint8_t>(attrs[0]);
-    r[ct::kFileAttr2] = static_cast<uint8_t>(attrs[1]);
-    r[ct::kFileAttr3] = static_cast<uint8_t>(attrs[2]);
-    put(r, ct::kFileLocation, f.location, ct::kFileLocationLength);
-    put(r, ct::kFileSysid, f.sysid, 4);
-    put16(r, ct::kFileRecordLength, f.recordLength);
-    put16(r, ct::kFileKeyOffset, f.keyOffset);
-    put16(r, ct::kFileKeyLength, f.keyLength);
-    out.push_back(r);
-  }
-  for (const ProgramDef& p : d.programs) {
-    DefinitionRecord r = blankRecord(ct::kTypeProgram, p.name, p.group);
-    r[ct::kProgKind] = static_cast<uint8_t>(p.kind.empty() ? ' ' : p.kind[0]);
-    r[ct::kProgLoadClass] = static_cast<uint8_t>(p.loadClass.empty() ? ' ' : p.loadClass[0]);
-    put(r, ct::kProgSysid, p.sysid, 4);
-    put(r, ct::kProgValue8, p.value8, 8);
-    put(r, ct::kProgValue4, p.value4, 4);
-    put(r, ct::kProgLibrary, p.library.empty() ? p.name + ".so" : p.library,
-        ct::kProgLibraryLength);
-    out.push_back(r);
-  }
-  for (const TransactionDef& t : d.transactions) {
-    DefinitionRecord r = blankRecord(ct::kTypeTransaction, t.id, t.group);
-    put(r, ct::kTranProgram, t.program, 8);
-    put(r, ct::kTranSysid, t.sysid, 4);
-    put16(r, ct::kTranPriority, t.priority);
-    put16(r, ct::kTranTaskClass, t.taskClass);
-    out.push_back(r);
-  }
-  for (const TdQueueDef& q : d.tdQueues) {
-    DefinitionRecord r = blankRecord(ct::kTypeTdQueue, q.name, q.group);
-    put16(r, ct::kTdTriggerLevel, q.triggerLevel);
-    put(r, ct::kTdTransaction, q.transaction, 4);
-    out.push_back(r);
-  }
+  forEachKind([&](const auto& kind) {
+    for (const auto& def : d.*kind.list) out.push_back(encodeOne(kind, def));
+  });
   std::sort(out.begin(), out.end(), [](const DefinitionRecord& a, const DefinitionRecord& b) {
     return std::memcmp(a.data(), b.data(), ct::kKeyLength) < 0;
   });
@@ -661,82 +846,13 @@ std::vector<DefinitionRecord> encodeDefinitions(const Definitions& d) {
 }
 
 bool decodeDefinition(const DefinitionRecord& r, Definitions* d) {
-  std::string name = get(r, ct::kName, ct::kNameField), group = get(r, ct::kGroup, 8);
-  switch (r[ct::kType]) {
-    case ct::kTypeSystem: {
-      SystemDef s;
-      s.name = name;
-      s.group = group;
-      s.sysid = get(r, ct::kSysLocalSysid, 4);
-      s.maxTasks = get16(r, ct::kSysMaxTasks);
-      s.minFree = get16(r, ct::kSysMinFree);
-      s.processPriority = get16(r, ct::kSysProcessPriority);
-      s.systemPriority = get16(r, ct::kSysSystemPriority);
-      for (int i = 0; i < 10; ++i) s.classLimits[i] = get16(r, ct::kSysClassLimits + 2 * i);
-      s.defaultSysid = get(r, ct::kSysDefaultSysid, 4);
-      s.applid = get(r, ct::kSysApplid, 8);
-      s.fileManager = get(r, ct::kSysFileManager, 40);
-      int16_t runaway = get16(r, ct::kSysRunaway);
-      s.runawaySeconds = runaway == 0 ? kDefaultRunawaySeconds : runaway < 0 ? 0 : runaway;
-      for (size_t i = 0; i < ct::kSysListLength; ++i) {
-        std::string p = get(r, ct::kSysStartupList + 8 * i, 8),
-                    q = get(r, ct::kSysShutdownList + 8 * i, 8);
-        if (!p.empty()) s.startup.push_back(p);
-        if (!q.empty()) s.shutdown.push_back(q);
-      }
-      d->systems.push_back(s);
-      return true;
-    }
-    case ct::kTypeFile: {
-      FileDef f;
-      f.name = name;
-      f.group = group;
-      f.attributes = {static_cast<char>(r[ct::kFileAttr1]), static_cast<char>(r[ct::kFileAttr2]),
-                      static_cast<char>(r[ct::kFileAttr3])};
-      f.attributes.erase(f.attributes.find_last_not_of(' ') + 1);
-      f.location = get(r, ct::kFileLocation, ct::kFileLocationLength);
-      f.sysid = get(r, ct::kFileSysid, 4);
-      f.recordLength = static_cast<uint16_t>(get16(r, ct::kFileRecordLength));
-      f.keyOffset = static_cast<uint16_t>(get16(r, ct::kFileKeyOffset));
-      f.keyLength = static_cast<uint16_t>(get16(r, ct::kFileKeyLength));
-      d->files.push_back(f);
-      return true;
-    }
-    case ct::kTypeProgram: {
-      ProgramDef p;
-      p.name = name;
-      p.group = group;
-      p.kind = get(r, ct::kProgKind, 1);
-      p.loadClass = get(r, ct::kProgLoadClass, 1);
-      p.sysid = get(r, ct::kProgSysid, 4);
-      p.value8 = get(r, ct::kProgValue8, 8);
-      p.value4 = get(r, ct::kProgValue4, 4);
-      p.library = get(r, ct::kProgLibrary, ct::kProgLibraryLength);
-      d->programs.push_back(p);
-      return true;
-    }
-    case ct::kTypeTransaction: {
-      TransactionDef t;
-      t.id = get(r, ct::kName, 4);
-      t.group = group;
-      t.program = get(r, ct::kTranProgram, 8);
-      t.sysid = get(r, ct::kTranSysid, 4);
-      t.priority = get16(r, ct::kTranPriority);
-      t.taskClass = get16(r, ct::kTranTaskClass);
-      d->transactions.push_back(t);
-      return true;
-    }
-    case ct::kTypeTdQueue: {
-      TdQueueDef q;
-      q.name = name;
-      q.group = group;
-      q.triggerLevel = get16(r, ct::kTdTriggerLevel);
-      q.transaction = get(r, ct::kTdTransaction, 4);
-      d->tdQueues.push_back(q);
-      return true;
-    }
-    default: return false;
-  }
+  bool known = false;
+  forEachKind([&](const auto& kind) {
+    if (r[0] != static_cast<uint8_t>(kind.type)) return;
+    decodeOne(kind, r, d);
+    known = true;
+  });
+  return known;
 }
 
 namespace {
@@ -884,6 +1000,85 @@ bool checkExisting(const FileDef& fd, const std::string& path, std::string* why)
   return true;
 }
 
+// Data files that exist already must be what their definitions say, before anything is
+// written. False with *error set.
+bool checkDataFiles(const std::string& region, const Definitions& d, std::string* error) {
+  std::string why;
+  for (const FileDef& fd : d.files) {
+    if (!fd.sysid.empty()) continue;
+    if (!regionLocation(fd.location, &why)) {
+      *error = "file " + fd.name + ": location \"" + fd.location + "\" " + why;
+      return false;
+    }
+    std::string path = region + "/" + locationPath(fd.location);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !checkExisting(fd, path, &why)) {
+      *error = "file " + fd.name + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes the records of the definitions into a new record-manager file at `temp`, in one
+// transaction. False with *error set (naming `final`, the file it stands for) and no file left.
+bool writeRecords(const std::string& temp, const std::string& final, const Definitions& d,
+                  std::string* error) {
+  removeFile(temp);
+  int16_t st = createFile(temp, ct::kRecordLength, 0, ct::kKeyLength);
+  if (st != recmgr::kOk) {
+    *error = temp + ": " + recmgr::statusText(st);
+    return false;
+  }
+  OpenFile f;
+  if (!f.open(temp)) {
+    removeFile(temp);
+    *error = temp + ": cannot be opened";
+    return false;
+  }
+  recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+  for (DefinitionRecord r : encodeDefinitions(d)) {
+    uint16_t len = ct::kRecordLength;
+    st = recmgr::btrcall(recmgr::kInsert, f.pos, r.data(), &len, nullptr, 0, -1);
+    if (st != recmgr::kOk) break;
+  }
+  if (st == recmgr::kOk)
+    st = recmgr::btrcall(recmgr::kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+  else
+    recmgr::btrcall(recmgr::kAbortTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
+  f.close();
+  if (st != recmgr::kOk) {
+    removeFile(temp);
+    *error = final + ": " + recmgr::statusText(st);
+    return false;
+  }
+  return true;
+}
+
+// Creates the missing local data files with their layouts, and their directories; what it
+// makes goes into *made. False with *error set.
+bool createDataFiles(const std::string& region, const Definitions& d, Made* made,
+                     std::string* error) {
+  std::string why;
+  for (const FileDef& fd : d.files) {
+    if (!fd.sysid.empty()) continue;
+    std::string path = region + "/" + locationPath(fd.location);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) continue;
+    if (!makeDirectories(region, locationPath(fd.location), made, &why)) {
+      *error = "file " + fd.name + ": " + why;
+      return false;
+    }
+    int16_t status = createFile(path, fd.recordLength, fd.keyOffset, fd.keyLength);
+    if (status != recmgr::kOk) {
+      *error = "file " + fd.name + ": " + path + ": " + recmgr::statusText(status);
+      return false;
+    }
+    made->files.push_back(path);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool writeDefinitionFile(const std::string& region, const Definitions& d, std::string* error) {
@@ -908,67 +1103,12 @@ bool writeDefinitionFile(const std::string& region, const Definitions& d, std::s
   }
   std::string final = region + "/" + ct::kFileName;
   std::string temp = final + ".new";
-  // Data files that exist already must be what their definitions say, before anything is written.
-  std::string why;
-  for (const FileDef& fd : d.files) {
-    if (!fd.sysid.empty()) continue;
-    if (!regionLocation(fd.location, &why)) {
-      *error = "file " + fd.name + ": location \"" + fd.location + "\" " + why;
-      return false;
-    }
-    std::string path = region + "/" + locationPath(fd.location);
-    if (lstat(path.c_str(), &st) == 0 && !checkExisting(fd, path, &why)) {
-      *error = "file " + fd.name + ": " + why;
-      return false;
-    }
-  }
-  removeFile(temp);
-  int16_t st16 = createFile(temp, ct::kRecordLength, 0, ct::kKeyLength);
-  if (st16 != recmgr::kOk) {
-    *error = temp + ": " + recmgr::statusText(st16);
-    return false;
-  }
-  OpenFile f;
-  if (!f.open(temp)) {
-    removeFile(temp);
-    *error = temp + ": cannot be opened";
-    return false;
-  }
-  recmgr::btrcall(recmgr::kBeginTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-  for (DefinitionRecord r : encodeDefinitions(d)) {
-    uint16_t len = ct::kRecordLength;
-    st16 = recmgr::btrcall(recmgr::kInsert, f.pos, r.data(), &len, nullptr, 0, -1);
-    if (st16 != recmgr::kOk) break;
-  }
-  if (st16 == recmgr::kOk)
-    st16 = recmgr::btrcall(recmgr::kEndTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-  else
-    recmgr::btrcall(recmgr::kAbortTransaction, nullptr, nullptr, nullptr, nullptr, 0, -1);
-  f.close();
-  if (st16 != recmgr::kOk) {
-    removeFile(temp);
-    *error = final + ": " + recmgr::statusText(st16);
-    return false;
-  }
-  // Missing local data files are created with their layouts.
+  if (!checkDataFiles(region, d, error) || !writeRecords(temp, final, d, error)) return false;
   Made made;
   made.files.push_back(temp);
-  for (const FileDef& fd : d.files) {
-    if (!fd.sysid.empty()) continue;
-    std::string path = region + "/" + locationPath(fd.location);
-    if (lstat(path.c_str(), &st) == 0) continue;
-    if (!makeDirectories(region, locationPath(fd.location), &made, &why)) {
-      made.undo();
-      *error = "file " + fd.name + ": " + why;
-      return false;
-    }
-    st16 = createFile(path, fd.recordLength, fd.keyOffset, fd.keyLength);
-    if (st16 != recmgr::kOk) {
-      made.undo();
-      *error = "file " + fd.name + ": " + path + ": " + recmgr::statusText(st16);
-      return false;
-    }
-    made.files.push_back(path);
+  if (!createDataFiles(region, d, &made, error)) {
+    made.undo();
+    return false;
   }
   // One rename puts the complete new file in place of the old one.
   std::remove((final + "-lock").c_str());

@@ -8,9 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/orxctftb.h"
+#include "frame/orxctftb.h"
 
 namespace host {
+
+// The definition file's format (frame/orxctftb.h), which the start-up program reads too.
+namespace orxctftb = frame::orxctftb;
 
 // The runaway limit of a system that names none.
 inline constexpr int16_t kDefaultRunawaySeconds = 300;
@@ -89,7 +92,9 @@ std::string locationPath(const std::string& location);
 // in the including file, except that the including file's own definition of a name replaces an
 // included one, and a name that two included files both define is a mistake. Each file must be
 // complete with its includes (the programs of its transactions, the transactions of its
-// queues). On failure returns false and sets *error to "FILE:LINE: what is wrong".
+// queues). Every mistake is found: on failure returns false and sets *error to all of them, one
+// a line, each "FILE:LINE: what is wrong" (an included file's before the including file's, and
+// each file's in the order of their lines); a file that cannot be read or parsed has one.
 bool loadDefinitions(const std::string& path, Definitions* out, std::string* error);
 
 // The ORXCTFTB records of the definitions, in key order.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -96,13 +98,10 @@ std::set<std::string> entries(const std::string& dir) {
   return out;
 }
 
-std::string at(const DefinitionRecord& r, size_t offset, size_t width) {
-  return std::string(reinterpret_cast<const char*>(r.data()) + offset, width);
-}
-int16_t at16(const DefinitionRecord& r, size_t offset) {
-  int16_t v;
-  std::memcpy(&v, r.data() + offset, 2);
-  return v;
+// The whole of a character field, padding included.
+template <size_t N>
+std::string field(const char (&f)[N]) {
+  return std::string(f, N);
 }
 
 TEST(Definitions, RoundTripThroughOrvoDefine) {
@@ -115,39 +114,48 @@ TEST(Definitions, RoundTripThroughOrvoDefine) {
   auto records = browse(dir.path());
   ASSERT_EQ(records.size(), 7u);
 
-  const DefinitionRecord& z = records.at("ZSYSTEM      KLVGRP  ");
-  EXPECT_EQ(at(z, ct::kSysLocalSysid, 4), "LOCL");
-  EXPECT_EQ(at16(z, ct::kSysMaxTasks), 25);
-  EXPECT_EQ(at16(z, ct::kSysMinFree), 3);
-  EXPECT_EQ(at16(z, ct::kSysProcessPriority), 7);
-  EXPECT_EQ(at16(z, ct::kSysSystemPriority), 9);
-  EXPECT_EQ(at16(z, ct::kSysClassLimits + 18), 10);
-  EXPECT_EQ(at(z, ct::kSysDefaultSysid, 4), "REM1");
-  EXPECT_EQ(at(z, ct::kSysApplid, 8), "KELVOR  ");
-  EXPECT_EQ(at(z, ct::kSysFileManager, 40), "Kelvor record manager" + std::string(19, ' '));
+  // Each field of its record type (frame/orxctftb.h, whose offsets are asserted there).
+  const auto z = ct::recordAs<ct::SystemRecord>(records.at("ZSYSTEM      KLVGRP  ").data());
+  EXPECT_EQ(field(z.localSysid), "LOCL");
+  EXPECT_EQ(z.maxTasks, 25);
+  EXPECT_EQ(z.minFree, 3);
+  EXPECT_EQ(z.processPriority, 7);
+  EXPECT_EQ(z.systemPriority, 9);
+  EXPECT_EQ(z.classLimits[9], 10);
+  EXPECT_EQ(field(z.defaultSysid), "REM1");
+  EXPECT_EQ(field(z.applid), "KELVOR  ");
+  EXPECT_EQ(field(z.fileManager), "Kelvor record manager" + std::string(19, ' '));
+  EXPECT_EQ(field(z.startup[0]), "KLVPLTPI");
+  EXPECT_EQ(field(z.startup[1]), std::string(8, '\0'));
+  EXPECT_EQ(field(z.shutdown[1]), "KLVPLTPI");
+  EXPECT_EQ(z.runaway, kDefaultRunawaySeconds);
 
-  const DefinitionRecord& f = records.at("FCUSTOMER    APPGRP  ");
-  EXPECT_EQ(at(f, ct::kFileAttr1, 2), "RU");
-  EXPECT_EQ(f[ct::kFileAttr3], 'B');
-  EXPECT_EQ(at(f, ct::kFileLocation, 60), "data/customer.dat" + std::string(43, ' '));
-  EXPECT_EQ(at(f, ct::kFileSysid, 4), "    ");
-  EXPECT_EQ(at16(f, ct::kFileRecordLength), 80);
-  EXPECT_EQ(at16(f, ct::kFileKeyOffset), 2);
-  EXPECT_EQ(at16(f, ct::kFileKeyLength), 6);
-  EXPECT_EQ(at(records.at("FFARFILE             "), ct::kFileSysid, 4), "REM1");
+  const auto f = ct::recordAs<ct::FileRecord>(records.at("FCUSTOMER    APPGRP  ").data());
+  EXPECT_EQ(std::string({f.attribute1, f.attribute2, f.attribute3}), "RUB");
+  EXPECT_EQ(field(f.location), "data/customer.dat" + std::string(43, ' '));
+  EXPECT_EQ(field(f.sysid), "    ");
+  EXPECT_EQ(f.recordLength, 80);
+  EXPECT_EQ(f.keyOffset, 2);
+  EXPECT_EQ(f.keyLength, 6);
+  EXPECT_EQ(field(ct::recordAs<ct::FileRecord>(records.at("FFARFILE             ").data()).sysid),
+            "REM1");
 
-  const DefinitionRecord& o = records.at("OKLVPLTPI    KLVGRP  ");
-  EXPECT_EQ(o[ct::kProgKind], ' ');
-  EXPECT_EQ(o[ct::kProgLoadClass], 'P');
-  EXPECT_EQ(at(o, ct::kProgValue8, 8), "VALUE8  ");
-  EXPECT_EQ(at(o, ct::kProgValue4, 4), "V4  ");
-  EXPECT_EQ(records.at("OKLVKC               ")[ct::kProgKind], 'M');
+  const auto o = ct::recordAs<ct::ProgramRecord>(records.at("OKLVPLTPI    KLVGRP  ").data());
+  EXPECT_EQ(o.kind, ' ');
+  EXPECT_EQ(o.loadClass, 'P');
+  EXPECT_EQ(field(o.value8), "VALUE8  ");
+  EXPECT_EQ(field(o.value4), "V4  ");
+  EXPECT_EQ(field(o.library), "KLVPLTPI.so" + std::string(53, ' '));
+  EXPECT_EQ(ct::recordAs<ct::ProgramRecord>(records.at("OKLVKC               ").data()).kind,
+            ct::kProgramKindMap);
 
-  const DefinitionRecord& p = records.at("PKLV1        KLVGRP  ");
-  EXPECT_EQ(at(p, ct::kTranProgram, 8), "KLVPLTPI");
-  EXPECT_EQ(at16(p, ct::kTranPriority), 200);
-  EXPECT_EQ(at16(p, ct::kTranTaskClass), 3);
-  EXPECT_EQ(at16(records.at("DCSMT                "), ct::kTdTriggerLevel), 5);
+  const auto p = ct::recordAs<ct::TransactionRecord>(records.at("PKLV1        KLVGRP  ").data());
+  EXPECT_EQ(field(p.program), "KLVPLTPI");
+  EXPECT_EQ(p.priority, 200);
+  EXPECT_EQ(p.taskClass, 3);
+  const auto q = ct::recordAs<ct::TdQueueRecord>(records.at("DCSMT                ").data());
+  EXPECT_EQ(q.triggerLevel, 5);
+  EXPECT_EQ(field(q.transaction), "KLV1");
 
   // The local data file exists with its layout, and the server reads the same definitions.
   uint8_t pos[recmgr::kPositionBlockSize] = {};
@@ -164,6 +172,57 @@ TEST(Definitions, RoundTripThroughOrvoDefine) {
   EXPECT_EQ(d.systems.at(0).startup, std::vector<std::string>{"KLVPLTPI"});
   EXPECT_EQ(d.systems.at(0).shutdown, (std::vector<std::string>{"KLVKC", "KLVPLTPI"}));
   (void)pos;
+}
+
+// The records ORXCTFTB holds for the sample bank, the test regions and the definitions above,
+// each as its key and a 64-bit FNV-1a digest of its 592 bytes, against engine/testdata/
+// orxctftb.golden: the file's bytes stay the same for the same definitions. Each record
+// decodes to definitions that encode to it again. With KELVOR_WRITE_GOLDEN set the test writes
+// that file instead (only for a deliberate change of the format).
+TEST(Definitions, RecordsStayByteForByteAsWritten) {
+  testing_support::ScratchDir dir;
+  std::ofstream(dir.file("own.toml")) << kDefinitions;
+  const std::pair<std::string, std::string> sources[] = {
+      {"samples/bank.toml", KELVOR_SOURCE_DIR "/samples/bank.toml"},
+      {"defs/kelvor.toml", KELVOR_SOURCE_DIR "/defs/kelvor.toml"},
+      {"engine/testprogs/region.toml", KELVOR_SOURCE_DIR "/engine/testprogs/region.toml"},
+      {"engine/testprogs/server_region.toml", KELVOR_SOURCE_DIR "/engine/testprogs/server_region.toml"},
+      {"report/testprogs/region.toml", KELVOR_SOURCE_DIR "/report/testprogs/region.toml"},
+      {"binout/testregion.toml", KELVOR_SOURCE_DIR "/binout/testregion.toml"},
+      {"smallprogs/testregion.toml", KELVOR_SOURCE_DIR "/smallprogs/testregion.toml"},
+      {"definitions_test", dir.file("own.toml")},
+  };
+  std::string lines;
+  int n = 0;
+  for (const auto& [name, path] : sources) {
+    std::string region = dir.file("r" + std::to_string(++n));
+    ASSERT_EQ(mkdir(region.c_str(), 0755), 0);
+    Definitions d;
+    std::string error;
+    ASSERT_TRUE(loadDefinitions(path, &d, &error)) << error;
+    ASSERT_TRUE(writeDefinitionFile(region, d, &error)) << error;
+    Definitions decoded;
+    std::vector<DefinitionRecord> written;
+    for (const auto& [key, r] : browse(region)) {
+      uint64_t h = 0xcbf29ce484222325u;
+      for (uint8_t b : r) h = (h ^ b) * 0x100000001b3u;
+      char digest[17];
+      std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(h));
+      lines += name + "|" + key + "|" + digest + "\n";
+      EXPECT_TRUE(decodeDefinition(r, &decoded)) << key;
+      written.push_back(r);
+    }
+    // What the records decode to encodes to the same records.
+    EXPECT_TRUE(encodeDefinitions(decoded) == written) << name;
+  }
+  const std::string golden = KELVOR_SOURCE_DIR "/engine/testdata/orxctftb.golden";
+  if (std::getenv("KELVOR_WRITE_GOLDEN") != nullptr) {
+    std::ofstream(golden) << lines;
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  std::ifstream in(golden);
+  std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(Definitions, SystemStyleLocationsAndTheDefinitionFileItself) {
@@ -205,8 +264,8 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
       {"[[program]]\nname = \"P1\"\nlod_class = \"P\"\n",
        "3: program P1: unknown setting \"lod_class\""},
       {"[[file]]\nname = \n", "2: "},
-      {"[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
-       "2: transaction: \"id\" must be a name without blanks or slashes"},
+      {"[[program]]\nname = \"P\"\n[[transaction]]\nid = \"../X\"\nprogram = \"P\"\n",
+       "4: transaction: \"id\" must be a name without blanks or slashes"},
       {"[system]\napplid = \"A\"\nstartup = [\"NOPROG\"]\n",
        "3: system: startup program NOPROG is not defined"},
       {"[system]\napplid = \"A\"\nshutdown = \"ORXPLTSD\"\n",
@@ -286,6 +345,71 @@ TEST(Definitions, BadInputNamesFileAndLineAndWritesNothing) {
 std::string define(const std::string& region, const std::string& file, int* rc) {
   return testing_support::runCommand(KELVOR_BIN_DIR "/orvo define " + region + " " + file + " 2>&1",
                                      rc);
+}
+
+// Every mistake of a file is reported, one a line with its file and line, in the order of the
+// lines whatever the kinds (an included file's first), and nothing is written. A mistake is not
+// reported again as others: a definition with a mistake still defines its name, and a name an
+// include with mistakes (or one that cannot be read) might define counts as defined.
+TEST(Definitions, EveryMistakeIsReportedWithItsLine) {
+  testing_support::ScratchDir dir;
+  std::string region = dir.file("region");
+  ASSERT_EQ(mkdir(region.c_str(), 0755), 0);
+  std::ofstream(dir.file("bad.toml")) << "[system]\n"
+                                         "applid = \"TOOLONGAPPLID\"\n"
+                                         "startup = [\"NOPROG\"]\n"
+                                         "\n"
+                                         "[[file]]\n"
+                                         "name = \"F1\"\n"
+                                         "location = \"../x.dat\"\n"
+                                         "record_length = 10\n"
+                                         "key = { offset = 0, length = 4 }\n"
+                                         "\n"
+                                         "[[program]]\n"
+                                         "name = \"P1\"\n"
+                                         "load_class = \"PP\"\n"
+                                         "colour = \"red\"\n"
+                                         "\n"
+                                         "[[transaction]]\n"
+                                         "id = \"T1\"\n"
+                                         "program = \"P1\"\n"
+                                         "\n"
+                                         "[[transaction]]\n"
+                                         "id = \"T1\"\n"
+                                         "program = \"P1\"\n"
+                                         "\n"
+                                         "[[tdqueue]]\n"
+                                         "name = \"Q1\"\n"
+                                         "transaction = \"NONE\"\n";
+  const std::string bad = dir.file("bad.toml");
+  int rc;
+  EXPECT_EQ(define(region, bad, &rc),
+            "orvo: " + bad + ":2: system: \"applid\" is longer than 8 characters\n" + "orvo: " +
+                bad + ":3: system: startup program NOPROG is not defined\n" + "orvo: " + bad +
+                ":7: file F1: location \"../x.dat\" must be a path of file names inside the "
+                "region (no empty, \".\" or \"..\" parts, nor names that begin with a dot)\n" +
+                "orvo: " + bad + ":13: program P1: \"load_class\" is longer than 1 characters\n" +
+                "orvo: " + bad + ":14: program P1: unknown setting \"colour\"\n" + "orvo: " + bad +
+                ":20: transaction T1 is defined twice\n" + "orvo: " + bad +
+                ":26: tdqueue Q1: transaction NONE is not defined\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(entries(region).empty());
+
+  std::ofstream(dir.file("inc.toml")) << "[[program]]\nname = \"P2\"\nkind = \"MM\"\n";
+  std::ofstream(dir.file("top.toml")) << "include = [\"inc.toml\", \"none.toml\"]\n"
+                                         "[[transaction]]\nid = \"T2\"\nprogram = \"P2\"\n"
+                                         "[[transaction]]\nid = \"T3\"\nprogram = \"P3\"\n"
+                                         "[[file]]\nname = \"ORXCTFTB\"\nsysid = \"REM1\"\n";
+  EXPECT_EQ(define(region, dir.file("top.toml"), &rc),
+            "orvo: " + dir.file("inc.toml") +
+                ":3: program P2: \"kind\" is longer than 1 characters\n"
+                "orvo: " +
+                dir.file("top.toml") + ":1: \"none.toml\" cannot be read\n" +
+                "orvo: " + dir.file("top.toml") +
+                ":8: file ORXCTFTB: the name of the server's definition "
+                "file\n");
+  EXPECT_EQ(rc, 1);
+  EXPECT_TRUE(entries(region).empty());
 }
 
 TEST(Definitions, DefineRefusesWhatIsNotADefinitionsFileAndUndoesAFailure) {

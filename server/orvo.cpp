@@ -52,7 +52,11 @@ int define(const std::string& region, const std::string& file) {
   host::Definitions d;
   std::string error;
   if (!host::defineRegion(region, file, &error, &d)) {
-    std::fprintf(stderr, "orvo: %s\n", error.c_str());
+    // Every mistake of the file, one a line.
+    for (size_t from = 0, end; from < error.size(); from = end + 1) {
+      end = std::min(error.find('\n', from), error.size());
+      std::fprintf(stderr, "orvo: %.*s\n", static_cast<int>(end - from), error.data() + from);
+    }
     return 1;
   }
   std::printf(

@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace ct = host::orxctftb;
+namespace ct = frame::orxctftb;
 namespace fn = frame::fn;
 using frame::command;
 using frame::commandBlock;
@@ -84,17 +84,18 @@ void pass(char type, bool first) {
     nameDefinitionFile();
     gBrowseEnd = command(fn::kReadnext, "IL R     F     R", 4, gRecord, &gLength, nullptr, gKey);
     if (gBrowseEnd != 0) break;
-    if (type == ct::kTypeProgram && gRecord[ct::kProgKind] == 'M') continue;
-    if (gRecord[ct::kType] != type) {
+    const auto key = ct::recordAs<ct::RecordKey>(gRecord);
+    if (type == ct::kTypeProgram &&
+        ct::recordAs<ct::ProgramRecord>(gRecord).kind == ct::kProgramKindMap)
+      continue;
+    if (key.type != type) {
       gBrowseEnd = 1;
       break;
     }
-    const auto* group = reinterpret_cast<const char*>(gRecord + ct::kGroup);
-    if (!startup::takeRecord(gGroups, type, group, &lastFound)) continue;
+    if (!startup::takeRecord(gGroups, type, key.group, &lastFound)) continue;
     if (gArea.header()->fbOptions & area::kOptionDe) {
       char line[80];
-      std::snprintf(line, sizeof line, kDefinitionLine, reinterpret_cast<char*>(gRecord),
-                    reinterpret_cast<char*>(gRecord + ct::kName), group);
+      std::snprintf(line, sizeof line, kDefinitionLine, &key.type, key.name, key.group);
       say(line);
     }
     copyRecord(type);

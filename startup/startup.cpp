@@ -6,22 +6,25 @@
 namespace startup {
 namespace {
 
-namespace ct = host::orxctftb;
+namespace ct = frame::orxctftb;
 
 constexpr int kApplidShifts = 6;
 
 // The record of `list` with this name (blank-padded to `width`, then blanks), or the list's
 // tail when no record can be had.
 template <class Record>
-Record* entryFor(const area::Area& a, const area::ListDef& list, const uint8_t* name,
-                 size_t width) {
+Record* entryFor(const area::Area& a, const area::ListDef& list, const char* name, size_t width) {
   uint8_t key[area::kKeyLen];
-  area::makeKey(key, reinterpret_cast<const char*>(name), width, nullptr);
+  area::makeKey(key, name, width, nullptr);
   area::Ref r = area::find_or_insert(a, list, key);
   return r != 0 ? a.as<Record>(r) : a.fixedAs<Record>(list.tail);
 }
 
-void copy16(int16_t* dest, const uint8_t* source) { std::memcpy(dest, source, sizeof *dest); }
+// A character field of a record into the area's field of the same width.
+template <size_t N>
+void copyField(char (&dest)[N], const char (&source)[N]) {
+  std::memcpy(dest, source, N);
+}
 
 }  // namespace
 
@@ -87,46 +90,51 @@ void rightJustifyApplid(char applid[8]) {
 }
 
 void copyFile(const area::Area& a, const uint8_t* record) {
-  auto* f = entryFor<area::FileDefRecord>(a, area::kFileDefList, record + ct::kName, 8);
-  std::memcpy(f->achGroup, record + ct::kGroup, sizeof f->achGroup);
-  f->chDef108 = static_cast<char>(record[ct::kFileAttr1]);
-  f->chDef109 = static_cast<char>(record[ct::kFileAttr2]);
-  f->chDef110 = static_cast<char>(record[ct::kFileAttr3]);
-  std::memcpy(f->achSysid, record + ct::kFileSysid, sizeof f->achSysid);
-  copyLocation(f->achLocation, reinterpret_cast<const char*>(record + ct::kFileLocation));
+  const auto r = ct::recordAs<ct::FileRecord>(record);
+  auto* f = entryFor<area::FileDefRecord>(a, area::kFileDefList, r.key.name, ct::kNameLength);
+  copyField(f->achGroup, r.key.group);
+  f->chDef108 = r.attribute1;
+  f->chDef109 = r.attribute2;
+  f->chDef110 = r.attribute3;
+  copyField(f->achSysid, r.sysid);
+  copyLocation(f->achLocation, r.location);
 }
 
 void copySystem(const area::Area& a, const uint8_t* record) {
+  const auto r = ct::recordAs<ct::SystemRecord>(record);
   area::StatsHeader* h = a.header();
-  copy16(&h->sProcessPriority, record + ct::kSysProcessPriority);
-  std::memcpy(h->asClassLimit, record + ct::kSysClassLimits, sizeof h->asClassLimit);
-  copy16(&h->sSystemPriority, record + ct::kSysSystemPriority);
-  copy16(&h->sMaxTask, record + ct::kSysMaxTasks);
-  copy16(&h->sMinFree, record + ct::kSysMinFree);
-  std::memcpy(h->achSysid, record + ct::kSysLocalSysid, sizeof h->achSysid);
-  std::memcpy(h->achDefaultSysid, record + ct::kSysDefaultSysid, sizeof h->achDefaultSysid);
-  std::memcpy(h->achFileManager, record + ct::kSysFileManager, sizeof h->achFileManager);
-  std::memcpy(h->achApplid, record + ct::kSysApplid, sizeof h->achApplid);
+  h->sProcessPriority = r.processPriority;
+  static_assert(sizeof h->asClassLimit == sizeof r.classLimits);
+  std::memcpy(h->asClassLimit, r.classLimits, sizeof h->asClassLimit);
+  h->sSystemPriority = r.systemPriority;
+  h->sMaxTask = r.maxTasks;
+  h->sMinFree = r.minFree;
+  copyField(h->achSysid, r.localSysid);
+  copyField(h->achDefaultSysid, r.defaultSysid);
+  copyField(h->achFileManager, r.fileManager);
+  copyField(h->achApplid, r.applid);
   rightJustifyApplid(h->achApplid);
 }
 
 void copyProgram(const area::Area& a, const uint8_t* record) {
-  auto* p = entryFor<area::ProgramDefRecord>(a, area::kProgramDefList, record + ct::kName, 8);
-  std::memcpy(p->achGroup, record + ct::kGroup, sizeof p->achGroup);
-  std::memcpy(p->achSysid, record + ct::kProgSysid, sizeof p->achSysid);
-  std::memcpy(p->achDef28, record + ct::kProgValue4, sizeof p->achDef28);
-  std::memcpy(p->achDef32, record + ct::kProgValue8, sizeof p->achDef32);
-  p->chDef40 = static_cast<char>(record[ct::kProgKind]);
-  p->chLoadClass = static_cast<char>(record[ct::kProgLoadClass]);
+  const auto r = ct::recordAs<ct::ProgramRecord>(record);
+  auto* p = entryFor<area::ProgramDefRecord>(a, area::kProgramDefList, r.key.name, ct::kNameLength);
+  copyField(p->achGroup, r.key.group);
+  copyField(p->achSysid, r.sysid);
+  copyField(p->achDef28, r.value4);
+  copyField(p->achDef32, r.value8);
+  p->chDef40 = r.kind;
+  p->chLoadClass = r.loadClass;
 }
 
 void copyTransaction(const area::Area& a, const uint8_t* record) {
-  auto* t = entryFor<area::TranRecord>(a, area::kTranList, record + ct::kName, 4);
-  copy16(&t->sTranPriority, record + ct::kTranPriority);
-  copy16(&t->sTaskClass, record + ct::kTranTaskClass);
-  std::memcpy(t->achProgram, record + ct::kTranProgram, sizeof t->achProgram);
-  std::memcpy(t->achGroup, record + ct::kGroup, sizeof t->achGroup);
-  std::memcpy(t->achTranSysid, record + ct::kTranSysid, sizeof t->achTranSysid);
+  const auto r = ct::recordAs<ct::TransactionRecord>(record);
+  auto* t = entryFor<area::TranRecord>(a, area::kTranList, r.key.name, ct::kIdLength);
+  t->sTranPriority = r.priority;
+  t->sTaskClass = r.taskClass;
+  copyField(t->achProgram, r.program);
+  copyField(t->achGroup, r.key.group);
+  copyField(t->achTranSysid, r.sysid);
 }
 
 }  // namespace startup

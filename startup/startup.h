@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "area/area.h"
-#include "engine/orxctftb.h"
+#include "frame/orxctftb.h"
 
 namespace startup {
 
@@ -46,7 +46,7 @@ void copyLocation(char dest[kLocationLength], const char* source);
 // right behind a new leading blank, at most six times. Cannot fail.
 void rightJustifyApplid(char applid[8]);
 
-// The copies of one definition record (ORXCTFTB layout, engine/orxctftb.h) into the area. Files,
+// The copies of one definition record (ORXCTFTB layout, frame/orxctftb.h) into the area. Files,
 // programs and transactions go into the entry of their list, found or inserted; when none can
 // be had the list's tail record takes the values. The system values go into the header.
 void copyFile(const area::Area& a, const uint8_t* record);
