@@ -429,8 +429,8 @@ TaskResult Region::run(const TaskRequest& request) {
   t.levels.push_back(top);
   while (entry != nullptr) {
     t.result.ran = true;
-    cb.achLastCommand[0] = byXctl ? 0x0E : 0;
-    cb.achLastCommand[1] = byXctl ? 0x04 : 0;
+    cb.achLastCommand[0] = byXctl ? frame::kLastCommandByXctl[0] : 0;
+    cb.achLastCommand[1] = byXctl ? frame::kLastCommandByXctl[1] : 0;
     cb.usCommareaLength = t.levels[0].commareaLength;
     entry(&cb, t.levels[0].commarea);
     // LINKs in between have grown and shrunk the levels: the top one is found again.

@@ -78,8 +78,7 @@ bool attachPrimary(Segments* s) {
 void releaseSegments(Segments* s) { area::detach(&s->area); }
 
 bool enteredByXctl() {
-  const uint8_t* last = block()->achLastCommand;
-  return last[0] == 0x0E && last[1] == 0x04;
+  return std::memcmp(block()->achLastCommand, frame::kLastCommandByXctl, 2) == 0;
 }
 
 char aid() { return block()->chAid; }
