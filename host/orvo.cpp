@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "frame/aid.h"
 #include "host/client.h"
 #include "host/definitions.h"
 #include "host/engine.h"
@@ -98,7 +99,7 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
     std::fflush(stdout);
   };
   host::client::Reply reply;
-  if (!c.input(line, &reply, &error, host::terminal::aid::kEnter, 0, waitStarted)) {
+  if (!c.input(line, &reply, &error, frame::aid::kEnter, 0, waitStarted)) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
@@ -110,7 +111,7 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
       std::fprintf(stderr, "orvo: the task waits for more terminal input and there is none\n");
       return 1;
     }
-    if (!c.input(next, &reply, &error, host::terminal::aid::kEnter, 0, waitStarted)) {
+    if (!c.input(next, &reply, &error, frame::aid::kEnter, 0, waitStarted)) {
       std::fprintf(stderr, "orvo: %s\n", error.c_str());
       return 1;
     }

@@ -95,9 +95,9 @@ void toMenu() {
 
 void handleEndKeys() {
   char key = aid();
-  if (key == kAidPf3 || key == kAidClear)
+  if (key == frame::aid::kPf3 || key == frame::aid::kClear)
     endConversation();
-  else if (key == kAidPf12)
+  else if (key == frame::aid::kPf12)
     toMenu();
 }
 
@@ -125,7 +125,7 @@ int16_t pageStartFromCommarea() {
 
 bool applyPaging(Screen* screen, int count, int16_t* pageStart) {
   char key = aid();
-  if (key == kAidPf8) {
+  if (key == frame::aid::kPf8) {
     if (*pageStart + kRowsPerPage < count) {
       *pageStart = static_cast<int16_t>(*pageStart + kRowsPerPage);
       return false;
@@ -133,7 +133,7 @@ bool applyPaging(Screen* screen, int count, int16_t* pageStart) {
     screen->message(kMsgAtEnd);
     return true;
   }
-  if (key == kAidPf7) {
+  if (key == frame::aid::kPf7) {
     *pageStart = static_cast<int16_t>(*pageStart - kRowsPerPage);
     if (*pageStart < 0) {
       screen->message(kMsgAtStart);

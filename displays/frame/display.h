@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "area/area.h"
+#include "frame/aid.h"
 #include "frame/frame.h"
 
 namespace displays {
@@ -49,15 +50,6 @@ inline constexpr int kRowsPerPage = 16;
 constexpr uint16_t tableLine(int line) {
   return static_cast<uint16_t>(kTableLineOffset + kTableLineStep * line);
 }
-
-// Aid bytes of the keys.
-inline constexpr char kAidPf3 = '3';
-inline constexpr char kAidClear = '_';
-inline constexpr char kAidPf12 = '@';
-inline constexpr char kAidPf7 = '7';
-inline constexpr char kAidPf8 = '8';
-inline constexpr char kAidPf5 = '5';
-inline constexpr char kAidPf6 = '6';
 
 // Messages of the frame.
 inline constexpr char kMsgLostSecondary[] = "Addressability lost to secondary Kelvor storage";
