@@ -48,8 +48,8 @@ void formatNamesAndThreeCounts(char* out, size_t cap, const uint8_t key[area::kK
                 counter(c3));
 }
 
-void formatFileUseRow(const area::Area& a, const uint8_t* raw, const int (&slots)[5], char* out,
-                      size_t cap) {
+void formatFileUseRow(const area::Area& a, const uint8_t* raw, const area::FileSlot (&slots)[5],
+                      char* out, size_t cap) {
   auto* r = reinterpret_cast<const area::FileUseRecord*>(raw);
   char name[area::kKeyLen];
   area::printableKey(r->link.key, name);
