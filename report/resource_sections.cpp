@@ -14,6 +14,7 @@ using area::QueueRecord;
 
 using area::FileSlot;
 using enum area::FileSlot;
+using enum area::QueueSlot;
 
 // The one browse table whose printable key also replaces bytes above 0x7D.
 constexpr uint8_t kBrowseKeyHighest = 0x7D;
@@ -111,18 +112,20 @@ struct QueueLayout {
 
 void writeQueues(Run& run, const area::ListDef& list, const QueueLayout& layout) {
   const auto* head = run.area.fixedAs<QueueRecord>(list.head);
-  if (head->count[0] + head->count[1] + head->count[2] == 0) return;
+  if (head->count[kQueueReadq] + head->count[kQueueWriteq] + head->count[kQueueDeleteq] == 0)
+    return;
   auto table = [&](bool equivalents) {
     run.out->puts("Queue   Xactn     Readq    Writeq   Deleteq\n");
     run.out->puts("name     name\n\n");
     walk<QueueRecord>(run, list, [&](const QueueRecord& q) {
       setKey(run, q.link.key);
       const uint32_t* c = equivalents ? q.fmOps : q.count;
-      run.out->print<"%.8s %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(c[0]), count(c[1]),
-                                                   count(c[2]));
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(c[kQueueReadq]),
+                                                   count(c[kQueueWriteq]), count(c[kQueueDeleteq]));
     });
     const uint32_t* t = equivalents ? head->fmOps : head->count;
-    run.out->print<"\n  Totals      %9ld %9ld %9ld\n\n">(count(t[0]), count(t[1]), count(t[2]));
+    run.out->print<"\n  Totals      %9ld %9ld %9ld\n\n">(
+        count(t[kQueueReadq]), count(t[kQueueWriteq]), count(t[kQueueDeleteq]));
   };
   run.out->puts(layout.title);
   table(false);
