@@ -8,17 +8,24 @@
 #include "vexa/doscalls.h"
 #include "collector/record_cache.h"
 #include "frame/exit_blocks.h"
+#include "frame/protocol.h"
 
 namespace collector {
 
 namespace fn = frame::fn;
 
-// A set of function codes as a table of one flag per code, for a lookup without a search.
+// A set of function codes as a table of one flag per code, for a lookup without a search:
+// the codes listed, or the rows of frame::kFunctions that `member` picks.
 class CodeSet {
  public:
   template <size_t N>
   constexpr explicit CodeSet(const uint16_t (&codes)[N]) {
     for (uint16_t c : codes) member_[c] = true;
+  }
+  template <class Member>
+  constexpr explicit CodeSet(Member member) {
+    for (const frame::FunctionInfo& f : frame::kFunctions)
+      if (f.code < kSize && member(f)) member_[f.code] = true;
   }
   constexpr bool contains(uint16_t code) const { return code < kSize && member_[code]; }
 

@@ -180,18 +180,9 @@ constexpr uint16_t kCountedOperations[] = {
 constexpr CodeSet kCounted(kCountedOperations);
 
 // The global requests the collector marks the process for (every one but Internal request).
-// clang-format off
-constexpr uint16_t kGlobalRequestCodes[] = {
-    fn::kGlblLogMessage,       fn::kGlblFileManagerRequest, fn::kGlblExtraTdRequest,
-    fn::kGlblExtraEnqRequest,  fn::kGlblTaskPurgeRequest,   fn::kGlblTaskInitialisation,
-    fn::kGlblTaskTermination,  fn::kGlblTerminalAttach,     fn::kGlblTerminalDetach,
-    fn::kGlblLogThreadError,   fn::kGlblEtiRequest,         fn::kGlblEtiResult,
-    fn::kGlblGetmainRequest,   fn::kGlblFreemainRequest,    fn::kGlblProgramLoad,
-    fn::kGlblStartTask,        fn::kGlblNetbiosQdlRequest,  fn::kGlblGivemainRequest,
-    fn::kGlblQuerymainRequest, fn::kGlblPerformanceRequest, fn::kOpenGlblQueueSemaphore
-};
-// clang-format on
-constexpr CodeSet kGlobalRequests(kGlobalRequestCodes);
+constexpr CodeSet kGlobalRequests([](const frame::FunctionInfo& f) {
+  return f.group == frame::CodeGroup::kGlobal;
+});
 
 // The commands whose file-manager operations are counted: their exit ends the attribution.
 // clang-format off

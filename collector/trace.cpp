@@ -12,25 +12,9 @@ namespace {
 
 using area::StatsHeader;
 
-// Exit records carry the response code for these EXEC command codes.
-// clang-format off
-constexpr uint16_t kExecCommands[] = {
-    fn::kSetTransaction, fn::kInquireTransaction, fn::kSetConnection, fn::kInquireConnection,
-    fn::kSetFile, fn::kInquireFile, fn::kRead, fn::kWrite, fn::kRewrite, fn::kDelete, fn::kUnlock,
-    fn::kStartbr, fn::kReadnext, fn::kReadprev, fn::kResetbr, fn::kEndbr, fn::kConverse, fn::kIssue,
-    fn::kSend, fn::kReceive, fn::kSetTask, fn::kInquireTask, fn::kChangeTask, fn::kSetProgram,
-    fn::kInquireProgram, fn::kGetmain, fn::kSetTracedest, fn::kEnter, fn::kInquireTracedest,
-    fn::kFreemain, fn::kDump, fn::kSetTerminal, fn::kInquireTerminal, fn::kWriteOperator,
-    fn::kInquireSystem, fn::kAsktime, fn::kAbend, fn::kSyncpoint, fn::kLink, fn::kXctl, fn::kAssign,
-    fn::kHandle, fn::kAddress, fn::kReturn, fn::kPush, fn::kPop, fn::kLoadProgram, fn::kLoad,
-    fn::kWriteqTsTd, fn::kReadqTsTd, fn::kDeleteqTsTd, fn::kStart, fn::kRetrieve, fn::kCancel,
-    fn::kSetTdqueue, fn::kInquireTdqueue, fn::kSignon, fn::kSignoff, fn::kPost, fn::kWait,
-    fn::kDelay, fn::kFormattime, fn::kEnq, fn::kDeq, fn::kSuspend, fn::kAllocate, fn::kExtract,
-    fn::kConnect, fn::kFree, fn::kPerformShutdown
-};
-// clang-format on
-
-constexpr CodeSet kExec(kExecCommands);
+// Exit records with a command block carry the response code for these codes: the EXEC
+// commands and the frame's Load program.
+constexpr CodeSet kResponseTraced([](const frame::FunctionInfo& f) { return f.responseTraced; });
 
 // One of the two traces: its buffers, counters, flags, file and messages.
 struct TraceKind {
@@ -185,7 +169,7 @@ void appendTiming(ProcessState& st, const Call& c) {
   } else {
     if (c.type != frame::kCallExit || c.cb == nullptr)
       std::memcpy(r->value, c.hook->value, 4);
-    else if (kExec.contains(c.usMinor))
+    else if (kResponseTraced.contains(c.usMinor))
       std::memcpy(r->value, &c.cb->ulResponse, 4);
     stampTime(r, st.global);
     r->usMinor = c.usMinor;

@@ -146,6 +146,32 @@ TEST_F(TraceTest, RecordValuesForExitsAndResources) {
   });
 }
 
+// An exit with a command block carries the response code for every EXEC command and for the
+// frame's Load program (which the listings print as a component), and for no other code.
+TEST_F(TraceTest, ExitsThatCarryTheResponseCode) {
+  struct Case {
+    uint16_t code;
+    bool carries;
+  };
+  const Case cases[] = {
+      {fn::kLoadProgram, true},      {fn::kPopPTab, false},        {fn::kSetTransaction, true},
+      {fn::kPerformShutdown, true},  {fn::kInitCProgCall, false},  {fn::kFmGetEqual, false},
+      {fn::kInternalRequest, false}, {fn::kGlblLogMessage, false},
+  };
+  inChild([&](Server& s, TestClock&) {
+    uint32_t response = 1000;
+    for (const Case& c : cases) s.exit(c.code, ++response);
+    for (size_t i = std::size(cases); i < 32; ++i) s.entry(fn::kSetTransaction);
+    std::vector<TraceRecord> r = records(readFile("klvstats.trc"));
+    ASSERT_EQ(r.size(), 32u);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      uint32_t v;
+      std::memcpy(&v, r[i].value, 4);
+      EXPECT_EQ(v == 1001 + i, cases[i].carries) << "code " << cases[i].code;
+    }
+  });
+}
+
 TEST_F(TraceTest, SwitchedOffAndOnAppendsAndTransactionTrace) {
   inChild([&](Server& s, TestClock&) {
     for (int i = 0; i < 32; ++i) s.entry(fn::kSetTransaction);

@@ -287,30 +287,29 @@ void receive(State& s, frame::CommandBlock* cb) { s.terminalReceive(cb); }
 // of their own (data.cpp).
 struct ControlCommand {
   uint16_t code;
-  const char* name;
   void (*run)(State& s, frame::CommandBlock* cb);
 };
 
 constexpr ControlCommand kControlCommands[] = {
-    {fn::kInitCProgCall, "startup", startup},
-    {fn::kAddress, "ADDRESS", address},
-    {fn::kAssign, "ASSIGN", assign},
-    {fn::kReturn, "RETURN", returnCommand},
-    {fn::kXctl, "XCTL", xctl},
-    {fn::kLoadProgram, "load program", loadProgram},
-    {fn::kPopPTab, "pop program", popProgram},
-    {fn::kLink, "LINK", link},
-    {fn::kAbend, "ABEND", abend},
-    {fn::kWriteOperator, "WRITE OPERATOR", writeOperator},
-    {fn::kChangeTask, "CHANGE TASK", changeTask},
-    {fn::kGetmain, "GETMAIN", getmain},
-    {fn::kFreemain, "FREEMAIN", freemain},
-    {fn::kDump, "DUMP", dump},
-    {fn::kSyncpoint, "SYNCPOINT", syncpoint},
-    {fn::kEnq, "ENQ", enq},
-    {fn::kDeq, "DEQ", deq},
-    {fn::kSend, "SEND", send},
-    {fn::kReceive, "RECEIVE", receive},
+    {fn::kInitCProgCall, startup},
+    {fn::kAddress, address},
+    {fn::kAssign, assign},
+    {fn::kReturn, returnCommand},
+    {fn::kXctl, xctl},
+    {fn::kLoadProgram, loadProgram},
+    {fn::kPopPTab, popProgram},
+    {fn::kLink, link},
+    {fn::kAbend, abend},
+    {fn::kWriteOperator, writeOperator},
+    {fn::kChangeTask, changeTask},
+    {fn::kGetmain, getmain},
+    {fn::kFreemain, freemain},
+    {fn::kDump, dump},
+    {fn::kSyncpoint, syncpoint},
+    {fn::kEnq, enq},
+    {fn::kDeq, deq},
+    {fn::kSend, send},
+    {fn::kReceive, receive},
 };
 
 }  // namespace

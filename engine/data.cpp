@@ -326,23 +326,24 @@ void endbr(FileRequest& r) {
 
 struct FileCommand {
   uint16_t code;
-  const char* name;
   void (*run)(FileRequest& r);
   bool writes;  // changes the file: part of the task's unit of work
 };
 
+// clang-format off
 constexpr FileCommand kFileCommands[] = {
-    {fn::kRead, "READ", read, false},
-    {fn::kWrite, "WRITE", write, true},
-    {fn::kRewrite, "REWRITE", rewrite, true},
-    {fn::kDelete, "DELETE", deleteRecord, true},
-    {fn::kUnlock, "UNLOCK", unlock, false},
-    {fn::kStartbr, "STARTBR", startbr, false},
-    {fn::kReadnext, "READNEXT", readnext, false},
-    {fn::kReadprev, "READPREV", readprev, false},
-    {fn::kResetbr, "RESETBR", resetbr, false},
-    {fn::kEndbr, "ENDBR", endbr, false},
+    {fn::kRead, read, false},
+    {fn::kWrite, write, true},
+    {fn::kRewrite, rewrite, true},
+    {fn::kDelete, deleteRecord, true},
+    {fn::kUnlock, unlock, false},
+    {fn::kStartbr, startbr, false},
+    {fn::kReadnext, readnext, false},
+    {fn::kReadprev, readprev, false},
+    {fn::kResetbr, resetbr, false},
+    {fn::kEndbr, endbr, false},
 };
+// clang-format on
 
 template <class Row, size_t N>
 const Row* rowOf(const Row (&table)[N], uint16_t code) {
@@ -526,14 +527,13 @@ void deleteq(QueueRequest& r) {
 
 struct QueueCommand {
   uint16_t code;
-  const char* name;
   void (*run)(QueueRequest& r);
 };
 
 constexpr QueueCommand kQueueCommands[] = {
-    {fn::kWriteqTsTd, "WRITEQ", writeq},
-    {fn::kReadqTsTd, "READQ", readq},
-    {fn::kDeleteqTsTd, "DELETEQ", deleteq},
+    {fn::kWriteqTsTd, writeq},
+    {fn::kReadqTsTd, readq},
+    {fn::kDeleteqTsTd, deleteq},
 };
 
 }  // namespace
@@ -793,14 +793,13 @@ void cancel(Region::State& s, frame::CommandBlock* cb) {
 
 struct IntervalCommand {
   uint16_t code;
-  const char* name;
   void (*run)(Region::State& s, frame::CommandBlock* cb);
 };
 
 constexpr IntervalCommand kIntervalCommands[] = {
-    {fn::kStart, "START", start},
-    {fn::kRetrieve, "RETRIEVE", retrieve},
-    {fn::kCancel, "CANCEL", cancel},
+    {fn::kStart, start},
+    {fn::kRetrieve, retrieve},
+    {fn::kCancel, cancel},
 };
 
 }  // namespace

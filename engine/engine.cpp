@@ -96,9 +96,59 @@ void Region::State::resource(uint16_t code, const char* name, size_t width) {
   call(frame::kCallResource, code);
 }
 
+// The file-manager function codes the exit calls report are fn::kFileManagerBase + the record
+// manager's operation: each code the listings name stands here beside the operation it is.
+// (GET POSITION, GET DIRECT and MBEGIN transaction name operations this record manager does
+// not have.)
+namespace fm {
+constexpr uint16_t code(uint16_t operation) { return fn::kFileManagerBase + operation; }
+constexpr uint16_t key(uint16_t get) { return code(get + recmgr::kKeyOnly); }
+constexpr uint16_t lock(uint16_t get) { return code(get + recmgr::kLock); }
+constexpr uint16_t multipleLock(uint16_t get) {
+  return code(get + recmgr::kLockForms * recmgr::kLock);
+}
+
+static_assert(fn::kFmOpen == code(recmgr::kOpen) && fn::kFmClose == code(recmgr::kClose));
+static_assert(fn::kFmInsert == code(recmgr::kInsert) && fn::kFmUpdate == code(recmgr::kUpdate));
+static_assert(fn::kFmDelete == code(recmgr::kDelete) && fn::kFmCreate == code(recmgr::kCreate));
+static_assert(fn::kFmGetFirst == code(recmgr::kGetFirst) &&
+              fn::kFmGetLast == code(recmgr::kGetLast));
+static_assert(fn::kFmBeginTransaction == code(recmgr::kBeginTransaction));
+static_assert(fn::kFmEndTransaction == code(recmgr::kEndTransaction));
+static_assert(fn::kFmAbortTransaction == code(recmgr::kAbortTransaction));
+static_assert(fn::kFmStepNext == code(recmgr::kStepNext) && fn::kFmUnlock == code(recmgr::kUnlock));
+
+// The gets in their plain, key-only, locking and multiple-locking forms.
+struct GetForms {
+  uint16_t operation;
+  uint16_t plain, keyOnly, locking, multipleLocking;
+};
+constexpr GetForms kGets[] = {
+    {recmgr::kGetEqual, fn::kFmGetEqual, fn::kFmGetEqualKey, fn::kFmGetEqualLock,
+     fn::kFmGetEqualMlock},
+    {recmgr::kGetNext, fn::kFmGetNext, fn::kFmGetNextKey, fn::kFmGetNextLock, fn::kFmGetNextMlock},
+    {recmgr::kGetPrevious, fn::kFmGetPrev, fn::kFmGetPrevKey, fn::kFmGetPrevLock,
+     fn::kFmGetPrevMlock},
+    {recmgr::kGetGreater, fn::kFmGetGt, fn::kFmGetGtKey, fn::kFmGetGtLock, fn::kFmGetGtMlock},
+    {recmgr::kGetGreaterOrEqual, fn::kFmGetGteq, fn::kFmGetGteqKey, fn::kFmGetGteqLock,
+     fn::kFmGetGteqMlock},
+    {recmgr::kGetLess, fn::kFmGetGl, fn::kFmGetGlKey, fn::kFmGetGlLock, fn::kFmGetGlMlock},
+    {recmgr::kGetLessOrEqual, fn::kFmGetGleq, fn::kFmGetGleqKey, fn::kFmGetGleqLock,
+     fn::kFmGetGleqMlock},
+};
+constexpr bool getsMatch() {
+  for (const GetForms& g : kGets)
+    if (g.plain != code(g.operation) || g.keyOnly != key(g.operation) ||
+        g.locking != lock(g.operation) || g.multipleLocking != multipleLock(g.operation))
+      return false;
+  return true;
+}
+static_assert(getsMatch());
+}  // namespace fm
+
 int16_t Region::State::fileManager(uint16_t operation, void* pos, void* data, uint16_t* len,
                                    void* key) {
-  uint16_t code = static_cast<uint16_t>(fn::kFileManagerBase + operation);
+  uint16_t code = fm::code(operation);
   call(frame::kCallEntry, code);
   int16_t st = recmgr::btrcall(operation, pos, data, len, key, 0, -1);
   call(frame::kCallExit, code);
@@ -413,8 +463,8 @@ TaskResult Region::run(const TaskRequest& request) {
   t.levels.push_back(top);
   while (entry != nullptr) {
     t.result.ran = true;
-    cb.achLastCommand[0] = byXctl ? 0x0E : 0;
-    cb.achLastCommand[1] = byXctl ? 0x04 : 0;
+    cb.achLastCommand[0] = byXctl ? frame::kLastCommandByXctl[0] : 0;
+    cb.achLastCommand[1] = byXctl ? frame::kLastCommandByXctl[1] : 0;
     cb.usCommareaLength = t.levels[0].commareaLength;
     entry(&cb, t.levels[0].commarea);
     // LINKs in between have grown and shrunk the levels: the top one is found again.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/task.h"
+#include "frame/aid.h"
 #include "terminal/mapset.h"
 #include "terminal/screen.h"
 
@@ -111,7 +112,7 @@ void Region::State::terminalReceive(frame::CommandBlock* cb) {
     // No map input: the screen does not show this map, or the key (CLEAR) sent none.
     const std::vector<uint8_t>& in = t.request.input.mapInput;
     if (t.request.input.mapName != mapName || t.request.input.mapset != mapset ||
-        in.size() != map->length || t.request.input.aid == terminal::aid::kClear) {
+        in.size() != map->length || t.request.input.aid == frame::aid::kClear) {
       cb->ulResponse = rc::kMapfail;
       return;
     }

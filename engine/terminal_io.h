@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "terminal/aid.h"
+#include "frame/aid.h"
 
 namespace host {
 
 struct TerminalInput {
-  char aid = terminal::aid::kEnter;
+  char aid = frame::aid::kEnter;
   uint16_t cursor = 0;  // row * 80 + column
   std::string data;     // the terminal line (a task started by START: the START's data)
   // The map the screen showed, and the map buffer with its input fields at their offsets;

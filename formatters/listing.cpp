@@ -37,9 +37,9 @@ struct Texts {
   std::string entry[kCodes], exit[kCodes], condition[kConditions];
   Texts() {
     for (uint16_t code = 0; code < kCodes; ++code) {
-      if (const CodeInfo* info = codeInfo(code)) {
-        entry[code] = padded("Entry ", info->name, 41);
-        exit[code] = padded("Exit ", info->exitText, info->group == CodeGroup::kExec ? 34 : 37);
+      if (const frame::FunctionInfo* info = codeInfo(code)) {
+        entry[code] = padded("Entry ", info->text, 41);
+        exit[code] = padded("Exit ", info->exitText, isExecGroup(*info) ? 34 : 37);
       }
     }
     for (uint32_t r = 0; r < kConditions; ++r) {
@@ -160,8 +160,8 @@ void TimingListing::exit(const TraceRecord& r, ProcessNesting* p, uint32_t time)
   } else if (r.usMinor == frame::fn::kTrap) {
     out_->put("Exit TRAP");
     out_->repeat('!', 28);
-  } else if (const CodeInfo* info = codeInfo(r.usMinor)) {
-    execLine = info->group == CodeGroup::kExec;
+  } else if (const frame::FunctionInfo* info = codeInfo(r.usMinor)) {
+    execLine = isExecGroup(*info);
     componentLine = !execLine;
     putText(out_, texts().exit[r.usMinor]);
   } else {

@@ -93,5 +93,7 @@ static_assert(offsetof(CommandBlock, args) == 0x108);
 
 // The first byte of achLastCommand that marks a transient-data queue command.
 inline constexpr uint8_t kLastCommandTransientData = 0x08;
+// achLastCommand as the host leaves it for a program entered by XCTL.
+inline constexpr uint8_t kLastCommandByXctl[2] = {0x0E, 0x04};
 
 }  // namespace frame

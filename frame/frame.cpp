@@ -45,7 +45,7 @@ void handleCondition() {
   b->usCommand = b->usActionRequest;
   b->usActionRequest = 0;
   switch (b->usCommand) {
-    case 1:  // abend the task
+    case action::kAbend:
       setOptions(b, "      X         ");
       b->usCommand = fn::kAbend;
       issueCommand(b, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -54,7 +54,7 @@ void handleCondition() {
         return;
       }
       endProgram();
-    case 2:  // transfer to the program the host named
+    case action::kTransfer:
       setOptions(b, "          P     ");
       b->usCommareaLength = 0;
       b->args[0] = b;

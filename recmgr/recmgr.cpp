@@ -1057,7 +1057,7 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
   if (f == nullptr) return kFileNotOpen;
   // Within a transaction, writes and the locking gets run in the file's write transaction:
   // a locking get sees the latest data and holds the file until the transaction ends.
-  bool locking = operation >= 100 && operation < 400;
+  bool locking = isLocking(operation);
   if (gInTransaction && f->writeTxn == nullptr &&
       (operation == kInsert || operation == kUpdate || operation == kDelete || locking)) {
     if (f->readTxn != nullptr) {
@@ -1106,10 +1106,10 @@ int16_t btrcall(uint16_t operation, void* position, void* data, uint16_t* dataLe
     default: break;
   }
   // The get operations, with their key-only and locking forms.
-  uint16_t rest = operation % 100;
+  uint16_t rest = operation % kLock;
   bool keyOnly = rest >= kKeyOnly;
   int base = rest % kKeyOnly;
-  if (operation >= 400 || base < kGetEqual || (base > kGetLast && base != kStepNext))
+  if (operation >= kOperationEnd || base < kGetEqual || (base > kGetLast && base != kStepNext))
     return kInvalidOperation;
   if (keyOnly && base == kStepNext) return kInvalidOperation;
   return getRecord(f, pos, base, keyOnly, data, dataLength, key, keyLength);

@@ -46,8 +46,16 @@ enum Operation : uint16_t {
   kUnlock = 27,
 };
 
+// The forms of a get: + kKeyOnly returns the key alone; + kLock, 2 × kLock or kLockForms ×
+// kLock lock; every operation code is below kOperationEnd.
 inline constexpr uint16_t kKeyOnly = 50;
 inline constexpr uint16_t kLock = 100;
+inline constexpr uint16_t kLockForms = 3;
+inline constexpr uint16_t kOperationEnd = (kLockForms + 1) * kLock;
+
+constexpr bool isLocking(uint16_t operation) {
+  return operation >= kLock && operation < kOperationEnd;
+}
 
 // Status codes (16-bit; 0 = success).
 enum Status : int16_t {

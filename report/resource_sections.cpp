@@ -12,19 +12,9 @@ namespace {
 using area::FileUseRecord;
 using area::QueueRecord;
 
-// File-use counter slots, in the record's order.
-enum FileSlot {
-  kRead,
-  kWrite,
-  kRewrite,
-  kDelete,
-  kUnlock,
-  kStartbr,
-  kResetbr,
-  kEndbr,
-  kReadnext,
-  kReadprev
-};
+using area::FileSlot;
+using enum area::FileSlot;
+using enum area::QueueSlot;
 
 // The one browse table whose printable key also replaces bytes above 0x7D.
 constexpr uint8_t kBrowseKeyHighest = 0x7D;
@@ -122,18 +112,20 @@ struct QueueLayout {
 
 void writeQueues(Run& run, const area::ListDef& list, const QueueLayout& layout) {
   const auto* head = run.area.fixedAs<QueueRecord>(list.head);
-  if (head->count[0] + head->count[1] + head->count[2] == 0) return;
+  if (head->count[kQueueReadq] + head->count[kQueueWriteq] + head->count[kQueueDeleteq] == 0)
+    return;
   auto table = [&](bool equivalents) {
     run.out->puts("Queue   Xactn     Readq    Writeq   Deleteq\n");
     run.out->puts("name     name\n\n");
     walk<QueueRecord>(run, list, [&](const QueueRecord& q) {
       setKey(run, q.link.key);
       const uint32_t* c = equivalents ? q.fmOps : q.count;
-      run.out->print<"%.8s %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(c[0]), count(c[1]),
-                                                   count(c[2]));
+      run.out->print<"%.8s %.4s %9ld %9ld %9ld\n">(run.key, keyTail(run), count(c[kQueueReadq]),
+                                                   count(c[kQueueWriteq]), count(c[kQueueDeleteq]));
     });
     const uint32_t* t = equivalents ? head->fmOps : head->count;
-    run.out->print<"\n  Totals      %9ld %9ld %9ld\n\n">(count(t[0]), count(t[1]), count(t[2]));
+    run.out->print<"\n  Totals      %9ld %9ld %9ld\n\n">(
+        count(t[kQueueReadq]), count(t[kQueueWriteq]), count(t[kQueueDeleteq]));
   };
   run.out->puts(layout.title);
   table(false);
@@ -150,7 +142,8 @@ void writeFileControl(Run& run) {
   run.out->puts("\n");
   run.out->puts("File Control\n\n");
 
-  static constexpr FileSlot kRequests[5] = {kRead, kWrite, kRewrite, kDelete, kUnlock};
+  static constexpr FileSlot kRequests[5] = {kFileRead, kFileWrite, kFileRewrite, kFileDelete,
+                                            kFileUnlock};
   if (anyCount(head->count, kRequests, 5)) {
     run.out->puts("File    Xactn R      Read     Write   Rewrite    Delete    Unlock\n");
     run.out->puts("name     name\n\n");
@@ -159,29 +152,32 @@ void writeFileControl(Run& run) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
       run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld \n">(
-          run.key, keyTail(run), run.remote, count(f.count[kRead]), count(f.count[kWrite]),
-          count(f.count[kRewrite]), count(f.count[kDelete]), count(f.count[kUnlock]));
+          run.key, keyTail(run), run.remote, count(f.count[kFileRead]), count(f.count[kFileWrite]),
+          count(f.count[kFileRewrite]), count(f.count[kFileDelete]), count(f.count[kFileUnlock]));
     });
     run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(
-        count(head->count[kRead]), count(head->count[kWrite]), count(head->count[kRewrite]),
-        count(head->count[kDelete]), count(head->count[kUnlock]));
+        count(head->count[kFileRead]), count(head->count[kFileWrite]),
+        count(head->count[kFileRewrite]), count(head->count[kFileDelete]),
+        count(head->count[kFileUnlock]));
     run.out->puts("Equivalent File Manager operations\n\n");
     run.out->puts("File    Xactn      Read     Write   Rewrite    Delete    Unlock\n");
     run.out->puts("name     name\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key);
       run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld \n">(
-          run.key, keyTail(run), count(f.fmOps[kRead]), count(f.fmOps[kWrite]),
-          count(f.fmOps[kRewrite]), count(f.fmOps[kDelete]), count(f.fmOps[kUnlock]));
+          run.key, keyTail(run), count(f.fmOps[kFileRead]), count(f.fmOps[kFileWrite]),
+          count(f.fmOps[kFileRewrite]), count(f.fmOps[kFileDelete]), count(f.fmOps[kFileUnlock]));
     });
     run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(
-        count(head->fmOps[kRead]), count(head->fmOps[kWrite]), count(head->fmOps[kRewrite]),
-        count(head->fmOps[kDelete]), count(head->fmOps[kUnlock]));
+        count(head->fmOps[kFileRead]), count(head->fmOps[kFileWrite]),
+        count(head->fmOps[kFileRewrite]), count(head->fmOps[kFileDelete]),
+        count(head->fmOps[kFileUnlock]));
     run.out->puts("\n");
   }
 
   // Browse columns: start, read next, read previous, reset, end.
-  static constexpr FileSlot kBrowses[5] = {kStartbr, kReadnext, kReadprev, kResetbr, kEndbr};
+  static constexpr FileSlot kBrowses[5] = {kFileStartbr, kFileReadnext, kFileReadprev, kFileResetbr,
+                                           kFileEndbr};
   if (anyCount(head->count, kBrowses, 5)) {
     run.out->puts("File    Xactn R     Start      Read      Read     Reset       End\n");
     run.out->puts("name     name      Browse      Next  Previous    Browse    Browse\n\n");
@@ -190,24 +186,27 @@ void writeFileControl(Run& run) {
       setFileRemoteFlag(run, f, &definitions);
       setKey(run, f.link.key);
       run.out->print<"%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld\n">(
-          run.key, keyTail(run), run.remote, count(f.count[kStartbr]), count(f.count[kReadnext]),
-          count(f.count[kReadprev]), count(f.count[kResetbr]), count(f.count[kEndbr]));
+          run.key, keyTail(run), run.remote, count(f.count[kFileStartbr]),
+          count(f.count[kFileReadnext]), count(f.count[kFileReadprev]),
+          count(f.count[kFileResetbr]), count(f.count[kFileEndbr]));
     });
     run.out->print<"\n  Totals        %9ld %9ld %9ld %9ld %9ld\n\n">(
-        count(head->count[kStartbr]), count(head->count[kReadnext]), count(head->count[kReadprev]),
-        count(head->count[kResetbr]), count(head->count[kEndbr]));
+        count(head->count[kFileStartbr]), count(head->count[kFileReadnext]),
+        count(head->count[kFileReadprev]), count(head->count[kFileResetbr]),
+        count(head->count[kFileEndbr]));
     run.out->puts("\nEquivalent File Manager operations\n\n");
     run.out->puts("File    Xactn     Start      Read      Read     Reset       End\n");
     run.out->puts("name     name    Browse      Next  Previous    Browse    Browse\n\n");
     walk<FileUseRecord>(run, area::kFileUseList, [&](const FileUseRecord& f) {
       setKey(run, f.link.key, kBrowseKeyHighest);
       run.out->print<"%.8s %.4s %9ld %9ld %9ld %9ld %9ld\n">(
-          run.key, keyTail(run), count(f.fmOps[kStartbr]), count(f.fmOps[kReadnext]),
-          count(f.fmOps[kReadprev]), count(f.fmOps[kResetbr]), count(f.fmOps[kEndbr]));
+          run.key, keyTail(run), count(f.fmOps[kFileStartbr]), count(f.fmOps[kFileReadnext]),
+          count(f.fmOps[kFileReadprev]), count(f.fmOps[kFileResetbr]), count(f.fmOps[kFileEndbr]));
     });
     run.out->print<"\n  Totals      %9ld %9ld %9ld %9ld %9ld\n\n">(
-        count(head->fmOps[kStartbr]), count(head->fmOps[kReadnext]), count(head->fmOps[kReadprev]),
-        count(head->fmOps[kResetbr]), count(head->fmOps[kEndbr]));
+        count(head->fmOps[kFileStartbr]), count(head->fmOps[kFileReadnext]),
+        count(head->fmOps[kFileReadprev]), count(head->fmOps[kFileResetbr]),
+        count(head->fmOps[kFileEndbr]));
     run.out->puts("\n");
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/messages.h"
+#include "frame/aid.h"
 
 namespace host::client {
 
@@ -38,7 +39,7 @@ class Connection {
   bool input(const TerminalInput& in, Reply* reply, std::string* error, bool waitStarted = false);
   // The same for a line typed with an attention key at a cursor position.
   bool input(const std::string& line, Reply* reply, std::string* error,
-             char aid = terminal::aid::kEnter, uint16_t cursor = 0, bool waitStarted = false);
+             char aid = frame::aid::kEnter, uint16_t cursor = 0, bool waitStarted = false);
 
   // Waits until every task the terminal's tasks STARTed has ended (after an input sent with
   // waitStarted).

@@ -17,10 +17,11 @@
 #include <sstream>
 #include <thread>
 
+#include "frame/aid.h"
 #include "server/client.h"
+#include "server/terminal_line.h"
 #include "terminal/mapset.h"
 #include "terminal/screen.h"
-#include "server/terminal_line.h"
 
 namespace host::load {
 namespace {
@@ -136,9 +137,9 @@ void runTerminal(Shared& s, int number) {
     if (!claim(s, static_cast<long>(e->inputs.size()))) break;
     for (size_t i = 0; i < e->inputs.size(); ++i) {
       std::string data = expand(e->inputs[i], random, s);
-      char aid = terminal::aid::kEnter;
+      char aid = frame::aid::kEnter;
       if (!data.empty() && data[0] == '@') {
-        aid = terminal::aid::fromName(data.substr(1));  // known: readMix checked it
+        aid = frame::aid::fromName(data.substr(1));  // known: readMix checked it
         data.clear();
       }
       TerminalInput in;
@@ -271,7 +272,7 @@ bool readMix(const Options& o, std::vector<MixEntry>* mix, std::string* error) {
           if (auto v = i.value<std::string>()) e.inputs.push_back(*v);
       if (e.inputs.empty()) e.inputs.push_back(e.tranid);
       for (const std::string& in : e.inputs) {
-        if (!in.empty() && in[0] == '@' && terminal::aid::fromName(in.substr(1)) == 0) {
+        if (!in.empty() && in[0] == '@' && frame::aid::fromName(in.substr(1)) == 0) {
           *error = o.workload + ": transaction " + e.tranid + ": no key " + in.substr(1);
           return false;
         }

@@ -32,9 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "area/nearest.h"
 #include "engine/definitions.h"
 #include "engine/engine.h"
-#include "area/nearest.h"
+#include "frame/aid.h"
 #include "server/client.h"
 #include "server/load.h"
 #include "server/server.h"
@@ -113,7 +114,7 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
     std::fflush(stdout);
   };
   host::client::Reply reply;
-  if (!c.input(line, &reply, &error, host::terminal::aid::kEnter, 0, waitStarted)) {
+  if (!c.input(line, &reply, &error, frame::aid::kEnter, 0, waitStarted)) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
@@ -125,7 +126,7 @@ int submit(const std::string& region, const std::string& line, bool waitStarted)
       std::fprintf(stderr, "orvo: the task waits for more terminal input and there is none\n");
       return 1;
     }
-    if (!c.input(next, &reply, &error, host::terminal::aid::kEnter, 0, waitStarted)) {
+    if (!c.input(next, &reply, &error, frame::aid::kEnter, 0, waitStarted)) {
       std::fprintf(stderr, "orvo: %s\n", error.c_str());
       return 1;
     }

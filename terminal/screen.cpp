@@ -5,38 +5,6 @@
 
 namespace host::terminal {
 
-namespace aid {
-
-char pf(int n) {
-  static constexpr char kPf[] = "123456789:#@";
-  return n >= 1 && n <= 12 ? kPf[n - 1] : '\0';
-}
-
-char fromName(std::string_view name) {
-  if (name == "ENTER") return kEnter;
-  if (name == "CLEAR") return kClear;
-  if (name.size() >= 3 && name.size() <= 4 && name.substr(0, 2) == "PF") {
-    int n = 0;
-    for (char c : name.substr(2)) {
-      if (c < '0' || c > '9') return '\0';
-      n = n * 10 + (c - '0');
-    }
-    if (name[2] == '0') return '\0';
-    return pf(n);
-  }
-  return '\0';
-}
-
-std::string name(char a) {
-  if (a == kEnter) return "ENTER";
-  if (a == kClear) return "CLEAR";
-  for (int n = 1; n <= 12; ++n)
-    if (pf(n) == a) return "PF" + std::to_string(n);
-  return "";
-}
-
-}  // namespace aid
-
 std::string shownCharacter(uint8_t c, bool utf8) {
   if (c == kFullBlock) return utf8 ? "\u2588" : "#";
   if (c == kLowerHalfBlock) return utf8 ? "\u2584" : "_";

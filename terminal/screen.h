@@ -15,10 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "terminal/aid.h"
+#include "frame/aid.h"
 #include "terminal/mapset.h"
 
 namespace host::terminal {
+
+// The attention identifiers, by the terminal's own name.
+namespace aid = frame::aid;
 
 inline constexpr uint8_t kFullBlock = 0xDB;
 inline constexpr uint8_t kLowerHalfBlock = 0xDC;

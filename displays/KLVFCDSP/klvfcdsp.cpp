@@ -6,15 +6,13 @@ namespace {
 
 using namespace displays;
 
-// Positions of the requests among the ten file-use counts.
-constexpr int kRead = 0, kWrite = 1, kRewrite = 2, kDelete = 3, kUnlock = 4;
-
 int count(const area::Area& a, Screen*) {
   return countQualifying(a, area::kFileUseList, everyRecord);
 }
 
 void formatRow(const area::Area& a, const uint8_t* raw, char* out, size_t cap) {
-  static constexpr int kSlots[5] = {kRead, kWrite, kRewrite, kDelete, kUnlock};
+  static constexpr area::FileSlot kSlots[5] = {
+      area::kFileRead, area::kFileWrite, area::kFileRewrite, area::kFileDelete, area::kFileUnlock};
   formatFileUseRow(a, raw, kSlots, out, cap);
 }
 

@@ -6,15 +6,14 @@ namespace {
 
 using namespace displays;
 
-// Positions of the browse requests among the ten file-use counts.
-constexpr int kStartbr = 5, kResetbr = 6, kEndbr = 7, kReadnext = 8, kReadprev = 9;
-
 int count(const area::Area& a, Screen*) {
   return countQualifying(a, area::kFileUseList, everyRecord);
 }
 
 void formatRow(const area::Area& a, const uint8_t* raw, char* out, size_t cap) {
-  static constexpr int kSlots[5] = {kStartbr, kReadnext, kReadprev, kResetbr, kEndbr};
+  static constexpr area::FileSlot kSlots[5] = {area::kFileStartbr, area::kFileReadnext,
+                                               area::kFileReadprev, area::kFileResetbr,
+                                               area::kFileEndbr};
   formatFileUseRow(a, raw, kSlots, out, cap);
 }
 

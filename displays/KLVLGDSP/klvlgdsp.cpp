@@ -123,17 +123,19 @@ void receiveMap(Screen* screen) {
 bool actOnKey(char key, Position* pos) {
   const int64_t back = -static_cast<int64_t>(pos->lastRead);
   switch (key) {
-    case '3': return false;
-    case '4': *pos = {0, kFromStart, pos->lastRead, pos->offset}; return true;
-    case '5':
+    case frame::aid::kPf3: return false;
+    case frame::aid::kPf4: *pos = {0, kFromStart, pos->lastRead, pos->offset}; return true;
+    case frame::aid::kPf5:
       *pos = {-static_cast<int64_t>(kPageBytes), kFromEnd, pos->lastRead, pos->offset};
       return true;
-    case '7': *pos = {back - kPageBytes, kFromCurrent, pos->lastRead, pos->offset}; return true;
-    case '8': *pos = {0, kFromCurrent, pos->lastRead, pos->offset}; return true;
-    case ':':
+    case frame::aid::kPf7:
+      *pos = {back - kPageBytes, kFromCurrent, pos->lastRead, pos->offset};
+      return true;
+    case frame::aid::kPf8: *pos = {0, kFromCurrent, pos->lastRead, pos->offset}; return true;
+    case frame::aid::kPf10:
       *pos = {back, kFromCurrent, pos->lastRead, pos->offset == 0 ? kShiftMiddle : kShiftRight};
       return true;
-    case '#':
+    case frame::aid::kPf11:
       *pos = {back, kFromCurrent, pos->lastRead, pos->offset == kShiftRight ? kShiftMiddle : 0};
       return true;
     default: *pos = {back, kFromCurrent, pos->lastRead, pos->offset}; return true;

@@ -83,7 +83,7 @@ int programMain(int, char**, char**) {
   int row = -1;
   if (!enteredByXctl()) {
     char key = aid();
-    if (key == kAidPf3 || key == kAidClear) endConversation();
+    if (key == frame::aid::kPf3 || key == frame::aid::kClear) endConversation();
     receiveMap(&screen);
     row = cursorRow();
   }

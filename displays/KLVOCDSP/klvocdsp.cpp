@@ -105,9 +105,9 @@ void readCommand(CommandText* t) {
   }
   handleEndKeys();
   char key = aid();
-  if (key == kAidPf5) {
+  if (key == frame::aid::kPf5) {
     setText(t, "     ON");
-  } else if (key == kAidPf6) {
+  } else if (key == frame::aid::kPf6) {
     setText(t, "     OFF");
   } else {
     t->length = kTextCapacity;

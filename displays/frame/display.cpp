@@ -78,8 +78,7 @@ bool attachPrimary(Segments* s) {
 void releaseSegments(Segments* s) { area::detach(&s->area); }
 
 bool enteredByXctl() {
-  const uint8_t* last = block()->achLastCommand;
-  return last[0] == 0x0E && last[1] == 0x04;
+  return std::memcmp(block()->achLastCommand, frame::kLastCommandByXctl, 2) == 0;
 }
 
 char aid() { return block()->chAid; }
@@ -96,9 +95,9 @@ void toMenu() {
 
 void handleEndKeys() {
   char key = aid();
-  if (key == kAidPf3 || key == kAidClear)
+  if (key == frame::aid::kPf3 || key == frame::aid::kClear)
     endConversation();
-  else if (key == kAidPf12)
+  else if (key == frame::aid::kPf12)
     toMenu();
 }
 
@@ -126,7 +125,7 @@ int16_t pageStartFromCommarea() {
 
 bool applyPaging(Screen* screen, int count, int16_t* pageStart) {
   char key = aid();
-  if (key == kAidPf8) {
+  if (key == frame::aid::kPf8) {
     if (*pageStart + kRowsPerPage < count) {
       *pageStart = static_cast<int16_t>(*pageStart + kRowsPerPage);
       return false;
@@ -134,7 +133,7 @@ bool applyPaging(Screen* screen, int count, int16_t* pageStart) {
     screen->message(kMsgAtEnd);
     return true;
   }
-  if (key == kAidPf7) {
+  if (key == frame::aid::kPf7) {
     *pageStart = static_cast<int16_t>(*pageStart - kRowsPerPage);
     if (*pageStart < 0) {
       screen->message(kMsgAtStart);

@@ -14,6 +14,7 @@
 
 #include "area/area.h"
 #include "displays/mapset/klvkc.h"
+#include "frame/aid.h"
 #include "frame/frame.h"
 
 namespace displays {
@@ -77,15 +78,6 @@ inline constexpr int kRowsPerPage = 16;
 static_assert(kFirstRowLine + kRowsPerPage < TableMap::LINE.count);
 
 constexpr uint16_t tableLine(int line) { return TableMap::LINE[line].offset; }
-
-// Aid bytes of the keys.
-inline constexpr char kAidPf3 = '3';
-inline constexpr char kAidClear = '_';
-inline constexpr char kAidPf12 = '@';
-inline constexpr char kAidPf7 = '7';
-inline constexpr char kAidPf8 = '8';
-inline constexpr char kAidPf5 = '5';
-inline constexpr char kAidPf6 = '6';
 
 // Messages of the frame.
 inline constexpr char kMsgLostSecondary[] = "Addressability lost to secondary Kelvor storage";

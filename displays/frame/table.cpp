@@ -48,8 +48,8 @@ void formatNamesAndThreeCounts(char* out, size_t cap, const uint8_t key[area::kK
                 counter(c3));
 }
 
-void formatFileUseRow(const area::Area& a, const uint8_t* raw, const int (&slots)[5], char* out,
-                      size_t cap) {
+void formatFileUseRow(const area::Area& a, const uint8_t* raw, const area::FileSlot (&slots)[5],
+                      char* out, size_t cap) {
   auto* r = reinterpret_cast<const area::FileUseRecord*>(raw);
   char name[area::kKeyLen];
   area::printableKey(r->link.key, name);
@@ -68,8 +68,9 @@ void placeQueueRows(const area::Area& a, const area::ListDef& list, char replace
   placeQualifying(a, list, pageStart, rows, everyRecord,
                   [&](const area::Area&, const uint8_t* raw, char* out, size_t cap) {
                     auto* r = reinterpret_cast<const area::QueueRecord*>(raw);
-                    formatNamesAndThreeCounts(out, cap, r->link.key, replacement, r->count[0],
-                                              r->count[1], r->count[2]);
+                    formatNamesAndThreeCounts(
+                        out, cap, r->link.key, replacement, r->count[area::kQueueReadq],
+                        r->count[area::kQueueWriteq], r->count[area::kQueueDeleteq]);
                   });
 }
 

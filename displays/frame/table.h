@@ -102,8 +102,8 @@ void formatNamesAndThreeCounts(char* out, size_t cap, const uint8_t key[area::kK
 
 // The row of the two file-control displays: the file and transaction names, the file's remote
 // flag and the five file-use counts at `slots`, as "%.8s %.4s %.1s %9ld %9ld %9ld %9ld %9ld".
-void formatFileUseRow(const area::Area& a, const uint8_t* raw, const int (&slots)[5], char* out,
-                      size_t cap);
+void formatFileUseRow(const area::Area& a, const uint8_t* raw, const area::FileSlot (&slots)[5],
+                      char* out, size_t cap);
 
 // Headings of the two queue displays.
 inline constexpr char kQueueHeading1[] = "Queue   Xactn     Readq    Writeq   Deleteq";

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/aid.h"
 #include "samples/programs/bank.h"
 
 namespace {
-
-constexpr char kAidPf3 = '3', kAidClear = '_';
 
 bank::AccountMap map;
 char commarea[4] = "ACS";
@@ -67,7 +66,7 @@ int programMain(int, char**, char**) {
   frame::command(frame::fn::kAddress, "    C           ", 1, &carried);
   bool first = carried == nullptr || frame::commandBlock()->usCommareaLength == 0;
   char aid = frame::commandBlock()->chAid;
-  if (!first && (aid == kAidPf3 || aid == kAidClear)) {
+  if (!first && (aid == frame::aid::kPf3 || aid == frame::aid::kClear)) {
     bank::sendText("ACSC ended");
     bank::returnToServer();
     return 0;
