@@ -400,7 +400,7 @@ long queueItems(const std::string& file, const char* name) {
         if (std::memcmp(key, name, std::strlen(name)) == 0) ++n;
       }
     } else if (st != recmgr::kFileNotFound) {
-      return 1;
+      n = -1000 - st;  // the open's status, for the failure's message
     }
     return write(fds[1], &n, sizeof n) == sizeof n ? 0 : 1;
   });
@@ -432,7 +432,8 @@ TEST_F(EngineTest, AUnitOfWorkStandsWholeWhenTheServerIsKilled) {
     usleep(20000);
     long ts = queueItems(dir.file("TSQUEUES"), "TSQ1"),
          td = queueItems(dir.file("TDQUEUES"), "TDQ1");
-    ASSERT_GE(ts, 0);
+    ASSERT_GE(ts, 0) << "after round " << round << " (-1000 - the open's status)";
+    ASSERT_GE(td, 0) << "after round " << round << " (-1000 - the open's status)";
     ASSERT_EQ(ts, td) << "after round " << round;
   }
 }

@@ -938,11 +938,28 @@ int16_t createFile(void* data, const uint16_t* dataLength, void* keyBuf, uint16_
     return kCreateError;
   std::string path = locationOf(keyBuf, keyLength);
   if (path.empty()) return kFileNotFound;
-  std::unique_ptr<File> f;
-  int16_t st = openEnvironment(path, true, &spec, &f);
-  if (st != kOk) return st;
-  mdb_env_sync(f->env, 1);
-  return kOk;
+  struct stat at;
+  if (::lstat(path.c_str(), &at) == 0) return kFileExists;
+  // The file is made whole under a name of its own beside the location and then linked into
+  // place, so that a process killed while it creates leaves no half-made file there (one no
+  // open could take, for good). The link fails when the location was taken meanwhile: a
+  // create never replaces a file.
+  std::string building = path + ".creating-" + std::to_string(getpid());
+  std::remove(building.c_str());
+  std::remove((building + "-lock").c_str());
+  {
+    std::unique_ptr<File> f;
+    int16_t st = openEnvironment(building, true, &spec, &f);
+    if (st != kOk) return st == kFileExists ? static_cast<int16_t>(kCreateError) : st;
+    mdb_env_sync(f->env, 1);
+  }
+  std::remove((building + "-lock").c_str());
+  int linked = ::link(building.c_str(), path.c_str());
+  int error = errno;
+  std::remove(building.c_str());
+  if (linked == 0) return kOk;
+  if (error == EEXIST) return kFileExists;
+  return error == ENOENT ? static_cast<int16_t>(kFileNotFound) : static_cast<int16_t>(kIoError);
 }
 
 int16_t stat(File* f, void* data, uint16_t* dataLength) {

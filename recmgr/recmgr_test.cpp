@@ -257,6 +257,30 @@ TEST(Recmgr, FailuresAreStatusesNeverCrashes) {
             kCreateError);
 }
 
+// A process killed while it creates a file leaves the location either without a file or with
+// a whole one: never one that no later open can take.
+TEST(Recmgr, ACreateKilledHalfwayLeavesNoHalfMadeFile) {
+  testing_support::ScratchDir dir;
+  std::mt19937 random(5);
+  for (int round = 0; round < 60; ++round) {
+    std::string path = dir.file("f" + std::to_string(round) + ".dat");
+    pid_t child = fork();
+    if (child == 0) {
+      CreateSpec spec{32, 0, 8, 0};
+      uint16_t len = sizeof spec;
+      btrcall(kCreate, nullptr, &spec, &len, path.data(), 0, -1);
+      _exit(0);
+    }
+    usleep(static_cast<useconds_t>(random() % 3000));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    uint8_t pos[kPositionBlockSize] = {};
+    int16_t st = btrcall(kOpen, pos, nullptr, nullptr, path.data(), 0, -1);
+    ASSERT_TRUE(st == kOk || st == kFileNotFound) << "status " << st << " in round " << round;
+    if (st == kOk) btrcall(kClose, pos, nullptr, nullptr, path.data(), 0, -1);
+  }
+}
+
 // ---- the command ----
 
 std::string run(const std::string& args, int* rc) {
