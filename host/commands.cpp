@@ -138,6 +138,7 @@ void loadProgram(State& s, frame::CommandBlock* cb) {
   linked.commarea = cb->args[1];
   linked.commareaLength = cb->usDataLength;
   t.levels.push_back(linked);
+  cb->usCommareaLength = linked.commareaLength;  // what the linked program sees on entry
   std::memset(cb->achLastCommand, 0, 2);
 }
 
@@ -155,6 +156,8 @@ void popProgram(State& s, frame::CommandBlock* cb) {
     cb->args[0] = t.keep(done.xctlCommarea.data(), done.xctlCommarea.size());
     cb->usDataLength = static_cast<uint16_t>(done.xctlCommarea.size());
     t.linkTarget = done.xctlTarget;
+  } else {
+    cb->usCommareaLength = t.levels.back().commareaLength;  // the linker's own again
   }
 }
 

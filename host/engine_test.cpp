@@ -556,5 +556,50 @@ TEST_F(EngineTest, CommandsCopyIntoAProgramsAreaAtMostItsRoom) {
   EXPECT_EQ(rc, 0);
 }
 
+// ---- the platform commands (TSTPLAT) ----
+
+// Runs TSTPLAT with the case as its commarea; what it sent.
+TaskResult runPlat(Region& region, const std::string& what) {
+  TaskRequest req;
+  req.tranid = "PLAT";
+  req.commarea.assign(what.begin(), what.end());
+  return region.run(req);
+}
+
+// The console lines written since `from`.
+std::vector<std::string> consoleSince(const Region& region, size_t from) {
+  const std::vector<std::string>& all = region.console();
+  return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                  all.end());
+}
+
+TEST_F(EngineTest, EveryProgramEnteredSeesItsOwnCommareaLengthInTheBlock) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    size_t from = region.console().size();
+    TaskResult r = runPlat(region, "LINKLEN");
+    EXPECT_FALSE(r.abended);
+    // LINK with 2000; LINK with 1234 to a program that passes control with 1500; back in the
+    // linker, its own 7 again.
+    EXPECT_EQ(consoleSince(region, from),
+              (std::vector<std::string>{"commarea length 2000", "commarea length 1500"}));
+    EXPECT_EQ(r.screen.text, "after 7");
+    // RETURN TRANSID with a commarea: the next task is entered with its length.
+    r = runPlat(region, "RETLEN");
+    EXPECT_EQ(r.nextTranid, "PLAT");
+    EXPECT_EQ(r.nextCommarea.size(), 77u);
+    TaskRequest next;
+    next.tranid = "PLAT";
+    next.commarea = r.nextCommarea;
+    from = region.console().size();
+    region.run(next);
+    EXPECT_EQ(consoleSince(region, from), std::vector<std::string>{"commarea length 77"});
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 }  // namespace
 }  // namespace host
