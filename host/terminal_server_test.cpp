@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "host/engine.h"
 #include "host/terminal/client.h"
 #include "host/terminal_line.h"
+#include "recmgr/recmgr.h"
 
 namespace host {
 namespace {
@@ -60,6 +62,7 @@ class TerminalSessionTest : public ::testing::Test {
     ASSERT_TRUE(defineRegion(dir.path(), KELVOR_SOURCE_DIR "/host/testprogs/region.toml", &error))
         << error;
     setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR, 1);
+    unsetenv("COMSPEC");  // the server as a user starts it
     int status = 0;
     std::string out = orvo("start " + dir.path() + " --workers 2", &status);
     ASSERT_EQ(status, 0) << out;
@@ -350,6 +353,33 @@ TEST_F(TerminalSessionTest, EraseToEndOfFieldAndDeleteInAField) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("line 16: the cursor is on a protected position"), std::string::npos) << out;
   EXPECT_NE(out.find("[BC_] [OF_] [XYZ______"), std::string::npos) << out;
+}
+
+// The file manager display refreshes its Current figures through klvbtren on a server
+// started the default way, without COMSPEC: the records written after the start show there.
+TEST_F(TerminalSessionTest, FileManagerDisplayRefreshesOnAServerStartedWithoutComspec) {
+  ASSERT_EQ(std::getenv("COMSPEC"), nullptr);
+  std::string path = dir.file("data/customer.dat");
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, path.data(), 0, -1), 0);
+  for (const char* k : {"C001", "C002", "C003"}) {
+    char r[41];
+    std::snprintf(r, sizeof r, "%-4s customer %-26s", k, k);
+    uint16_t len = 40;
+    ASSERT_EQ(recmgr::btrcall(recmgr::kInsert, pos, r, &len, nullptr, 0, -1), 0);
+  }
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, path.data(), 0, -1);
+  int status = 0;
+  std::string out = runScript(dir, "type KLVB\nkey ENTER\nscreen\nkey PF3\n", &status);
+  EXPECT_EQ(status, 0) << out;
+  // CUSTOMER holds 3 records now: klvbtren ran and stored them as the current figures.
+  size_t at = out.find("CUSTOMER");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string row = out.substr(at, out.find('\n', at) - at);
+  std::vector<std::string> words;
+  for (std::istringstream in(row); in >> row;) words.push_back(row);
+  ASSERT_GE(words.size(), 6u) << out;
+  EXPECT_EQ(words[5], "3") << out;  // current records
 }
 
 TEST_F(TerminalSessionTest, ScriptOfKnownLinesEndsWithZero) {
