@@ -25,7 +25,8 @@ using State = Region::State;
 // The largest commarea a program may pass on.
 constexpr uint16_t kMaxCommarea = 32500;
 
-// What ASSIGN item 36 reports for each way of starting.
+}  // namespace
+
 const char* startCodeText(StartCode c) {
   switch (c) {
     case StartCode::kTerminal: return "TD";
@@ -39,6 +40,8 @@ const char* startCodeText(StartCode c) {
   }
   return "U ";
 }
+
+namespace {
 
 void startup(State&, frame::CommandBlock*) {}
 
@@ -319,14 +322,17 @@ constexpr ControlCommand kControlCommands[] = {
 }  // namespace
 
 void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
+  postExpired();
   for (const ControlCommand& c : kControlCommands) {
     if (c.code == code) {
       c.run(*this, cb);
       return;
     }
   }
-  if (fileControl(cb, code) || queueCommand(cb, code) || intervalCommand(cb, code)) return;
-  cb->ulResponse = response::kInvreq;
+  if (fileControl(cb, code) || queueCommand(cb, code) || intervalCommand(cb, code) ||
+      platformCommand(cb, code))
+    return;
+  notProvided(cb, code);
 }
 
 }  // namespace host

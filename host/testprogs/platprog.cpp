@@ -8,11 +8,24 @@
 //                 N", its own length seen again after the LINKs
 //   RETLEN        RETURN TRANSID PLAT with a commarea of 77 bytes "CALLEE...": the next task
 //                 tells the operator its length
+//   LOAD          LOAD of TSTLINK with SET, LENGTH, ENTRY and HOLD, and of NOPROG:
+//                 "load RC entry-inside-image length-above-0; missing RC"
+//   TIME          ASKTIME, FORMATTIME of it: "abstime MS date YYYY/MM/DD time hh:mm:ss
+//                 ddmmyyyy DDMMYYYY"
+//   DELAY         DELAY FOR 300 ms, INTERVAL 000001, TIME an hour ago, INTERVAL 000075:
+//                 "for MS interval MS past MS bad RC" (MS the time each took)
+//   EVENT         POST INTERVAL 000001 and WAIT EVENT on it, a WAIT on a block nobody posts,
+//                 POST INTERVAL 0 and SUSPEND: "posted-at-once P wait MS posted P stray RC
+//                 zero P suspend RC"
+//   INQUIRE       INQUIRE of each kind: one line of what each gave
+//   UNPROV        SIGNON twice and HANDLE: "rc RC RC RC"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "frame/frame.h"
+#include "frame/platform.h"
 
 namespace fn = frame::fn;
 using frame::command;
@@ -21,7 +34,7 @@ using frame::paddedCopy;
 
 namespace {
 
-char reply[200];
+char reply[400];
 char area[2048];
 
 void name(const char* text, int width) {
@@ -55,6 +68,142 @@ void linkLengths() {
   linkToSelf(first, sizeof first);
   linkToSelf(second, sizeof second);
   std::snprintf(reply, sizeof reply, "after %u", commandBlock()->usCommareaLength);
+  send(reply);
+}
+
+uint64_t now() {
+  uint64_t abstime = 0;
+  command(fn::kAsktime, "                ", 1, &abstime);
+  return abstime;
+}
+
+void loadCases() {
+  void* base = nullptr;
+  uint32_t length = 0;
+  frame::ProgramEntry entry = nullptr;
+  name("TSTLINK", 8);
+  uint32_t rc = command(fn::kLoad, "SLE    H       R", 3, &base, &length, &entry);
+  auto at = reinterpret_cast<uintptr_t>(entry), from = reinterpret_cast<uintptr_t>(base);
+  int inside = entry != nullptr && at >= from && at < from + length;
+  name("NOPROG", 8);
+  uint32_t missing = command(fn::kLoad, "S              R", 1, &base);
+  std::snprintf(reply, sizeof reply, "load %u %d %d; missing %u", rc, inside, length > 0 ? 1 : 0,
+                missing);
+  send(reply);
+}
+
+void timeCases() {
+  uint64_t abstime = now();
+  char date[11] = {}, time[9] = {}, ddmmyyyy[9] = {};
+  command(fn::kFormattime, " YTS           R", 3, &abstime, date, time);
+  command(fn::kFormattime, " D             R", 2, &abstime, ddmmyyyy);
+  std::snprintf(reply, sizeof reply, "abstime %llu date %s time %s ddmmyyyy %s",
+                static_cast<unsigned long long>(abstime), date, time, ddmmyyyy);
+  send(reply);
+}
+
+uint64_t delayFor(const char* options, uint32_t value, uint32_t* rc) {
+  uint64_t t0 = now();
+  commandBlock()->ulLength = value;
+  *rc = command(fn::kDelay, options);
+  return now() - t0;
+}
+
+void delayCases() {
+  uint32_t rc;
+  uint64_t forMs = delayFor("F              R", 300, &rc);
+  uint64_t intervalMs = delayFor("I              R", 1, &rc);
+  // An hour ago, as hhmmss of the local time of day.
+  time_t t = ::time(nullptr) - 3600;
+  tm local;
+  localtime_r(&t, &local);
+  uint32_t past = static_cast<uint32_t>(local.tm_hour * 10000 + local.tm_min * 100 + local.tm_sec);
+  uint64_t pastMs = local.tm_hour < 23 ? delayFor("T              R", past, &rc) : 0;
+  delayFor("I              R", 75, &rc);
+  std::snprintf(reply, sizeof reply, "for %llu interval %llu past %llu bad %u",
+                static_cast<unsigned long long>(forMs), static_cast<unsigned long long>(intervalMs),
+                static_cast<unsigned long long>(pastMs), rc);
+  send(reply);
+}
+
+void eventCases() {
+  uint8_t* event = nullptr;
+  commandBlock()->ulLength = 1;
+  command(fn::kPost, "               R", 1, &event);
+  int atOnce = event != nullptr && (event[0] & frame::kEventPosted) != 0;
+  uint64_t t0 = now();
+  command(fn::kWait, "               R", 1, event);
+  uint64_t waited = now() - t0;
+  int posted = event != nullptr && (event[0] & frame::kEventPosted) != 0;
+  static uint8_t stray[4];
+  uint32_t strayRc = command(fn::kWait, "               R", 1, stray);
+  commandBlock()->ulLength = 0;
+  command(fn::kPost, "               R", 1, &event);
+  uint32_t suspendRc = command(fn::kSuspend, "               R");
+  int zero = event != nullptr && (event[0] & frame::kEventPosted) != 0;
+  std::snprintf(reply, sizeof reply,
+                "posted-at-once %d wait %llu posted %d stray %u zero %d "
+                "suspend %u",
+                atOnce, static_cast<unsigned long long>(waited), posted, strayRc, zero, suspendRc);
+  send(reply);
+}
+
+// INQUIRE of one kind: the response, then the record's text and numbers as the case shows them.
+template <class Record>
+uint32_t inquire(uint16_t code, const char* resource, int width, Record* r, uint16_t room) {
+  name(resource, width);
+  commandBlock()->usDataLength = room;
+  return command(code, "               R", 1, r);
+}
+
+void inquireCases() {
+  char* out = reply;
+  size_t left = sizeof reply;
+  auto add = [&](const char* format, auto... values) {
+    int n = std::snprintf(out, left, format, values...);
+    if (n > 0 && static_cast<size_t>(n) < left) {
+      out += n;
+      left -= static_cast<size_t>(n);
+    }
+  };
+  frame::InquireFile f{};
+  uint32_t rc = inquire(fn::kInquireFile, "CUSTOMER", 8, &f, sizeof f);
+  add("file %u %.8s %u %u %u %c;", rc, f.achName, f.usRecordLength, f.usKeyOffset, f.usKeyLength,
+      f.chRemote);
+  rc = inquire(fn::kInquireFile, "NOFILE", 8, &f, sizeof f);
+  add(" nofile %u;", rc);
+  frame::InquireFile shortRoom{};
+  rc = inquire(fn::kInquireFile, "CUSTOMER", 8, &shortRoom, 8);
+  add(" short %u %.8s %u;", rc, shortRoom.achName, shortRoom.usRecordLength);
+  frame::InquireProgram p{};
+  rc = inquire(fn::kInquireProgram, "TSTPLAT", 8, &p, sizeof p);
+  add(" program %u %.11s %c;", rc, p.achLibrary, p.chLoaded);
+  rc = inquire(fn::kInquireProgram, "NOPROG", 8, &p, sizeof p);
+  add(" noprog %u;", rc);
+  frame::InquireTransaction t{};
+  rc = inquire(fn::kInquireTransaction, "PLAT", 4, &t, sizeof t);
+  add(" tran %u %.8s %d;", rc, t.achProgram, t.sPriority);
+  rc = inquire(fn::kInquireTransaction, "NONE", 4, &t, sizeof t);
+  add(" notran %u;", rc);
+  frame::InquireTdqueue q{};
+  rc = inquire(fn::kInquireTdqueue, "TDQ1", 4, &q, sizeof q);
+  add(" tdq %u %.4s %d;", rc, q.achName, q.sTriggerLevel);
+  rc = inquire(fn::kInquireTdqueue, "NOQ", 4, &q, sizeof q);
+  add(" noq %u;", rc);
+  frame::InquireTask k{};
+  rc = inquire(fn::kInquireTask, "", 8, &k, sizeof k);
+  add(" task %u %.4s %.8s %.2s %u;", rc, k.achTranid, k.achProgram, k.achStartCode, k.usLinkLevel);
+  frame::InquireSystem y{};
+  rc = inquire(fn::kInquireSystem, "", 8, &y, sizeof y);
+  add(" system %u %.8s %.4s %d", rc, y.achApplid, y.achSysid, y.sMaxTasks);
+  send(reply);
+}
+
+void unprovidedCases() {
+  uint32_t a = command(fn::kSignon, "               R");
+  uint32_t b = command(fn::kSignon, "               R");
+  uint32_t c = command(fn::kHandle, "               R");
+  std::snprintf(reply, sizeof reply, "rc %u %u %u", a, b, c);
   send(reply);
 }
 
@@ -102,6 +251,18 @@ int programMain(int, char**, char**) {
     commandBlock()->usDataLength = 77;
     if (command(fn::kReturn, "C     L   T     ", 1, area) == 0) frame::endProgram();
     return 0;
+  } else if (std::strcmp(what, "LOAD") == 0) {
+    loadCases();
+  } else if (std::strcmp(what, "TIME") == 0) {
+    timeCases();
+  } else if (std::strcmp(what, "DELAY") == 0) {
+    delayCases();
+  } else if (std::strcmp(what, "EVENT") == 0) {
+    eventCases();
+  } else if (std::strcmp(what, "INQUIRE") == 0) {
+    inquireCases();
+  } else if (std::strcmp(what, "UNPROV") == 0) {
+    unprovidedCases();
   } else {
     std::snprintf(reply, sizeof reply, "unknown case [%s]", what);
     send(reply);
