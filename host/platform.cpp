@@ -177,8 +177,8 @@ void formattime(State&, frame::CommandBlock* cb) {
   if (n > 0 && cb->args[1] != nullptr) std::memcpy(cb->args[1], text, static_cast<size_t>(n));
   if (opt::has(cb->achOptions, opt::kFormatTime) && cb->args[2] != nullptr) {
     sep = separators ? ":" : "";
-    n = std::snprintf(text, sizeof text, "%02d%s%02d%s%02d", local.tm_hour, sep, local.tm_min,
-                      sep, local.tm_sec);
+    n = std::snprintf(text, sizeof text, "%02d%s%02d%s%02d", local.tm_hour, sep, local.tm_min, sep,
+                      local.tm_sec);
     std::memcpy(cb->args[2], text, static_cast<size_t>(n));
   }
 }
