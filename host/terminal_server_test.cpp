@@ -382,6 +382,28 @@ TEST_F(TerminalSessionTest, FileManagerDisplayRefreshesOnAServerStartedWithoutCo
   EXPECT_EQ(words[5], "3") << out;  // current records
 }
 
+// A LOAD issued through the running server shows in the program control display's Load column.
+TEST_F(TerminalSessionTest, ProgramControlDisplayCountsTheLoadsOfARunningServer) {
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    std::string out = orvo("submit " + dir.path() + " \"PLAT LOAD\"", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("load 0 1 1; missing 27"), std::string::npos) << out;
+  }
+  int status = 0;
+  std::string out = runScript(dir, "type KLVP\nkey ENTER\nscreen\nkey PF3\n", &status);
+  EXPECT_EQ(status, 0) << out;
+  size_t at = out.find("TSTLINK  PLAT");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::vector<std::string> words;
+  std::string row = out.substr(at, out.find('\n', at) - at);
+  for (std::istringstream in(row); in >> row;) words.push_back(row);
+  // Program, transaction, times loaded, average load time, LINK, LOAD, XCTL.
+  ASSERT_EQ(words.size(), 7u) << out;
+  EXPECT_EQ(words[4], "0") << out;
+  EXPECT_EQ(words[5], "2") << out;
+}
+
 TEST_F(TerminalSessionTest, ScriptOfKnownLinesEndsWithZero) {
   int status = 0;
   testing_support::runCommand(
