@@ -25,7 +25,8 @@ using State = Region::State;
 // The largest commarea a program may pass on.
 constexpr uint16_t kMaxCommarea = 32500;
 
-// What ASSIGN item 36 reports for each way of starting.
+}  // namespace
+
 const char* startCodeText(StartCode c) {
   switch (c) {
     case StartCode::kTerminal: return "TD";
@@ -39,6 +40,8 @@ const char* startCodeText(StartCode c) {
   }
   return "U ";
 }
+
+namespace {
 
 void startup(State&, frame::CommandBlock*) {}
 
@@ -138,6 +141,7 @@ void loadProgram(State& s, frame::CommandBlock* cb) {
   linked.commarea = cb->args[1];
   linked.commareaLength = cb->usDataLength;
   t.levels.push_back(linked);
+  cb->usCommareaLength = linked.commareaLength;  // what the linked program sees on entry
   std::memset(cb->achLastCommand, 0, 2);
 }
 
@@ -155,6 +159,8 @@ void popProgram(State& s, frame::CommandBlock* cb) {
     cb->args[0] = t.keep(done.xctlCommarea.data(), done.xctlCommarea.size());
     cb->usDataLength = static_cast<uint16_t>(done.xctlCommarea.size());
     t.linkTarget = done.xctlTarget;
+  } else {
+    cb->usCommareaLength = t.levels.back().commareaLength;  // the linker's own again
   }
 }
 
@@ -315,14 +321,17 @@ constexpr ControlCommand kControlCommands[] = {
 }  // namespace
 
 void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
+  postExpired();
   for (const ControlCommand& c : kControlCommands) {
     if (c.code == code) {
       c.run(*this, cb);
       return;
     }
   }
-  if (fileControl(cb, code) || queueCommand(cb, code) || intervalCommand(cb, code)) return;
-  cb->ulResponse = response::kInvreq;
+  if (fileControl(cb, code) || queueCommand(cb, code) || intervalCommand(cb, code) ||
+      platformCommand(cb, code))
+    return;
+  notProvided(cb, code);
 }
 
 }  // namespace host

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -631,6 +633,176 @@ TEST_F(EngineTest, CommandsCopyIntoAProgramsAreaAtMostItsRoom) {
       EXPECT_FALSE(r.abended) << label;
       EXPECT_EQ(r.screen.text, c.expected) << label;
     }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// ---- the platform commands (TSTPLAT) ----
+
+// Runs TSTPLAT with the case as its commarea; what it sent.
+TaskResult runPlat(Region& region, const std::string& what) {
+  TaskRequest req;
+  req.tranid = "PLAT";
+  req.commarea.assign(what.begin(), what.end());
+  return region.run(req);
+}
+
+// The console lines written since `from`.
+std::vector<std::string> consoleSince(const Region& region, size_t from) {
+  const std::vector<std::string>& all = region.console();
+  return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                  all.end());
+}
+
+TEST_F(EngineTest, EveryProgramEnteredSeesItsOwnCommareaLengthInTheBlock) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    size_t from = region.console().size();
+    TaskResult r = runPlat(region, "LINKLEN");
+    EXPECT_FALSE(r.abended);
+    // LINK with 2000; LINK with 1234 to a program that passes control with 1500; back in the
+    // linker, its own 7 again.
+    EXPECT_EQ(consoleSince(region, from),
+              (std::vector<std::string>{"commarea length 2000", "commarea length 1500"}));
+    EXPECT_EQ(r.screen.text, "after 7");
+    // RETURN TRANSID with a commarea: the next task is entered with its length.
+    r = runPlat(region, "RETLEN");
+    EXPECT_EQ(r.nextTranid, "PLAT");
+    EXPECT_EQ(r.nextCommarea.size(), 77u);
+    TaskRequest next;
+    next.tranid = "PLAT";
+    next.commarea = r.nextCommarea;
+    from = region.console().size();
+    region.run(next);
+    EXPECT_EQ(consoleSince(region, from), std::vector<std::string>{"commarea length 77"});
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(EngineTest, LoadHandsTheImageAndIsCountedForTheProgram) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    EXPECT_EQ(runPlat(region, "LOAD").screen.text, "load 0 1 1; missing 27");
+    EXPECT_EQ(runPlat(region, "LOAD").screen.text, "load 0 1 1; missing 27");
+    area::Area a;
+    if (area::attach(&a) != 0) return 2;
+    // The LOAD's resource call counts for the program loaded and the issuing transaction.
+    auto* use = findRecord<area::ProgramUseRecord>(a, area::kProgramUseList, "TSTLINK", 8, "PLAT");
+    EXPECT_NE(use, nullptr);
+    if (use != nullptr) {
+      EXPECT_EQ(use->cLoad, 2u);
+      EXPECT_EQ(use->cLink, 0u);
+    }
+    auto* missing =
+        findRecord<area::ProgramUseRecord>(a, area::kProgramUseList, "NOPROG", 8, "PLAT");
+    EXPECT_TRUE(missing != nullptr && missing->cLoad == 2u);
+    auto* head = a.fixedAs<area::ProgramUseRecord>(area::kProgramUseList.head);
+    EXPECT_EQ(head->cLoad, 4u);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(EngineTest, IntervalControlAndTimeCommandsWaitAndTell) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    auto ms = [] {
+      return static_cast<unsigned long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    };
+    // ASKTIME and FORMATTIME: the time as the test reads it, in the forms asked for.
+    unsigned long long before = ms();
+    std::string text = runPlat(region, "TIME").screen.text;
+    unsigned long long after = ms(), abstime = 0;
+    char date[16] = {}, time[16] = {}, ddmmyyyy[16] = {};
+    EXPECT_EQ(std::sscanf(text.c_str(), "abstime %llu date %15s time %15s ddmmyyyy %15s", &abstime,
+                          date, time, ddmmyyyy),
+              4)
+        << text;
+    EXPECT_TRUE(abstime >= before && abstime <= after) << text;
+    time_t when = static_cast<time_t>(abstime / 1000);
+    tm local;
+    localtime_r(&when, &local);
+    char expected[64];
+    std::strftime(expected, sizeof expected, "%Y/%m/%d %H:%M:%S %d%m%Y", &local);
+    EXPECT_EQ(std::string(date) + " " + time + " " + ddmmyyyy, expected);
+
+    // DELAY: FOR 300 ms and INTERVAL 1 s wait at least that long; a TIME already past does not
+    // wait; minutes or seconds above 59 are an invalid request.
+    text = runPlat(region, "DELAY").screen.text;
+    unsigned long long forMs = 0, intervalMs = 0, pastMs = 0;
+    unsigned bad = 0;
+    EXPECT_EQ(std::sscanf(text.c_str(), "for %llu interval %llu past %llu bad %u", &forMs,
+                          &intervalMs, &pastMs, &bad),
+              4)
+        << text;
+    EXPECT_GE(forMs, 300u) << text;
+    EXPECT_GE(intervalMs, 1000u) << text;
+    EXPECT_LT(pastMs, 1000u) << text;
+    EXPECT_EQ(bad, 16u) << text;
+
+    // POST and WAIT EVENT: posted once the interval has passed; a block nothing posts is
+    // refused rather than waited for; POST of no interval is posted by the next command.
+    text = runPlat(region, "EVENT").screen.text;
+    int atOnce = -1, posted = -1, zero = -1;
+    unsigned long long waited = 0;
+    unsigned stray = 0, suspend = 99;
+    EXPECT_EQ(std::sscanf(text.c_str(),
+                          "posted-at-once %d wait %llu posted %d stray %u zero %d suspend %u",
+                          &atOnce, &waited, &posted, &stray, &zero, &suspend),
+              6)
+        << text;
+    EXPECT_EQ(atOnce, 0);
+    EXPECT_GE(waited, 900u);  // the interval is counted from the POST
+    EXPECT_EQ(posted, 1);
+    EXPECT_EQ(stray, 16u);
+    EXPECT_EQ(zero, 1);
+    EXPECT_EQ(suspend, 0u);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(EngineTest, InquireReadsTheDefinitionsAndTheRunningTask) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    EXPECT_EQ(runPlat(region, "INQUIRE").screen.text,
+              "file 0 CUSTOMER 40 0 4 N; nofile 12; short 22 CUSTOMER 0; "
+              "program 0 TSTPLAT.so  Y; noprog 27; tran 0 TSTPLAT  1; notran 28; "
+              "tdq 0 TDQ1 0; noq 44; task 0 PLAT TSTPLAT  U  1; system 0 TESTAPPL LOCL 10");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A command the server does not provide: INVREQ each time, and one console line for each
+// program and command, naming both.
+TEST_F(EngineTest, AnUnprovidedCommandIsInvreqAndNamedOnce) {
+  int rc = testing_support::runChild([&] {
+    Region region;
+    std::string error;
+    if (!region.open(dir.path(), &error)) return 1;
+    size_t from = region.console().size();
+    EXPECT_EQ(runPlat(region, "UNPROV").screen.text, "rc 16 16 16");
+    EXPECT_EQ(runPlat(region, "UNPROV").screen.text, "rc 16 16 16");
+    EXPECT_EQ(consoleSince(region, from),
+              (std::vector<std::string>{
+                  "ORVO program TSTPLAT issued EXEC ORVO SIGNON, which this server does not "
+                  "provide: it answers INVREQ",
+                  "ORVO program TSTPLAT issued EXEC ORVO HANDLE, which this server does not "
+                  "provide: it answers INVREQ"}));
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);

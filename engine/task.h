@@ -2,9 +2,11 @@
 // handlers (engine.cpp for control, data.cpp for files, queues and interval control).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ struct Task {
   bool startUsed = false;                   // the START it runs is used up (request.startKey)
   uint32_t startsPending = 0;               // STARTs of the open unit of work
   std::vector<uint32_t> cancelsPending;     // origins of the STARTs it cancelled
+  uint8_t* postEvent = nullptr;             // the event control block of its POST, until posted
+  std::chrono::steady_clock::time_point postDue;
 
   // Storage owned by the task for its lifetime.
   uint8_t* keep(const void* data, size_t n);
@@ -135,6 +139,15 @@ struct Region::State {
   bool fileControl(frame::CommandBlock* cb, uint16_t code);
   bool queueCommand(frame::CommandBlock* cb, uint16_t code);
   bool intervalCommand(frame::CommandBlock* cb, uint16_t code);
+  // The platform commands (platform.cpp): LOAD, interval control, the time, INQUIRE. False
+  // when the code is not theirs.
+  bool platformCommand(frame::CommandBlock* cb, uint16_t code);
+  // Posts the running task's POST when its interval has passed.
+  void postExpired();
+  // A command the server does not provide: INVREQ, and the console names the command and the
+  // program, once for each program and command in this process.
+  void notProvided(frame::CommandBlock* cb, uint16_t code);
+  std::set<std::string> unprovidedTold;
   // The terminal's SEND and RECEIVE (maps.cpp), and ASSIGN item 45.
   void terminalSend(frame::CommandBlock* cb);
   void terminalReceive(frame::CommandBlock* cb);
@@ -153,6 +166,9 @@ size_t roomGiven(const int16_t* lengthVariable, size_t room);
 // The length a SET hands over: a 16-bit length variable holds at most 32767 bytes. The
 // length variable (when there is one) gets that; LENGERR when the data was longer.
 uint32_t setLength(int16_t* lengthVariable, size_t* n);
+
+// What ASSIGN item 36 (and INQUIRE TASK) reports for each way of starting: 2 characters.
+const char* startCodeText(StartCode c);
 
 using frame::fieldText;
 using frame::padCopy;

@@ -48,6 +48,10 @@ std::string locationText(const area::FileDefRecord* r) {
   return frame::fieldText(r->achLocation, sizeof r->achLocation);
 }
 
+// A file defined without a location: the start-up program stores ".\" alone then (or, in an
+// area filled otherwise, nothing at all). There is nothing to open.
+bool hasNoLocation(const std::string& location) { return location.empty() || location == ".\\"; }
+
 bool isLocal(const area::Area& a, const area::FileDefRecord* r) {
   return area::isLocalSysid(r->achSysid, a.header()->achSysid);
 }
@@ -66,6 +70,11 @@ void fileWork(const Program& p, const area::Area& a, area::FileDefRecord* r, uin
   uint8_t scratch[68] = {};
   uint16_t len = kDataBufferSize;
   std::string where = locationText(r);
+  if (hasNoLocation(where)) {
+    area::appendErrorLogf(a, "%s File %s has no location, not opened", p.name,
+                          frame::fieldText(reinterpret_cast<const char*>(r->link.key), 8).c_str());
+    return;
+  }
   int16_t st = p.request(recmgr::kOpen, position, data, &len, r->achLocation, 0, -1);
   *openStat = higher(*openStat, st);
   if (st != recmgr::kOk) {

@@ -125,6 +125,27 @@ TEST_F(FmStatsTest, FailuresAreLoggedWithStatusPlus1000) {
   EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtrst"), 12);  // klvbtrst reports the highest status
 }
 
+// A local file defined without a location (the start-up program stores ".\" and NULs, or
+// nothing at all) is named in the log and passed over; the files after it are done.
+TEST_F(FmStatsTest, ALocalFileWithoutALocationIsNamedAndSkipped) {
+  FileDefRecord* bare = define("BARE", "LOCL", 0, false);
+  std::memset(bare->achLocation, 0, sizeof bare->achLocation);
+  std::memcpy(bare->achLocation, ".\\", 2);
+  FileDefRecord* empty = define("EMPTY", "    ", 0, false);
+  std::memset(empty->achLocation, 0, sizeof empty->achLocation);
+  FileDefRecord* good = define("GOOD", "LOCL", 2);
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtrst"), 0);
+  EXPECT_EQ(run(KELVOR_BIN_DIR "/klvbtren 0 1024"), 0);
+  EXPECT_EQ(log(),
+            "KLVBTRST File BARE has no location, not opened\n"
+            "KLVBTRST File EMPTY has no location, not opened\n"
+            "KLVBTREN File BARE has no location, not opened\n"
+            "KLVBTREN File EMPTY has no location, not opened\n");
+  EXPECT_EQ(good->cRecordsStart, 2u);
+  EXPECT_EQ(good->cRecordsEnd, 2u);
+  EXPECT_EQ(bare->sRecordLength, 0);
+}
+
 // The record manager as the programs see it, with the close of one file failing.
 int16_t closeFailsFor(uint16_t op, void* pos, void* data, uint16_t* len, void* key, uint16_t kl,
                       int16_t kn) {

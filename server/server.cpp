@@ -294,12 +294,12 @@ int start(const StartOptions& options) {
   else if (!why.empty())
     std::fprintf(stderr, "orvo: the previous run's traces stay in the region: %s\n", why.c_str());
   // Programs the tasks start by the system's names ("klvbtren.exe") are the built ones beside
-  // orvo; the command processor is COMSPEC, /bin/sh unless the user names another.
+  // orvo. COMSPEC is left as the user has it: without it the file manager display starts
+  // klvbtren itself, and a processor named there must take "/c" and a command line.
   std::string bin = exePath().substr(0, exePath().rfind('/'));
   const char* path = std::getenv("VEXA_PATH");
   setenv("VEXA_PATH",
          (bin + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")).c_str(), 1);
-  setenv("COMSPEC", std::getenv("COMSPEC") != nullptr ? std::getenv("COMSPEC") : "/bin/sh", 1);
   int readyFd = -1;
   if (!options.foreground)
     if (int rc = daemonise(options, &held, &readyFd); rc >= 0) return rc;

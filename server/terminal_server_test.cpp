@@ -8,14 +8,16 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
-#include "vexa/testing.h"
 #include "engine/definitions.h"
 #include "engine/engine.h"
-#include "terminal/client.h"
+#include "recmgr/recmgr.h"
 #include "server/terminal_line.h"
+#include "terminal/client.h"
+#include "vexa/testing.h"
 
 namespace host {
 namespace {
@@ -60,6 +62,7 @@ class TerminalSessionTest : public ::testing::Test {
     ASSERT_TRUE(defineRegion(dir.path(), KELVOR_SOURCE_DIR "/engine/testprogs/region.toml", &error))
         << error;
     setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR ":" KELVOR_LIB_DIR, 1);
+    unsetenv("COMSPEC");  // the server as a user starts it
     int status = 0;
     std::string out = orvo("start " + dir.path() + " --workers 2", &status);
     ASSERT_EQ(status, 0) << out;
@@ -285,13 +288,120 @@ TEST_F(TerminalSessionTest, ScriptPrintsScreensAndMapsAndReportsUnknownLines) {
   ASSERT_EQ(lines.size(), 24u + 1 + 1 + 26);
   EXPECT_EQ(trimmed(lines[16]).substr(53), "ON or OFF: ON_");
   EXPECT_EQ(trimmed(lines[17]).substr(53), "ON or OFF: OFF");
-  EXPECT_EQ(trimmed(lines[21]).substr(0, 34), "2 aid 8 cursor 1470 rc 0 [ON_] [OF");
+  // OFF fills its field: the cursor stays on the field's last position (17 * 80 + 66).
+  EXPECT_EQ(trimmed(lines[21]).substr(0, 34), "2 aid 8 cursor 1426 rc 0 [ON_] [OF");
   EXPECT_EQ(lines[24], "--");
   EXPECT_EQ(lines[25], "map KLV mapset KLVKC length 818");
   EXPECT_EQ(lines[26], std::string(64, '0'));
   // Bytes 539 to 541 ("ON_") are in line 16 of the dump, at 539 - 512 = 27.
   EXPECT_EQ(lines[26 + 16].substr(27 * 2, 6), "4F4E5F");
   EXPECT_EQ(lines.back().size(), (818 % 32) * 2);
+}
+
+// Runs a script through the scripted terminal in the region; its standard output.
+std::string runScript(const testing_support::ScratchDir& dir, const std::string& script,
+                      int* status) {
+  std::ofstream(dir.file("script")) << script;
+  return testing_support::runCommand(std::string("cd ") + dir.path() +
+                                         " && LC_ALL=C " KELVOR_BIN_DIR
+                                         "/orvo terminal . --script <" +
+                                         dir.file("script") + " 2>&1",
+                                     status);
+}
+
+// The menu selects by the cursor's row: a field typed full keeps the cursor in its row, so OFF
+// in the transaction-trace field reaches the transaction trace control with its commarea.
+TEST_F(TerminalSessionTest, MenuFieldTypedFullSelectsItsOwnRow) {
+  struct Case {
+    int row;
+    const char* text;
+    const char* title;
+    std::string message;
+  } cases[] = {
+      {16, "OFF", "Transaction timing trace control", "Kelvor transaction timing trace"},
+      {17, "OFF", "Application timing trace control", "Kelvor application timing trace"},
+      {16, "ON", "Transaction timing trace control", "Kelvor transaction timing trace"},
+  };
+  for (const Case& c : cases) {
+    int status = 0;
+    std::string out = runScript(dir,
+                                "type KLV\nkey ENTER\ncursor " + std::to_string(c.row) +
+                                    " 64\ntype " + c.text + "\nkey ENTER\nscreen\nkey PF3\n",
+                                &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(c.title), std::string::npos) << c.row << " " << c.text << "\n" << out;
+    // The display was given the text: it switched the trace (or found it so), not merely
+    // showed its state.
+    std::string state = std::string(c.text) == "ON" ? " activated" : " already inactive";
+    EXPECT_NE(out.find(c.message + state), std::string::npos) << out;
+  }
+}
+
+// Typing over a field, then erasing to its end, hands over only what was typed; Delete and
+// Backspace act within the field.
+TEST_F(TerminalSessionTest, EraseToEndOfFieldAndDeleteInAField) {
+  int status = 0;
+  std::string out = runScript(dir,
+                              "type TSTK\nkey ENTER\n"
+                              "cursor 18 30\ntype A000000042\n"
+                              "cursor 18 30\ntype XYZ\nerase-eof\n"
+                              "cursor 16 64\ntype ABC\ncursor 16 64\ndelete\n"
+                              "cursor 17 64\ntype OFX\nbackspace\n"
+                              "cursor 5 2\ndelete\n"
+                              "key PF8\nscreen\nkey PF3\n",
+                              &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("line 16: the cursor is on a protected position"), std::string::npos) << out;
+  EXPECT_NE(out.find("[BC_] [OF_] [XYZ______"), std::string::npos) << out;
+}
+
+// The file manager display refreshes its Current figures through klvbtren on a server
+// started the default way, without COMSPEC: the records written after the start show there.
+TEST_F(TerminalSessionTest, FileManagerDisplayRefreshesOnAServerStartedWithoutComspec) {
+  ASSERT_EQ(std::getenv("COMSPEC"), nullptr);
+  std::string path = dir.file("data/customer.dat");
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  ASSERT_EQ(recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, path.data(), 0, -1), 0);
+  for (const char* k : {"C001", "C002", "C003"}) {
+    char r[41];
+    std::snprintf(r, sizeof r, "%-4s customer %-26s", k, k);
+    uint16_t len = 40;
+    ASSERT_EQ(recmgr::btrcall(recmgr::kInsert, pos, r, &len, nullptr, 0, -1), 0);
+  }
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, path.data(), 0, -1);
+  int status = 0;
+  std::string out = runScript(dir, "type KLVB\nkey ENTER\nscreen\nkey PF3\n", &status);
+  EXPECT_EQ(status, 0) << out;
+  // CUSTOMER holds 3 records now: klvbtren ran and stored them as the current figures.
+  size_t at = out.find("CUSTOMER");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string row = out.substr(at, out.find('\n', at) - at);
+  std::vector<std::string> words;
+  for (std::istringstream in(row); in >> row;) words.push_back(row);
+  ASSERT_GE(words.size(), 6u) << out;
+  EXPECT_EQ(words[5], "3") << out;  // current records
+}
+
+// A LOAD issued through the running server shows in the program control display's Load column.
+TEST_F(TerminalSessionTest, ProgramControlDisplayCountsTheLoadsOfARunningServer) {
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    std::string out = orvo("submit " + dir.path() + " \"PLAT LOAD\"", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("load 0 1 1; missing 27"), std::string::npos) << out;
+  }
+  int status = 0;
+  std::string out = runScript(dir, "type KLVP\nkey ENTER\nscreen\nkey PF3\n", &status);
+  EXPECT_EQ(status, 0) << out;
+  size_t at = out.find("TSTLINK  PLAT");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::vector<std::string> words;
+  std::string row = out.substr(at, out.find('\n', at) - at);
+  for (std::istringstream in(row); in >> row;) words.push_back(row);
+  // Program, transaction, times loaded, average load time, LINK, LOAD, XCTL.
+  ASSERT_EQ(words.size(), 7u) << out;
+  EXPECT_EQ(words[4], "0") << out;
+  EXPECT_EQ(words[5], "2") << out;
 }
 
 TEST_F(TerminalSessionTest, ScriptOfKnownLinesEndsWithZero) {

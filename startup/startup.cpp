@@ -71,8 +71,9 @@ void copyLocation(char dest[kLocationLength], const char* source) {
   std::memset(location, ' ', sizeof location);
   std::memcpy(location, source, ct::kFileLocationLength);
   for (size_t i = sizeof location; i > 0 && location[i - 1] == ' '; --i) location[i - 1] = '\0';
-  bool keep = location[0] == '\0' || location[1] == ':' ||
-              (location[0] == '\\' && location[1] == '\\') || location[0] == '/';
+  // A file without a location gets the prefix alone, ".\" and NULs.
+  bool keep =
+      location[1] == ':' || (location[0] == '\\' && location[1] == '\\') || location[0] == '/';
   if (!keep) {
     // At most 60 characters stand in the field, so the two of the prefix push out only NULs.
     std::memmove(location + 2, location, sizeof location - 2);

@@ -121,7 +121,7 @@ TEST(Location, RelativeOnesGetTheCurrentDirectoryInFront) {
       {"\\ROOT", ".\\\\ROOT"},
       {"data/customer.dat", ".\\data/customer.dat"},
       {"/srv/data/f1", "/srv/data/f1"},
-      {"", ""},
+      {"", ".\\"},  // no location: the prefix alone
       {"A B", ".\\A B"},
       {std::string(60, 'L'), ".\\" + std::string(60, 'L')},
   };

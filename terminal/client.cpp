@@ -124,6 +124,12 @@ int runScript(Terminal* t, std::istream& in, std::ostream& out, std::ostream& er
       }
     } else if (word == "cursor" && number(a, &row) && number(b, &column) && extra.empty() &&
                t->screen().setCursor(row, column)) {
+    } else if (line == "backspace") {
+      t->screen().backspace();
+    } else if (line == "delete" || line == "erase-eof") {
+      bool done =
+          line == "delete" ? t->screen().deleteCharacter() : t->screen().eraseToEndOfField();
+      if (!done) err << "line " << lineNo << ": the cursor is on a protected position\n";
     } else if (line == "tab") {
       t->screen().tab();
     } else if (line == "backtab") {

@@ -1,8 +1,9 @@
 // The interactive terminal on ncurses.
 //
 // Keys: ENTER, F1-F12 (PF1-PF12), Escape (CLEAR), Tab and Shift-Tab between input fields,
-// the arrows move the cursor, Home to the first input field, Backspace, printable characters
-// type at the cursor; Ctrl-C leaves. A display larger than 24 x 80 shows the screen framed,
+// the arrows move the cursor, Home to the first input field, Backspace and Delete remove a
+// character of the field, Ctrl-K erases to the end of the field, printable characters type at
+// the cursor; Ctrl-C leaves. A display larger than 24 x 80 shows the screen framed,
 // with the keys below; a smaller one says it is too small.
 #include "terminal/curses.h"
 
@@ -14,8 +15,10 @@ namespace host::terminal {
 namespace {
 
 constexpr int kCtrlC = 3;
+constexpr int kCtrlK = 11;
 constexpr int kEscape = 27;
-constexpr char kKeysHelp[] = "Esc CLEAR  F1-F12 PF keys  Tab/Shift-Tab fields  Ctrl-C leave";
+constexpr char kKeysHelp[] =
+    "Esc CLEAR  F1-F12 PF  Tab fields  Del/Bksp  Ctrl-K erase EOF  Ctrl-C leave";
 
 struct Layout {
   bool fits = false;
@@ -119,6 +122,10 @@ int runInteractive(Terminal* t, bool utf8) {
       if (s.map() != nullptr && s.map()->inputAt(0) == nullptr) s.tab();
     } else if (ch == KEY_BACKSPACE || ch == 127 || ch == 8) {
       s.backspace();
+    } else if (ch == KEY_DC) {
+      if (!s.deleteCharacter()) beep();
+    } else if (ch == kCtrlK || ch == KEY_EOL) {
+      if (!s.eraseToEndOfField()) beep();
     } else if (ch >= 0x20 && ch < 0x7F) {
       if (!s.type(static_cast<char>(ch))) beep();
     }

@@ -124,8 +124,8 @@ void readFields(Checker* c, const toml::table& t, Map* map) {
       return;
     }
     Entry e(c, *ft, "map " + map->name);
-    e.onlyKeys({"name", "offset", "length", "row", "column", "kind", "bright", "pad", "repeat",
-                "offset_step", "row_step"});
+    e.onlyKeys({"name", "offset", "length", "row", "column", "kind", "bright", "pad", "autoskip",
+                "repeat", "offset_step", "row_step"});
     std::string name = e.text("name", "", true);
     Entry fe(c, *ft, "map " + map->name + " field " + name);
     Field f;
@@ -141,6 +141,10 @@ void readFields(Checker* c, const toml::table& t, Map* map) {
               "'kind' must be input or output");
     f.input = kind == "input";
     f.bright = fe.flag("bright");
+    f.autoskip = fe.flag("autoskip");
+    if (f.autoskip && !f.input)
+      c->fail(f.sourceLine, "map " + map->name + " field " + name,
+              "'autoskip' is for input fields");
     std::string pad = fe.text("pad", " ", false);
     if (pad.size() != 1 || !printable(pad))
       c->fail(f.sourceLine, "map " + map->name + " field " + name, "'pad' must be one character");

@@ -18,6 +18,7 @@ void Screen::erase() {
   map_ = nullptr;
   mapset_.clear();
   cursor_ = 0;
+  full_ = false;
 }
 
 void Screen::putField(const Field& f, const uint8_t* buffer, size_t length, bool keepWhenEmpty) {
@@ -47,6 +48,7 @@ void Screen::sendMap(const Map& map, std::string_view mapset, const uint8_t* buf
   while (!mapset_.empty() && mapset_.back() == ' ') mapset_.pop_back();
   for (const Field& f : map.fields) putField(f, buffer, length, overlay);
   cursor_ = 0;
+  full_ = false;
   for (const Field& f : map.fields) {
     if (f.input) {
       cursor_ = f.position();
@@ -85,14 +87,17 @@ bool Screen::type(char c) {
     return true;
   }
   const Field* f = fieldAt(cursor_);
-  if (f == nullptr) return false;
+  if (f == nullptr || full_) return false;
   chars_[cursor_] = static_cast<uint8_t>(c);
-  ++cursor_;
-  if (cursor_ == f->position() + f->length) {
-    // At the field's end the cursor skips to the next input field.
-    cursor_ -= 1;
+  // At the field's end the cursor stays in the field, on its last position, and takes no more
+  // characters until it is moved; unless the field skips on to the next input field. (A
+  // program that selects by the cursor's row relies on the cursor staying.)
+  if (cursor_ + 1 < f->position() + f->length)
+    ++cursor_;
+  else if (f->autoskip)
     tab();
-  }
+  else
+    full_ = true;
   return true;
 }
 
@@ -102,11 +107,26 @@ bool Screen::typeText(std::string_view text) {
   return all;
 }
 
+// Removes the character at position at of field f (or of the cursor's line on an
+// unformatted screen): the rest of the field moves one to the left and its end gets the pad.
+void Screen::removeAt(int at, const Field* f) {
+  int end = f != nullptr ? f->position() + f->length : (at / kColumns + 1) * kColumns;
+  uint8_t pad = f != nullptr ? static_cast<uint8_t>(f->pad) : ' ';
+  std::memmove(&chars_[at], &chars_[at + 1], static_cast<size_t>(end - at - 1));
+  chars_[end - 1] = pad;
+}
+
 void Screen::backspace() {
+  if (full_) {
+    // The cursor is past the last character of a field typed full: that character goes.
+    full_ = false;
+    removeAt(cursor_, fieldAt(cursor_));
+    return;
+  }
   if (map_ == nullptr) {
     if (cursor_ % kColumns == 0) return;
     --cursor_;
-    chars_[cursor_] = ' ';
+    removeAt(cursor_, nullptr);
     return;
   }
   const Field* f = fieldAt(cursor_);
@@ -117,10 +137,29 @@ void Screen::backspace() {
     f = before;
   }
   --cursor_;
-  chars_[cursor_] = static_cast<uint8_t>(f->pad);
+  removeAt(cursor_, f);
+}
+
+bool Screen::deleteCharacter() {
+  full_ = false;
+  const Field* f = fieldAt(cursor_);
+  if (map_ != nullptr && f == nullptr) return false;
+  removeAt(cursor_, f);
+  return true;
+}
+
+bool Screen::eraseToEndOfField() {
+  full_ = false;
+  const Field* f = fieldAt(cursor_);
+  if (map_ != nullptr && f == nullptr) return false;
+  int end = f != nullptr ? f->position() + f->length : (cursorRow() + 1) * kColumns;
+  uint8_t pad = f != nullptr ? static_cast<uint8_t>(f->pad) : ' ';
+  std::memset(&chars_[cursor_], pad, static_cast<size_t>(end - cursor_));
+  return true;
 }
 
 void Screen::tab() {
+  full_ = false;
   if (map_ == nullptr) return;
   const Field* first = nullptr;
   for (const Field& f : map_->fields) {
@@ -135,6 +174,7 @@ void Screen::tab() {
 }
 
 void Screen::backtab() {
+  full_ = false;
   if (map_ == nullptr) return;
   const Field* here = fieldAt(cursor_);
   if (here != nullptr && cursor_ != here->position()) {
@@ -158,11 +198,13 @@ void Screen::moveCursor(int rows, int columns) {
   int row = ((cursorRow() + rows) % kRows + kRows) % kRows;
   int column = ((cursorColumn() + columns) % kColumns + kColumns) % kColumns;
   cursor_ = row * kColumns + column;
+  full_ = false;
 }
 
 bool Screen::setCursor(int row, int column) {
   if (row < 0 || row >= kRows || column < 0 || column >= kColumns) return false;
   cursor_ = row * kColumns + column;
+  full_ = false;
   return true;
 }
 

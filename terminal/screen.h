@@ -56,15 +56,25 @@ class Screen {
   // SEND CONTROL ERASE and the CLEAR key: an empty unformatted screen, cursor top left.
   void erase();
 
-  // Types one character at the cursor: into an input field (the cursor then moves on, to the
-  // next input field at the field's end) or anywhere on an unformatted screen (the cursor
-  // stays at the line's end). False, and nothing changes, on a protected position.
+  // Types one character at the cursor: into an input field (the cursor then moves on; at the
+  // field's end it skips to the next input field when the field is autoskip, else it stays
+  // on the field's last position and the field takes no more characters until the cursor is
+  // moved) or anywhere on an unformatted screen (the cursor stays at the line's end). False,
+  // and nothing changes, on a protected position or a field typed full.
   bool type(char c);
   // Types each character in turn; false when one was refused (the rest are still typed).
   bool typeText(std::string_view text);
   // Backspace: the character before the cursor, inside the same input field (or the same
-  // line when unformatted), becomes the pad character and the cursor moves onto it.
+  // line when unformatted), is removed and the cursor moves onto its position; the rest of
+  // the field moves one to the left and the field's end gets the pad character. In a field
+  // typed full, its last character is removed.
   void backspace();
+  // Delete: the character under the cursor is removed in the same way (the cursor stays).
+  // False, and nothing changes, on a protected position.
+  bool deleteCharacter();
+  // Erase to the end of the field: from the cursor to the end of its input field (or of the
+  // line when unformatted) the field shows its pad character. False on a protected position.
+  bool eraseToEndOfField();
   // Tab: to the start of the next input field, wrapping round; Shift-Tab: to the start of
   // the field under the cursor, or of the one before. Nothing on a screen without fields.
   void tab();
@@ -96,12 +106,14 @@ class Screen {
  private:
   void putField(const Field& f, const uint8_t* buffer, size_t length, bool keepWhenEmpty);
   const Field* fieldAt(int position) const;
+  void removeAt(int at, const Field* f);
 
   std::array<uint8_t, kScreenSize> chars_{};
   std::array<bool, kScreenSize> bright_{};
   const Map* map_ = nullptr;
   std::string mapset_;
   int cursor_ = 0;
+  bool full_ = false;  // the last character typed filled the field under the cursor
 };
 
 // The UTF-8 (or ASCII) text of one screen byte.

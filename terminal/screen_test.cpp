@@ -91,24 +91,74 @@ TEST(Screen, ShorterBufferLeavesTheRestEmpty) {
   EXPECT_EQ(s.line(16, false).substr(64, 3), "___");
 }
 
-TEST(Screen, TypingFillsUnprotectedFieldsOnlyAndSkipsToTheNext) {
+TEST(Screen, TypingFillsUnprotectedFieldsOnlyAndStaysInAFullField) {
   Screen s;
   auto b = buffer(menu());
   s.sendMap(menu(), "KLVKC", b.data(), b.size(), true);
-  EXPECT_TRUE(s.typeText("ONX"));  // the field is full: the cursor skips to row 17
-  EXPECT_EQ(s.line(16, false).substr(64, 3), "ONX");
-  EXPECT_EQ(s.cursorRow(), 17);
-  EXPECT_EQ(s.cursorColumn(), 64);
+  // The field is full: the cursor stays on its last position, in row 16, which is what the
+  // menu selects by.
+  EXPECT_TRUE(s.typeText("OFF"));
+  EXPECT_EQ(s.line(16, false).substr(64, 3), "OFF");
+  EXPECT_EQ(s.cursorRow(), 16);
+  EXPECT_EQ(s.cursorColumn(), 66);
+  EXPECT_FALSE(s.type('X'));  // a full field takes no more
+  EXPECT_EQ(s.line(16, false).substr(64, 3), "OFF");
+  s.backspace();  // the last character goes
+  EXPECT_EQ(s.line(16, false).substr(64, 3), "OF_");
+  EXPECT_EQ(s.cursorColumn(), 66);
+  EXPECT_TRUE(s.type('X'));
+  EXPECT_EQ(s.line(16, false).substr(64, 3), "OFX");
   s.setCursor(5, 3);
   EXPECT_FALSE(s.type('Z'));  // protected
   EXPECT_EQ(s.at(5, 3), 'a');
   EXPECT_EQ(s.cursorColumn(), 3);
   EXPECT_TRUE(s.unprotected(18, 30));
   EXPECT_FALSE(s.unprotected(18, 29));
-  // The last field wraps round to the first.
-  s.setCursor(18, 30);
-  s.typeText(std::string(44, 'r'));
-  EXPECT_EQ(s.cursorRow(), 16);
+}
+
+// None of the system's input fields skips on when full; a map may ask for it per field.
+TEST(Screen, AnAutoskipFieldMovesTheCursorOnWhenFull) {
+  for (const Map& m : builtinMapset().maps)
+    for (const Field& f : m.fields) EXPECT_FALSE(f.autoskip) << m.name << " " << f.name;
+  Mapset set;
+  std::string error;
+  ASSERT_TRUE(parseMapset(R"(name = "T"
+[[map]]
+name = "M"
+length = 20
+[[map.field]]
+name = "A"
+offset = 0
+length = 2
+row = 3
+column = 0
+kind = "input"
+autoskip = true
+[[map.field]]
+name = "B"
+offset = 2
+length = 2
+row = 5
+column = 0
+kind = "input"
+autoskip = true
+)",
+                          "t.toml", &set, &error))
+      << error;
+  Screen s;
+  std::vector<uint8_t> b(20, 0);
+  s.sendMap(set.maps[0], "T", b.data(), b.size(), true);
+  s.typeText("ab");
+  EXPECT_EQ(s.cursor(), 5 * 80);
+  s.typeText("cd");  // the last field wraps round to the first
+  EXPECT_EQ(s.cursor(), 3 * 80);
+  // autoskip is for input fields only.
+  EXPECT_FALSE(
+      parseMapset("name = \"T\"\n[[map]]\nname = \"M\"\nlength = 4\n[[map.field]]\n"
+                  "name = \"A\"\noffset = 0\nlength = 2\nrow = 0\ncolumn = 0\n"
+                  "autoskip = true\n",
+                  "u.toml", &set, &error));
+  EXPECT_NE(error.find("'autoskip' is for input fields"), std::string::npos) << error;
 }
 
 TEST(Screen, TabAndBacktabMoveBetweenInputFields) {
@@ -193,6 +243,60 @@ TEST(Screen, BackspaceRestoresThePadInsideTheField) {
   s.backspace();  // at the field's start: the position before is protected
   EXPECT_EQ(s.cursorColumn(), 64);
   EXPECT_EQ(s.at(17, 63), ' ');
+}
+
+TEST(Screen, DeleteBackspaceAndEraseToEndActWithinTheField) {
+  Screen s;
+  auto b = buffer(menu());
+  s.sendMap(menu(), "KLVKC", b.data(), b.size(), true);
+  s.setCursor(18, 30);
+  s.typeText("A000000042");
+  struct Case {
+    const char* what;
+    int column;         // the cursor's column before the key
+    const char* shown;  // the field's first 12 characters after it
+    int cursorAfter;
+  } cases[] = {
+      // Typing over the start and erasing to the end leaves only what was typed.
+      {"type XYZ, erase", 30, "XYZ_________", 33},
+      {"delete", 31, "XZ__________", 31},
+      {"backspace", 32, "X___________", 31},
+      {"backspace at the start", 30, "X___________", 30},
+  };
+  for (const Case& c : cases) {
+    s.setCursor(18, c.column);
+    std::string what = c.what;
+    if (what == "type XYZ, erase") {
+      s.typeText("XYZ");
+      EXPECT_TRUE(s.eraseToEndOfField());
+    } else if (what == "delete") {
+      EXPECT_TRUE(s.deleteCharacter());
+    } else {
+      s.backspace();
+    }
+    EXPECT_EQ(s.line(18, false).substr(30, 12), c.shown) << c.what;
+    EXPECT_EQ(s.cursorColumn(), c.cursorAfter) << c.what;
+  }
+  // The rest of the field moves left, and its end gets the pad; nothing outside it moves.
+  s.setCursor(18, 30);
+  s.typeText(std::string(44, 'q'));
+  s.setCursor(18, 30);
+  EXPECT_TRUE(s.deleteCharacter());
+  EXPECT_EQ(s.line(18, false).substr(30, 45), std::string(43, 'q') + "_ ");
+  // Protected positions take neither key.
+  s.setCursor(5, 3);
+  EXPECT_FALSE(s.deleteCharacter());
+  EXPECT_FALSE(s.eraseToEndOfField());
+  EXPECT_EQ(s.at(5, 3), 'a');
+  // Unformatted: within the cursor's line.
+  s.erase();
+  s.typeText("KLVO on");
+  s.setCursor(0, 4);
+  EXPECT_TRUE(s.eraseToEndOfField());
+  EXPECT_EQ(trimmed(s.line(0, false)), "KLVO");
+  s.setCursor(0, 1);
+  EXPECT_TRUE(s.deleteCharacter());
+  EXPECT_EQ(trimmed(s.line(0, false)), "KVO");
 }
 
 TEST(Screen, UnformattedScreenTakesTheCommandLine) {
