@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "metrics/collect.h"
 #include "metrics/fleet.h"
@@ -62,7 +63,10 @@ void Exporter::State::metrics(const http::Request& q, http::Response* r) {
   std::vector<std::string> texts;
   texts.reserve(regions.size());
   for (auto& s : regions) {
-    texts.push_back(s->collector.scrape(format));
+    {
+      ConstantLabel region("region", s->source.name);
+      texts.push_back(s->collector.scrape(format));
+    }
     const std::string& problem = s->collector.problem();
     std::string now = problem.empty() ? "up" : problem;
     if (report && now != s->told) {
@@ -75,9 +79,12 @@ void Exporter::State::metrics(const http::Request& q, http::Response* r) {
     }
     s->told = now;
   }
-  std::vector<RegionExposition> parts;
-  for (size_t i = 0; i < regions.size(); ++i) parts.push_back({regions[i]->source.name, texts[i]});
-  r->body = mergeRegions(parts, format);
+  if (texts.size() == 1) {
+    r->body = std::move(texts.front());
+  } else {
+    std::vector<std::string_view> parts(texts.begin(), texts.end());
+    r->body = mergeExpositions(parts, format);
+  }
   r->contentType = format == Format::kOpenMetrics ? kOpenMetricsType : kTextType;
   r->headers.emplace_back("Cache-Control", "no-store");
 }

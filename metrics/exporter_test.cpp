@@ -356,6 +356,32 @@ TEST(ExporterTest, OrvoMetricsRefusesAListenAddressItWouldWiden) {
   EXPECT_NE(out.find("give ADDRESS:PORT"), std::string::npos) << out;
   out = testing_support::runCommand(kOrvo + " metrics " + dir.file("none") + " 2>&1", &status);
   EXPECT_EQ(status, 1) << out;
+  out = testing_support::runCommand(kOrvo + " metrics 2>&1", &status);
+  EXPECT_EQ(status, 2) << out;
+  out = testing_support::runCommand(
+      kOrvo + " metrics A=" + dir.path() + " A=" + dir.path() + " --listen 127.0.0.1:0 2>&1",
+      &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("both named A"), std::string::npos) << out;
+}
+
+// Every interface is served only with a warning; the loopback without one.
+TEST(ExporterTest, OrvoMetricsWarnsOfAnAddressBeyondTheLoopback) {
+  testing_support::ScratchDir dir;
+  for (auto [listen, warned] : {std::pair{"0.0.0.0:0", true}, std::pair{"127.0.0.1:0", false}}) {
+    std::string output = dir.file(std::string("out-") + (warned ? "any" : "loopback"));
+    {
+      Child exporter({kOrvo, "metrics", "R=" + dir.path(), "--listen", listen}, output);
+      ASSERT_TRUE(exporter.started());
+      EXPECT_TRUE(eventually([&] {
+        return readFile(output).find("/metrics") != std::string::npos;
+      })) << readFile(output);
+    }
+    EXPECT_EQ(
+        readFile(output).find("warning: 0.0.0.0 is not a loopback address") != std::string::npos,
+        warned)
+        << readFile(output);
+  }
 }
 
 TEST(ExporterTest, ScrapesWhileEightClientsDriveTheServerLoseNothingAndNeverGoBack) {

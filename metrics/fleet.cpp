@@ -1,8 +1,8 @@
-// Merging the expositions of several regions, line by line: a metadata line opens or goes on
-// with its family's block, a sample line goes into the current block with its region label.
+// Merging expositions family by family: each is cut at its metadata lines into blocks (a
+// family's metadata and the run of samples after it), and the blocks are written out grouped
+// by family, the samples copied whole.
 #include "metrics/fleet.h"
 
-#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -10,86 +10,71 @@ namespace metrics {
 namespace {
 
 struct Block {
-  std::string meta, samples;
+  std::string_view meta, samples;
 };
-
-// `region="VALUE",` (or without the comma) with the value escaped as label values are.
-std::string regionLabel(std::string_view value) {
-  std::string out = "region=\"";
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out += c;
-  }
-  return out + "\"";
-}
 
 // The family a metadata line ("# TYPE NAME ...", "# HELP NAME ...", "# UNIT NAME ...") names.
 std::string_view familyOf(std::string_view line) {
-  std::string_view rest = line.substr(7);  // after "# TYPE "
+  std::string_view rest = line.size() > 7 ? line.substr(7) : std::string_view();
   return rest.substr(0, rest.find(' '));
 }
 
 }  // namespace
 
-std::string mergeRegions(const std::vector<RegionExposition>& parts, Format format) {
-  std::vector<Block> blocks;
-  std::unordered_map<std::string_view, size_t> byFamily;
+std::string mergeExpositions(const std::vector<std::string_view>& parts, Format format) {
+  std::vector<std::vector<Block>> families;  // by first appearance
+  std::unordered_map<std::string_view, size_t> byName;
   size_t size = 0;
-  for (const RegionExposition& part : parts) {
-    std::string label = regionLabel(part.region);
-    std::string withComma = label + ",";
-    size_t block = SIZE_MAX, lines = 0;
-    bool metaOfHere = false;  // the current block's metadata came from this part
-    std::string_view text = part.text;
+  for (std::string_view text : parts) {
     size += text.size();
+    Block* current = nullptr;
+    std::string_view currentName;
     for (size_t at = 0; at < text.size();) {
-      size_t eol = text.find('\n', at);
-      if (eol == std::string_view::npos) eol = text.size();
-      std::string_view line = text.substr(at, eol - at);
-      at = eol + 1;
-      ++lines;
-      if (line.empty() || line == "# EOF") continue;
-      if (line[0] == '#') {
-        if (line.size() <= 7) continue;
-        std::string_view family = familyOf(line);
-        auto [it, added] = byFamily.emplace(family, blocks.size());
-        if (added) blocks.emplace_back();
-        if (it->second != block) metaOfHere = added;
-        block = it->second;
-        if (metaOfHere) blocks[block].meta.append(line).append("\n");
+      if (text[at] != '#') {
+        // A run of samples, up to the next metadata line.
+        const char* next =
+            static_cast<const char*>(memmem(text.data() + at, text.size() - at, "\n#", 2));
+        size_t end = next == nullptr ? text.size() : static_cast<size_t>(next - text.data()) + 1;
+        if (current == nullptr) {  // samples before any metadata: a family without a name
+          auto [it, added] = byName.emplace(std::string_view(), families.size());
+          if (added) families.emplace_back();
+          families[it->second].push_back({{}, {}});
+          current = &families[it->second].back();
+        }
+        current->samples = current->samples.empty()
+                               ? text.substr(at, end - at)
+                               : std::string_view(current->samples.data(),
+                                                  static_cast<size_t>(text.data() + end -
+                                                                      current->samples.data()));
+        at = end;
         continue;
       }
-      if (block == SIZE_MAX) {  // a sample before any metadata: a family without a name
-        auto [it, added] = byFamily.emplace(std::string_view(), blocks.size());
-        if (added) blocks.emplace_back();
-        block = it->second;
+      size_t eol = text.find('\n', at);
+      size_t end = eol == std::string_view::npos ? text.size() : eol + 1;
+      std::string_view line = text.substr(at, end - at);
+      if (line.substr(0, 5) == "# EOF") {
+        at = end;
+        continue;
       }
-      std::string& out = blocks[block].samples;
-      size_t cut = line.find_first_of("{ ");
-      if (cut == std::string_view::npos) cut = line.size();
-      out.append(line.substr(0, cut));
-      if (cut < line.size() && line[cut] == '{') {
-        out += '{';
-        out.append(line[cut + 1] == '}' ? label : withComma);
-        out.append(line.substr(cut + 1));
-      } else {
-        out += '{';
-        out.append(label).append("}");
-        out.append(line.substr(cut));
+      std::string_view name = familyOf(line.substr(0, line.find('\n')));
+      if (current == nullptr || name != currentName || !current->samples.empty()) {
+        auto [it, added] = byName.emplace(name, families.size());
+        if (added) families.emplace_back();
+        families[it->second].push_back({text.substr(at, 0), {}});
+        current = &families[it->second].back();
+        currentName = name;
       }
-      out += '\n';
+      current->meta = std::string_view(
+          current->meta.data(), static_cast<size_t>(text.data() + end - current->meta.data()));
+      at = end;
     }
-    size += lines * label.size();
   }
   std::string out;
-  out.reserve(size + 16);
-  for (const Block& b : blocks) out.append(b.meta).append(b.samples);
+  out.reserve(size + 8);
+  for (const std::vector<Block>& blocks : families) {
+    out.append(blocks.front().meta);
+    for (const Block& b : blocks) out.append(b.samples);
+  }
   finish(format, &out);
   return out;
 }

@@ -122,7 +122,8 @@ Parsed parseHead(std::string_view head) {
       p.status = 400;
       return p;
     }
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     r.headers.emplace_back(name, value);
     if (equalsNoCase(name, "Host")) ++hosts;
@@ -152,8 +153,8 @@ bool parseListen(const std::string& listen, sockaddr_storage* address, socklen_t
   size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return false;
   std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535)
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
     return false;
   auto portNumber = htons(static_cast<uint16_t>(std::stoi(port)));
   *address = sockaddr_storage{};
@@ -182,7 +183,7 @@ bool isLoopback(const sockaddr_storage& address) {
 // `sent` on is still to go.
 struct Connection {
   int fd = -1;
-  std::string peer;  // the client's address bytes
+  std::string peer;    // the client's address bytes
   uint64_t order = 0;  // accepted as the order-th connection
   bool writing = false, closeAfter = false;
   bool ended = false;  // the client has sent all it will
@@ -259,7 +260,8 @@ bool Server::start(const std::vector<std::string>& listen, std::string* error) {
       if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, 128) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(fd, 128) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       *error = "cannot listen at " + l + ": " + std::strerror(errno);
       if (fd >= 0) ::close(fd);
       return false;
@@ -533,8 +535,8 @@ void Server::Loop::flush(Connection& c) {
   ev.events = EPOLLIN;
   ev.data.ptr = &c;
   epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
-  c.deadline = Clock::now() + (c.in.empty() ? server->limits_.idleTimeout
-                                            : server->limits_.headerDeadline);
+  c.deadline =
+      Clock::now() + (c.in.empty() ? server->limits_.idleTimeout : server->limits_.headerDeadline);
 }
 
 }  // namespace metrics::http

@@ -44,8 +44,8 @@ using Handler = std::function<void(const Request&, Response*)>;
 struct Limits {
   size_t maxConnections = 128;
   size_t maxPerAddress = 16;
-  size_t maxHeaderBytes = 8192;  // the request line and headers
-  size_t maxPendingBytes = 64 << 20;  // responses written but not yet taken, in all
+  size_t maxHeaderBytes = 8192;                    // the request line and headers
+  size_t maxPendingBytes = 64 << 20;               // responses written but not yet taken, in all
   std::chrono::milliseconds headerDeadline{5000};  // from the request's first byte
   std::chrono::milliseconds idleTimeout{120000};   // between requests of a connection
   std::chrono::milliseconds writeDeadline{10000};  // for a response to be taken
