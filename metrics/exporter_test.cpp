@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -363,6 +364,31 @@ TEST(ExporterTest, OrvoMetricsRefusesAListenAddressItWouldWiden) {
       &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("both named A"), std::string::npos) << out;
+}
+
+// --regions-from serves every region directory of a directory, named by its directory when it
+// has no applid to tell.
+TEST(ExporterTest, OrvoMetricsServesTheRegionsOfADirectory) {
+  testing_support::ScratchDir dir;
+  for (const char* r : {"bank", "test"}) {
+    ASSERT_EQ(mkdir(dir.file(r).c_str(), 0700), 0);
+    std::ofstream(dir.file(std::string(r) + "/ORXCTFTB"));
+  }
+  ASSERT_EQ(mkdir(dir.file("other").c_str(), 0700), 0);  // no region
+  std::string output = dir.file("out");
+  Child exporter({kOrvo, "metrics", "--regions-from", dir.path(), "--listen", "127.0.0.1:0"},
+                 output);
+  ASSERT_TRUE(exporter.started());
+  int port = 0;
+  ASSERT_TRUE(eventually([&] { return (port = listeningPort(output)) > 0; })) << readFile(output);
+  std::map<std::string, double> s = samplesOf(httpGet(port, "/metrics").body);
+  EXPECT_EQ(s.count("kelvor_up{region=\"bank\"}"), 1u);
+  EXPECT_EQ(s.count("kelvor_up{region=\"test\"}"), 1u);
+  EXPECT_EQ(s.count("kelvor_up{region=\"other\"}"), 0u);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(output).find("region bank (" + dir.file("bank") +
+                                 "): kelvor_up 0: no server runs for it") != std::string::npos;
+  })) << readFile(output);
 }
 
 // Every interface is served only with a warning; the loopback without one.
