@@ -452,8 +452,13 @@ TEST(ExporterTest, ScrapesWhileEightClientsDriveTheServerLoseNothingAndNeverGoBa
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      for (int j = 0; j < kNulls + kReads; ++j)
+      for (int j = 0; j < kNulls + kReads; ++j) {
+        // Halfway, the drive waits for scrapes to be made in its midst, however busy the
+        // machine (bounded, the check below tells).
+        if (j == (kNulls + kReads) / 2)
+          eventually([&] { return scrapes - scrapesBefore >= 5; }, 20s);
         good += submit(region.path(), j % 5 == 4 ? "READ" : "NULL " + std::to_string(i));
+      }
     });
   }
   for (std::thread& t : clients) t.join();

@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The order of the first connection; the event ids below it are the wake's and listeners'.
+constexpr uint64_t kFirstConnection = 1u << 20;
+
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -244,7 +247,7 @@ bool Server::start(const std::vector<std::string>& listen, std::string* error) {
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
+  ev.data.u64 = 0;  // the wake
   epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->wake, &ev);
   for (const std::string& l : listen) {
     sockaddr_storage address;
@@ -271,12 +274,14 @@ bool Server::start(const std::vector<std::string>& listen, std::string* error) {
                                ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
                                : reinterpret_cast<sockaddr_in&>(address).sin_port));
   }
-  // Registered once the vector no longer moves: data.ptr is the listener's place in it.
-  for (int& fd : loop->listeners) {
+  // Events name what they are for: 0 the wake, 1 + i listener i, a connection its order
+  // (never reused, so that an event of a connection already gone finds no other).
+  for (size_t i = 0; i < loop->listeners.size(); ++i) {
     ev.events = EPOLLIN;
-    ev.data.ptr = &fd;
-    epoll_ctl(loop->epoll, EPOLL_CTL_ADD, fd, &ev);
+    ev.data.u64 = 1 + i;
+    epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->listeners[i], &ev);
   }
+  loop->accepted = kFirstConnection;
   loop_ = std::move(loop);
   loop_->thread = std::thread([l = loop_.get()] { l->run(); });
   return true;
@@ -293,16 +298,14 @@ void Server::Loop::run() {
     int n = epoll_wait(epoll, events, 64, std::max(wait, 0));
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
-      void* p = events[i].data.ptr;
-      if (p == nullptr) return;  // the wake: stop
-      if (auto l = std::find_if(listeners.begin(), listeners.end(),
-                                [&](const int& fd) { return &fd == p; });
-          l != listeners.end()) {
-        accept(*l);
+      uint64_t id = events[i].data.u64;
+      if (id == 0) return;  // the wake: stop
+      if (id < kFirstConnection) {
+        if (id - 1 < listeners.size()) accept(listeners[id - 1]);
         continue;
       }
       auto c = std::find_if(connections.begin(), connections.end(),
-                            [&](const Connection& x) { return &x == p; });
+                            [&](const Connection& x) { return x.order == id; });
       if (c == connections.end()) continue;  // dropped by an earlier event of this batch
       if (events[i].events & (EPOLLERR | EPOLLHUP)) {
         drop(c);
@@ -355,7 +358,7 @@ void Server::Loop::accept(int listener) {
     connections.push_back(std::move(c));
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &connections.back();
+    ev.data.u64 = connections.back().order;
     epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev);
   }
 }
@@ -512,7 +515,7 @@ void Server::Loop::flush(Connection& c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       epoll_event ev{};
       ev.events = EPOLLOUT;
-      ev.data.ptr = &c;
+      ev.data.u64 = c.order;
       epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
       return;
     }
@@ -533,7 +536,7 @@ void Server::Loop::flush(Connection& c) {
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = &c;
+  ev.data.u64 = c.order;
   epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
   c.deadline =
       Clock::now() + (c.in.empty() ? server->limits_.idleTimeout : server->limits_.headerDeadline);
