@@ -30,12 +30,13 @@ int connectTo(int port) {
   return fd;
 }
 
-// All the server sends until it closes (or 5 s pass).
+// All the server sends until it closes, or "(open)" when it has not closed within 5 s.
 std::string readAll(int fd) {
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  return got;
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  return n == 0 ? got : "(open)";
 }
 
 bool sendAll(int fd, const std::string& s) {
@@ -108,7 +109,8 @@ TEST_F(HttpTest, RoutesKeepAliveAndTooLargeHeads) {
   EXPECT_NE(got.find("\r\n\r\napp.js\n"), std::string::npos) << got;
   ::close(fd);
   fd = connectTo(port);
-  ASSERT_TRUE(sendAll(fd, "GET /x HTTP/1.1\r\nHost: a\r\nX: " + std::string(300, 'y') + "\r\n\r\n"));
+  ASSERT_TRUE(
+      sendAll(fd, "GET /x HTTP/1.1\r\nHost: a\r\nX: " + std::string(300, 'y') + "\r\n\r\n"));
   got = readAll(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got;
   ::close(fd);
