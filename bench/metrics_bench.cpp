@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "area/area_testing.h"
 #include "metrics/collect.h"
+#include "metrics/fleet.h"
 #include "metrics/metrics_testing.h"
 
 namespace {
@@ -64,6 +67,36 @@ void scrape(benchmark::State& state, bool mix, metrics::Format format) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The exporter's whole page over the full area: each region's scrape with its region label on
+// every series, then (for more than one) their merge (`regions` collectors over one area).
+void page(benchmark::State& state, bool mix, int regions) {
+  FullArea full(mix);
+  std::vector<std::unique_ptr<metrics::Collector>> collectors;
+  for (int i = 0; i < regions; ++i)
+    collectors.push_back(std::make_unique<metrics::Collector>(full.region()));
+  const std::string names[] = {"BANK", "TEST"};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < regions; ++i) {
+      metrics::ConstantLabel region("region", names[i]);
+      texts.push_back(collectors[i]->scrape(metrics::Format::kOpenMetrics));
+    }
+    std::string out = regions == 1 ? std::move(texts.front())
+                                   : metrics::mergeExpositions(
+                                         std::vector<std::string_view>(texts.begin(), texts.end()),
+                                         metrics::Format::kOpenMetrics);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["records"] = static_cast<double>(full.records() * regions);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_PageFileUseOneRegion(benchmark::State& s) { page(s, false, 1); }
+void BM_PageMixedOneRegion(benchmark::State& s) { page(s, true, 1); }
+void BM_PageMixedTwoRegions(benchmark::State& s) { page(s, true, 2); }
+
 void BM_ScrapeFileUseText(benchmark::State& s) { scrape(s, false, metrics::Format::kText); }
 void BM_ScrapeFileUseOpenMetrics(benchmark::State& s) {
   scrape(s, false, metrics::Format::kOpenMetrics);
@@ -76,6 +109,9 @@ BENCHMARK(BM_ScrapeFileUseText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrapeFileUseOpenMetrics)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrapeMixedText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrapeMixedOpenMetrics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageFileUseOneRegion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageMixedOneRegion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageMixedTwoRegions)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -108,7 +108,8 @@ bool decodeDefinition(const DefinitionRecord& r, Definitions* d);
 // region. Returns false with *error set; nothing is changed then.
 bool writeDefinitionFile(const std::string& region, const Definitions& d, std::string* error);
 
-// The lock a region's running server holds (REGION/orvo.lock, holding its process id).
+// The lock a region's running server holds (REGION/orvo.lock, holding its process id and, on
+// the next line, its namespace).
 inline constexpr char kServerLockName[] = "orvo.lock";
 
 // Defines a region from a definitions file: loadDefinitions, then writeDefinitionFile. Fills

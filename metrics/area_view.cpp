@@ -15,10 +15,20 @@
 namespace metrics {
 namespace {
 
-// Maps one segment read-only; null when it is absent or not this user's whole segment.
-uint8_t* mapSegment(const char* name, ino_t* inode) {
+// Maps one segment of the namespace read-only; null when it is absent or not this user's
+// whole segment.
+uint8_t* mapSegment(const std::string& space, const char* name, ino_t* inode) {
   char posix[256];
-  if (!dos::posixName(name, posix, sizeof posix)) return nullptr;
+  if (space.empty()) {
+    if (!dos::posixName(name, posix, sizeof posix)) return nullptr;
+  } else {
+    // As the kernel layer names it: "/" NAMESPACE NAME, backslashes as dots.
+    std::string n = "/" + space + name;
+    for (char& c : n)
+      if (c == '\\') c = '.';
+    if (n.size() >= sizeof posix) return nullptr;
+    std::memcpy(posix, n.c_str(), n.size() + 1);
+  }
   int fd = shm_open(posix, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -33,12 +43,12 @@ uint8_t* mapSegment(const char* name, ino_t* inode) {
 
 }  // namespace
 
-bool AreaView::open() {
+bool AreaView::open(const std::string& space) {
   close();
   area::Area a;
   Run run;
-  a.base = mapSegment(area::kStatsAreaName, &run.first);
-  a.base2 = mapSegment(area::kStatsArea2Name, &run.second);
+  a.base = mapSegment(space, area::kStatsAreaName, &run.first);
+  a.base2 = mapSegment(space, area::kStatsArea2Name, &run.second);
   a.sel = dos::selectorOf(area::kStatsAreaName);
   a.sel2 = dos::selectorOf(area::kStatsArea2Name);
   area_ = a;
@@ -71,6 +81,25 @@ bool serverRunning(const std::string& region) {
   for (int attempt = 0; attempt < 5; ++attempt)
     if (flockShown(st)) return true;
   return false;
+}
+
+std::string serverNamespace(const std::string& region) {
+  int fd = ::open((region + "/orvo.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return "";
+  char text[256];
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  ::close(fd);
+  if (n <= 0) return "";
+  std::string s(text, static_cast<size_t>(n));
+  size_t first = s.find('\n'),
+         second = first == std::string::npos ? first : s.find('\n', first + 1);
+  if (second == std::string::npos) return "";
+  std::string space = s.substr(first + 1, second - first - 1);
+  bool valid = !space.empty() && space.size() <= 100 &&
+               space.find_first_not_of(
+                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                   "0123456789._-") == std::string::npos;
+  return valid ? space : "";
 }
 
 static bool flockShown(const struct stat& st) {

@@ -10,7 +10,7 @@
 
 namespace metrics {
 
-// The two segments of the current namespace (VEXA_NAMESPACE) mapped read-only. The view takes
+// The two segments of a namespace mapped read-only. The view takes
 // no lock, holds no share of the segments (so it never keeps a finished run alive, and a new
 // run is created afresh while it looks) and has no process record: the area cannot tell it is
 // being read. Any write through area() faults.
@@ -21,9 +21,10 @@ class AreaView {
   AreaView(const AreaView&) = delete;
   AreaView& operator=(const AreaView&) = delete;
 
-  // Maps both segments afresh. False (nothing mapped) when either is absent, is not this
-  // user's, is not a whole segment, or the area's creator has not yet published it.
-  bool open();
+  // Maps both segments of the namespace `space` (empty: the current one, VEXA_NAMESPACE)
+  // afresh. False (nothing mapped) when either is absent, is not this user's, is not a whole
+  // segment, or the area's creator has not yet published it.
+  bool open(const std::string& space = "");
   void close();
 
   // Valid after a successful open until close.
@@ -46,5 +47,10 @@ class AreaView {
 // REGION/orvo.lock. Read from /proc/locks, so that asking takes no lock (taking one, even for
 // a moment, could turn a starting server away). False when the lock file is absent.
 bool serverRunning(const std::string& region);
+
+// The namespace the region's server named in REGION/orvo.lock (its second line), or empty
+// when the file names none or not a valid one (letters, digits, '.', '_' and '-', up to 100).
+// Meaningful while serverRunning(region).
+std::string serverNamespace(const std::string& region);
 
 }  // namespace metrics

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <utility>
 
+#include "vexa/namespace.h"
+
 namespace metrics {
 namespace {
 
@@ -102,8 +104,11 @@ std::string labelValue(const void* bytes, size_t n) {
   return out;
 }
 
-Collector::Collector(std::string region)
-    : region_(std::move(region)), last_(2 * area::kSegmentBytes), wraps_(2 * area::kSegmentBytes) {}
+Collector::Collector(std::string region, std::string space)
+    : region_(std::move(region)),
+      space_(std::move(space)),
+      last_(2 * area::kSegmentBytes),
+      wraps_(2 * area::kSegmentBytes) {}
 
 double Collector::counter(const uint32_t* field) {
   const area::Area& a = view_.area();
@@ -130,7 +135,7 @@ std::string Collector::scrape(Format format) {
   Family up("kelvor_up",
             "1 when the region's server runs and its statistics area can be read, else 0",
             MetricType::kGauge);
-  bool ready = serverRunning(region_) && view_.open();
+  bool ready = findArea();
   up.add({}, ready ? 1 : 0);
   up.appendTo(format, &out);
   if (!ready) {
@@ -154,6 +159,22 @@ std::string Collector::scrape(Format format) {
   finish(format, &out);
   reserve_ = std::max(reserve_, out.size());
   return out;
+}
+
+// Maps the area of the region's running server, in the namespace its lock names (else in
+// space_); false with problem_ set when there is none to read.
+bool Collector::findArea() {
+  problem_.clear();
+  if (!serverRunning(region_)) {
+    problem_ = "no server runs for it";
+    return false;
+  }
+  std::string space = serverNamespace(region_);
+  if (space.empty()) space = space_;
+  if (view_.open(space)) return true;
+  problem_ = "its server runs, but its statistics area cannot be read in namespace " +
+             (space.empty() ? std::string(dos::vexaNamespace()) : space);
+  return false;
 }
 
 // The area as a whole: its run, size and use, concurrency, global requests and traces.

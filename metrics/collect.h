@@ -24,13 +24,20 @@ std::string labelValue(const void* bytes, size_t n);
 // (a read that met a write half-done) keeps the value it had. A new run starts afresh.
 class Collector {
  public:
-  explicit Collector(std::string region);
+  // The region directory; `space` the namespace to look in when its running server names
+  // none in its lock file (empty: the current one).
+  explicit Collector(std::string region, std::string space = "");
 
   // The exposition of the area in `format`, kelvor_up first. When the server does not run or
   // its area cannot be read, kelvor_up 0 alone. Not safe to call from two threads at once.
   std::string scrape(Format format);
 
+  // Why the last scrape found kelvor_up 0 (no server runs; or its area is not where it was
+  // looked for), or empty when it was 1.
+  const std::string& problem() const { return problem_; }
+
  private:
+  bool findArea();
   // The counter at `field` (a uint32 of the area) widened past its wraps.
   double counter(const uint32_t* field);
 
@@ -45,6 +52,8 @@ class Collector {
   void writeProcesses(Format format, std::string* out);
 
   std::string region_;
+  std::string space_;
+  std::string problem_;
   AreaView view_;
   AreaView::Run run_;
   // Indexed by the field's segment (0 or 1) * 65536 + its offset.

@@ -222,11 +222,36 @@ TEST_F(CollectTest, UpIsZeroWhenNoServerRunsOrNoAreaIsThere) {
     return s.count("kelvor_up") ? s["kelvor_up"] : -1;
   };
   EXPECT_EQ(only(), 0) << "the server runs, its area is not there yet";
+  EXPECT_EQ(collector.problem(),
+            "its server runs, but its statistics area cannot be read in namespace " + ns.name());
   {
     TestArea made{1};
     EXPECT_EQ(scrape()["kelvor_up"], 1);
+    EXPECT_EQ(collector.problem(), "");
     region.running(false);
     EXPECT_EQ(only(), 0) << "an area left by processes of a server that stopped";
+    EXPECT_EQ(collector.problem(), "no server runs for it");
+  }
+}
+
+// The namespace the server names in its lock is where the area is read, whatever the
+// reader's own; a lock naming none, or a name that is not one, leaves the reader's.
+TEST_F(CollectTest, TheAreaIsReadInTheNamespaceTheServersLockNames) {
+  TestArea made{1};  // in ns
+  std::string lock = region.path() + "/orvo.lock";
+  ScopedNamespace other{"elsewhere"};
+  struct Case {
+    std::string text;
+    double up;
+  } cases[] = {
+      {"1234\n" + ns.name() + "\n", 1},
+      {"1234\n", 0},
+      {"1234\n../" + ns.name() + "\n", 0},
+      {"1234\n" + ns.name(), 0},  // not a whole line: still being written
+  };
+  for (const Case& c : cases) {
+    std::ofstream(lock, std::ios::trunc) << c.text;
+    EXPECT_EQ(scrape()["kelvor_up"], c.up) << c.text;
   }
 }
 

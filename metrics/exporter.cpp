@@ -1,104 +1,146 @@
-// The exporter: a civetweb handler of /metrics that scrapes the area at each request.
+// The exporter: the routes of its HTTP server, each region's collector, and orvo metrics's
+// serving until it is told to stop.
 #include "metrics/exporter.h"
 
-#include <CivetServer.h>
-#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "metrics/collect.h"
+#include "metrics/fleet.h"
 
 namespace metrics {
 namespace {
 
-// One scrape at a time: the collector keeps the counters' last values.
-class MetricsHandler : public CivetHandler {
- public:
-  explicit MetricsHandler(const std::string& region) : collector_(region) {}
-
-  bool handleGet(CivetServer*, mg_connection* conn) override {
-    Format format = formatFor(mg_get_header(conn, "Accept"));
-    std::string body;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      body = collector_.scrape(format);
-    }
-    mg_printf(conn,
-              "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
-              "Cache-Control: no-store\r\n\r\n",
-              format == Format::kOpenMetrics ? kOpenMetricsType : kTextType, body.size());
-    mg_write(conn, body.data(), body.size());
-    return true;
-  }
-
- private:
-  std::mutex lock_;
-  Collector collector_;
-};
-
 volatile sig_atomic_t gStop = 0;
 void onStop(int) { gStop = 1; }
+
+std::string htmlEscaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
 bool validListen(const std::string& listen) {
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string address = listen.substr(0, colon), port = listen.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
-    return false;
-  unsigned char bytes[16];
-  if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-    return inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), bytes) == 1;
-  return inet_pton(AF_INET, address.c_str(), bytes) == 1;
+  sockaddr_storage address;
+  socklen_t length;
+  return http::parseListen(listen, &address, &length);
 }
 
+// Every region's collector; the server's one thread calls them, one scrape at a time. What
+// each last told of its kelvor_up is kept for serve()'s messages.
 struct Exporter::State {
-  explicit State(const std::string& region) : handler(region) {}
-  MetricsHandler handler;
-  std::unique_ptr<CivetServer> server;
+  struct Served {
+    RegionSource source;
+    Collector collector;
+    std::string told;  // the last problem reported; "up" once it read the area
+  };
+  std::vector<std::unique_ptr<Served>> regions;
+  http::Server server;
+  bool report = false;  // tell kelvor_up's changes on standard error
+
+  void metrics(const http::Request& q, http::Response* r);
+  void landing(const http::Request& q, http::Response* r);
 };
 
-std::unique_ptr<Exporter> Exporter::start(const std::string& region, const std::string& listen,
+void Exporter::State::metrics(const http::Request& q, http::Response* r) {
+  std::string accept(q.header("Accept"));
+  Format format = formatFor(accept.c_str());
+  std::vector<std::string> texts;
+  texts.reserve(regions.size());
+  for (auto& s : regions) {
+    {
+      ConstantLabel region("region", s->source.name);
+      texts.push_back(s->collector.scrape(format));
+    }
+    const std::string& problem = s->collector.problem();
+    std::string now = problem.empty() ? "up" : problem;
+    if (report && now != s->told) {
+      if (problem.empty())
+        std::fprintf(stderr, "orvo: metrics: region %s (%s): kelvor_up 1\n", s->source.name.c_str(),
+                     s->source.dir.c_str());
+      else
+        std::fprintf(stderr, "orvo: metrics: region %s (%s): kelvor_up 0: %s\n",
+                     s->source.name.c_str(), s->source.dir.c_str(), problem.c_str());
+    }
+    s->told = now;
+  }
+  if (texts.size() == 1) {
+    r->body = std::move(texts.front());
+  } else {
+    std::vector<std::string_view> parts(texts.begin(), texts.end());
+    r->body = mergeExpositions(parts, format);
+  }
+  r->contentType = format == Format::kOpenMetrics ? kOpenMetricsType : kTextType;
+  r->headers.emplace_back("Cache-Control", "no-store");
+}
+
+void Exporter::State::landing(const http::Request&, http::Response* r) {
+  r->contentType = "text/html; charset=utf-8";
+  std::string& b = r->body;
+  b = "<!DOCTYPE html>\n<html><head><title>Kelvor exporter</title></head><body>\n"
+      "<h1>Kelvor exporter</h1>\n<p>The statistics areas of ORVO regions, for Prometheus: "
+      "<a href=\"/metrics\">/metrics</a></p>\n<ul>\n";
+  for (auto& s : regions)
+    b += "<li>" + htmlEscaped(s->source.name) + ": " + htmlEscaped(s->source.dir) + "</li>\n";
+  b += "</ul>\n</body></html>\n";
+}
+
+std::unique_ptr<Exporter> Exporter::start(const std::vector<RegionSource>& regions,
+                                          const std::vector<std::string>& listen,
                                           std::string* error) {
-  if (!validListen(listen)) {
-    *error = "--listen " + listen + ": give ADDRESS:PORT, as 127.0.0.1:9731 or [::1]:9731";
+  if (regions.empty() || listen.empty()) {
+    *error = regions.empty() ? "no region to serve" : "no address to listen at";
     return nullptr;
   }
   std::unique_ptr<Exporter> e(new Exporter);
-  e->state_ = std::make_unique<State>(region);
+  e->state_ = std::make_unique<State>();
   State& s = *e->state_;
-  try {
-    // Prometheus scrapes one request at a time; a second thread answers a check meanwhile. A
-    // client that stalls is dropped after 10 s.
-    s.server = std::make_unique<CivetServer>(std::vector<std::string>{
-        "listening_ports", listen, "num_threads", "2", "request_timeout_ms", "10000"});
-  } catch (const std::exception& x) {
-    *error = "cannot listen at " + listen + ": " + x.what();
-    return nullptr;
+  for (const RegionSource& r : regions) {
+    for (auto& other : s.regions) {
+      if (other->source.name == r.name) {
+        *error = "regions " + other->source.dir + " and " + r.dir + " are both named " + r.name +
+                 ": name them (NAME=DIR)";
+        return nullptr;
+      }
+    }
+    s.regions.push_back(
+        std::unique_ptr<State::Served>(new State::Served{r, Collector(r.dir, r.space), ""}));
   }
-  std::vector<int> ports = s.server->getListeningPorts();
-  if (ports.empty()) {
-    *error = "cannot listen at " + listen;
-    return nullptr;
-  }
-  e->port_ = ports[0];
-  s.server->addHandler("/metrics", s.handler);
+  // The endpoints, one line each.
+  s.server.route("/", [&s](const http::Request& q, http::Response* r) { s.landing(q, r); });
+  s.server.route("/metrics", [&s](const http::Request& q, http::Response* r) { s.metrics(q, r); });
+  if (!s.server.start(listen, error)) return nullptr;
   return e;
 }
 
-Exporter::~Exporter() {
-  if (state_ != nullptr) state_->server.reset();  // waits for the requests under way
+std::unique_ptr<Exporter> Exporter::start(const std::string& region, const std::string& listen,
+                                          std::string* error) {
+  std::string name = region.substr(region.find_last_of('/') + 1);
+  return start({RegionSource{name.empty() ? region : name, region, ""}}, {listen}, error);
 }
 
-int serve(const std::string& region, const std::string& listen) {
+Exporter::~Exporter() = default;  // the server's thread ends before the collectors go
+
+const std::vector<int>& Exporter::ports() const { return state_->server.ports(); }
+
+int serve(const std::vector<RegionSource>& regions, const std::vector<std::string>& listen) {
   // SIGINT and SIGTERM stay blocked but while this thread waits for them: the server's
-  // threads inherit the mask.
+  // thread inherits the mask.
   struct sigaction sa = {};
   sa.sa_handler = onStop;
   sigaction(SIGINT, &sa, nullptr);
@@ -109,14 +151,27 @@ int serve(const std::string& region, const std::string& listen) {
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, &old);
   std::string error;
-  std::unique_ptr<Exporter> e = Exporter::start(region, listen, &error);
+  std::unique_ptr<Exporter> e = Exporter::start(regions, listen, &error);
   if (e == nullptr) {
     std::fprintf(stderr, "orvo: %s\n", error.c_str());
     return 1;
   }
-  std::string host = listen.substr(0, listen.rfind(':'));
-  std::printf("orvo: metrics of %s at http://%s:%d/metrics\n", region.c_str(), host.c_str(),
-              e->port());
+  e->state_->report = true;
+  std::string names;
+  for (const RegionSource& r : regions) names += (names.empty() ? "" : ", ") + r.name;
+  for (size_t i = 0; i < listen.size(); ++i) {
+    std::string host = listen[i].substr(0, listen[i].rfind(':'));
+    std::printf("orvo: metrics of %s at http://%s:%d/metrics\n", names.c_str(), host.c_str(),
+                e->ports()[i]);
+    sockaddr_storage address;
+    socklen_t length;
+    if (http::parseListen(listen[i], &address, &length) && !http::isLoopback(address))
+      std::fprintf(stderr,
+                   "orvo: warning: %s is not a loopback address: the statistics are served "
+                   "there without encryption or authentication to anyone who can reach it (put a "
+                   "TLS and authenticating reverse proxy in front, see the README)\n",
+                   host.c_str());
+  }
   std::fflush(stdout);
   while (gStop == 0) sigsuspend(&old);
   return 0;

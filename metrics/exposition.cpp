@@ -31,7 +31,18 @@ void appendNumber(std::string* out, double v) {
   out->append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
+// The label of the ConstantLabel in force on this thread, written out: name="escaped value".
+thread_local std::string tConstant;
+
 }  // namespace
+
+ConstantLabel::ConstantLabel(std::string_view name, std::string_view value) {
+  tConstant.assign(name).append("=\"");
+  appendEscaped(&tConstant, value, true);
+  tConstant += '"';
+}
+
+ConstantLabel::~ConstantLabel() { tConstant.clear(); }
 
 Format formatFor(const char* accept) {
   return accept != nullptr && std::strstr(accept, "application/openmetrics-text") != nullptr
@@ -52,10 +63,11 @@ void Family::addSummary(const Labels& labels, uint64_t count, double sum) {
 void Family::sample(std::string_view suffix, const Labels& labels, double value) {
   std::string& s = samples_;
   s.append(name_).append(suffix);
-  if (labels.n > 0) {
+  if (labels.n > 0 || !tConstant.empty()) {
     s += '{';
+    s += tConstant;
     for (int i = 0; i < labels.n; ++i) {
-      if (i > 0) s += ',';
+      if (i > 0 || !tConstant.empty()) s += ',';
       s.append(labels.label[i].name).append("=\"");
       appendEscaped(&s, labels.label[i].value, true);
       s += '"';

@@ -59,6 +59,16 @@ class Family {
   std::string samples_;
 };
 
+// While one lives, every sample written on this thread has its label first (the region of the
+// collector being scraped). One at a time per thread. Cannot fail.
+class ConstantLabel {
+ public:
+  ConstantLabel(std::string_view name, std::string_view value);
+  ~ConstantLabel();
+  ConstantLabel(const ConstantLabel&) = delete;
+  ConstantLabel& operator=(const ConstantLabel&) = delete;
+};
+
 // Ends an exposition (OpenMetrics's "# EOF"; nothing in the text format).
 void finish(Format format, std::string* out);
 

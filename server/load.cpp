@@ -2,14 +2,19 @@
 // next task from a shared counter until the run is over.
 #include "server/load.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +44,7 @@ struct Shared {
   Shared(const Options& options, const std::vector<MixEntry>& entries) : o(options), mix(entries) {}
   const Options& o;
   const std::vector<MixEntry>& mix;
-  int totalWeight = 0;
+  uint64_t totalWeight = 0;
   std::atomic<long> next{0};      // tasks handed out
   std::atomic<long> done{0};      // tasks finished
   std::atomic<long> errors{0};    // tasks that could not run
@@ -50,6 +55,38 @@ struct Shared {
   std::map<std::string, Tally> tallies;
   std::string firstError;
 };
+
+// A placeholder of an input: {LO-HI:W} or {seq:W}, W from 0 to 20.
+struct Placeholder {
+  bool sequence = false;
+  int64_t lo = 0, hi = 0;
+  int width = 0;
+};
+
+// Reads a signed decimal from *at; false unless it is one, within 64 bits.
+bool readNumber(const char** at, const char* end, int64_t* v) {
+  auto r = std::from_chars(*at, end, *v);
+  if (r.ec != std::errc()) return false;
+  *at = r.ptr;
+  return true;
+}
+
+bool parsePlaceholder(const std::string& spec, Placeholder* p) {
+  const char* at = spec.data();
+  const char* end = at + spec.size();
+  if (spec.rfind("seq:", 0) == 0) {
+    p->sequence = true;
+    at += 4;
+  } else {
+    if (!readNumber(&at, end, &p->lo) || at == end || *at++ != '-' ||
+        !readNumber(&at, end, &p->hi) || at == end || *at++ != ':' || p->hi < p->lo)
+      return false;
+  }
+  int64_t width;
+  if (!readNumber(&at, end, &width) || at != end || width < 0 || width > 20) return false;
+  p->width = static_cast<int>(width);
+  return true;
+}
 
 // The input with its placeholders filled in.
 std::string expand(const std::string& in, std::mt19937_64& random, Shared& s) {
@@ -63,17 +100,20 @@ std::string expand(const std::string& in, std::mt19937_64& random, Shared& s) {
     }
     out += in.substr(at, open - at);
     std::string spec = in.substr(open + 1, close - open - 1);
-    long lo = 0, hi = 0, width = 0;
+    Placeholder p;
     char buf[32];
-    if (std::sscanf(spec.c_str(), "seq:%ld", &width) == 1) {
-      std::snprintf(buf, sizeof buf, "%0*ld", static_cast<int>(width), ++s.sequence);
-      out += buf;
-    } else if (std::sscanf(spec.c_str(), "%ld-%ld:%ld", &lo, &hi, &width) == 3 && hi >= lo) {
-      long v = lo + static_cast<long>(random() % static_cast<uint64_t>(hi - lo + 1));
-      std::snprintf(buf, sizeof buf, "%0*ld", static_cast<int>(width), v);
+    if (!parsePlaceholder(spec, &p)) {
+      out += in.substr(open, close - open + 1);
+    } else if (p.sequence) {
+      std::snprintf(buf, sizeof buf, "%0*ld", p.width, ++s.sequence);
       out += buf;
     } else {
-      out += in.substr(open, close - open + 1);
+      // The span in unsigned arithmetic: the whole 64-bit range is a span of 2^64.
+      uint64_t span = static_cast<uint64_t>(p.hi) - static_cast<uint64_t>(p.lo);
+      uint64_t offset = span == UINT64_MAX ? random() : random() % (span + 1);
+      auto v = static_cast<int64_t>(static_cast<uint64_t>(p.lo) + offset);
+      std::snprintf(buf, sizeof buf, "%0*lld", p.width, static_cast<long long>(v));
+      out += buf;
     }
     at = close + 1;
   }
@@ -125,14 +165,14 @@ void runTerminal(Shared& s, int number) {
   // The terminal's screen: an input typed on a map goes into its input fields, as a user's.
   terminal::Screen screen;
   for (;;) {
-    int pick = static_cast<int>(random() % static_cast<uint64_t>(s.totalWeight));
+    uint64_t pick = random() % s.totalWeight;
     const MixEntry* e = &s.mix.front();
     for (const MixEntry& m : s.mix) {
-      if (pick < m.weight) {
+      if (pick < static_cast<uint64_t>(m.weight)) {
         e = &m;
         break;
       }
-      pick -= m.weight;
+      pick -= static_cast<uint64_t>(m.weight);
     }
     if (!claim(s, static_cast<long>(e->inputs.size()))) break;
     for (size_t i = 0; i < e->inputs.size(); ++i) {
@@ -239,14 +279,45 @@ void progress(Shared& s, bool tty, bool last) {
   std::fflush(stdout);
 }
 
+// The workload file's text: a regular file only (a FIFO would hang the read, a directory reads
+// as nothing), opened without waiting and at most 16 MB.
+bool readWorkload(const std::string& path, std::string* text, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = path + ": cannot be opened: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) *error = path + ": not a regular file";
+  if (ok && st.st_size > (16 << 20)) {
+    *error = path + ": larger than 16 MB";
+    ok = false;
+  }
+  char buf[65536];
+  for (ssize_t n = 0; ok && (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = path + ": cannot be read: " + std::strerror(errno);
+      ok = false;
+    } else {
+      text->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 bool readMix(const Options& o, std::vector<MixEntry>* mix, std::string* error) {
   mix->clear();
   if (!o.workload.empty()) {
+    std::string text;
+    if (!readWorkload(o.workload, &text, error)) return false;
     toml::table root;
     try {
-      root = toml::parse_file(o.workload);
+      root = toml::parse(text, o.workload);
     } catch (const toml::parse_error& e) {
       std::ostringstream m;
       m << o.workload << ":" << e.source().begin.line << ": " << e.description();
@@ -266,7 +337,12 @@ bool readMix(const Options& o, std::vector<MixEntry>* mix, std::string* error) {
         return false;
       }
       e.tranid = *(*t)["id"].value<std::string>();
-      e.weight = static_cast<int>((*t)["weight"].value_or(1));
+      e.weight = (*t)["weight"].value_or(int64_t{1});
+      if (e.weight < 0 || e.weight > kMaxWeight) {
+        *error = o.workload + ": transaction " + e.tranid + ": weight " + std::to_string(e.weight) +
+                 " is not from 0 to " + std::to_string(kMaxWeight);
+        return false;
+      }
       if (const toml::array* in = (*t)["input"].as_array())
         for (const toml::node& i : *in)
           if (auto v = i.value<std::string>()) e.inputs.push_back(*v);
@@ -288,8 +364,15 @@ bool readMix(const Options& o, std::vector<MixEntry>* mix, std::string* error) {
       size_t eq = part.find('=');
       MixEntry e;
       e.tranid = part.substr(0, eq);
-      e.weight = eq == std::string::npos ? 1 : std::atoi(part.c_str() + eq + 1);
-      if (e.tranid.empty() || e.tranid.size() > 4 || e.weight < 0) {
+      bool weighed = true;
+      if (eq != std::string::npos) {
+        const char* w = part.c_str() + eq + 1;
+        const char* end = part.c_str() + part.size();
+        auto r = std::from_chars(w, end, e.weight);
+        weighed =
+            w != end && *w != '-' && r.ec == std::errc() && r.ptr == end && e.weight <= kMaxWeight;
+      }
+      if (e.tranid.empty() || e.tranid.size() > 4 || !weighed) {
         *error = "--mix: \"" + part + "\" is not ID=WEIGHT";
         return false;
       }
@@ -321,8 +404,15 @@ int run(const Options& o) {
     std::fprintf(stderr, "orvo: give --tasks or --duration\n");
     return 2;
   }
+  // The table's file is opened before the run, so that a run is never lost for want of it.
+  FILE* table = nullptr;
+  if (!o.table.empty() && (table = std::fopen(o.table.c_str(), "we")) == nullptr) {
+    std::fprintf(stderr, "orvo: --table %s: cannot be written: %s\n", o.table.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
   Shared s(o, mix);
-  for (const MixEntry& m : mix) s.totalWeight += m.weight;
+  for (const MixEntry& m : mix) s.totalWeight += static_cast<uint64_t>(m.weight);
   s.start = Clock::now();
   std::vector<std::thread> terminals;
   for (int i = 0; i < o.terminals; ++i) terminals.emplace_back(runTerminal, std::ref(s), i);
@@ -345,18 +435,19 @@ int run(const Options& o) {
   if (!o.quiet) progress(s, tty, true);
 
   printSummary(stdout, s.tallies);
-  if (!o.table.empty()) {
-    FILE* f = std::fopen(o.table.c_str(), "w");
-    if (f != nullptr) printSummary(f, s.tallies);
-    if (f == nullptr || std::fclose(f) != 0)
-      std::fprintf(stderr, "orvo: cannot write the summary to %s\n", o.table.c_str());
+  bool written = true;
+  if (table != nullptr) {
+    printSummary(table, s.tallies);
+    written = std::ferror(table) == 0;
+    written = std::fclose(table) == 0 && written;
+    if (!written) std::fprintf(stderr, "orvo: cannot write the summary to %s\n", o.table.c_str());
   }
   if (!s.firstError.empty()) {
     std::fprintf(stderr, "orvo: %ld tasks could not run; the first: %s\n",
                  static_cast<long>(s.errors), s.firstError.c_str());
     return 1;
   }
-  return 0;
+  return written ? 0 : 1;
 }
 
 }  // namespace host::load

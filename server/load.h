@@ -4,6 +4,7 @@
 // measured them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,12 @@ namespace host::load {
 // "@CLEAR", "@ENTER") presses that key with no data.
 struct MixEntry {
   std::string tranid;
-  int weight = 1;
+  int64_t weight = 1;  // 0 to kMaxWeight
   std::vector<std::string> inputs;
 };
+
+// The largest weight of one transaction: the sum of the weights of any mix stays far below 2^63.
+inline constexpr int64_t kMaxWeight = 1'000'000'000'000;
 
 struct Options {
   std::string region;
@@ -31,12 +35,14 @@ struct Options {
   std::string table;   // also write the summary table to this file
 };
 
-// Reads the mix from the workload file and applies the --mix weights; a transaction in --mix
-// and not in the workload is submitted with its id alone. False with *error set.
+// Reads the mix from the workload file (a regular file; anything else is refused before it is
+// read) and applies the --mix weights; a transaction in --mix and not in the workload is
+// submitted with its id alone. False with *error set.
 bool readMix(const Options& o, std::vector<MixEntry>* mix, std::string* error);
 
 // Runs the workload and prints the summary table. Returns 0 when every task ran (ended or
-// abended), 1 when a task could not be run or the server went away, 2 for bad options.
+// abended), 1 when a task could not be run, the server went away or the table could not be
+// written, 2 for bad options (a --table file that cannot be opened for writing among them).
 int run(const Options& o);
 
 }  // namespace host::load

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -29,6 +30,8 @@ TEST(LoadMix, IsReadFromTheWorkloadAndTheMixOption) {
                                        "input = [\"ACSC\", \"x\", \"@PF3\"]\n";
   std::ofstream(dir.file("bad.toml")) << "[[transaction]]\nweight = 1\n";
   std::ofstream(dir.file("key.toml")) << "[[transaction]]\nid = \"A\"\ninput = [\"A\", \"@PF99\"]\n";
+  std::ofstream(dir.file("heavy.toml")) << "[[transaction]]\nid = \"A\"\nweight = 1000000000001\n";
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);  // read, it would wait for a writer
   struct Case {
     std::string workload, mix;
     bool ok;
@@ -40,8 +43,16 @@ TEST(LoadMix, IsReadFromTheWorkloadAndTheMixOption) {
       {"", "", false, "no transactions to submit"},
       {"", "TOOLONG=1", false, "--mix: \"TOOLONG=1\""},
       {"", "A=-1", false, "--mix: \"A=-1\""},
+      {"", "A=x", false, "--mix: \"A=x\""},
+      {"", "A=", false, "--mix: \"A=\""},
+      {"", "A=1000000000001", false, "--mix: \"A=1000000000001\""},
+      {"", "A=1000000000000,B=1000000000000", true, "A:1000000000000:1 B:1000000000000:1"},
+      {"heavy.toml", "", false, dir.file("heavy.toml") + ": transaction A: weight 1000000000001"},
+      {".", "", false, dir.file(".") + ": not a regular file"},
+      {"fifo", "", false, dir.file("fifo") + ": not a regular file"},
       {"bad.toml", "", false, dir.file("bad.toml") + ": every [[transaction]] needs an id"},
-      {"missing.toml", "", false, dir.file("missing.toml") + ":"},
+      {"missing.toml", "", false,
+       dir.file("missing.toml") + ": cannot be opened: No such file or directory"},
       {"key.toml", "", false, dir.file("key.toml") + ": transaction A: no key PF99"},
   };
   for (const Case& c : cases) {
@@ -157,6 +168,56 @@ TEST_F(LoadTest, ATaskThatCannotRunMakesTheExitCodeOne) {
   EXPECT_GT(nope[3], 0);
   EXPECT_EQ(nope[1] + nope[2], 0);
   EXPECT_NE(out.find("could not run"), std::string::npos) << out;
+}
+
+// What once ended in SIGFPE, a skewed mix, a lost table or a wait, run against the server: each
+// ends with its exit code and, when refused, its message.
+TEST_F(LoadTest, RefusesWhatCannotWorkAndRunsTheLimits) {
+  std::ofstream(dir.file("wide.toml"))
+      << "[[transaction]]\nid = \"NULL\"\n"
+         "input = [\"NULL {-9223372036854775808-9223372036854775807:3}\"]\n"
+         "[[transaction]]\nid = \"READ\"\ninput = [\"READ "
+         "{9223372036854775806-9223372036854775807:1}\"]\n";
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string args;
+    int rc;
+    std::string said;  // in the output
+  } cases[] = {
+      {"--workload " + dir.file("wide.toml") + " --tasks 40", 0, "total"},
+      {"--mix NULL=2147483647,READ=2147483647,TSTP=2 --tasks 40", 0, "total"},
+      {"--mix NULL=1000000000000,READ=1000000000000 --tasks 40", 0, "total"},
+      {"--mix NULL --tasks 5 --table /nonexistent/x", 2,
+       "--table /nonexistent/x: cannot be written: No such file or directory"},
+      {"--workload " + dir.file("fifo") + " --tasks 5", 2, "fifo: not a regular file"},
+      {"--workload " + dir.path() + " --tasks 5", 2, dir.path() + ": not a regular file"},
+      {"--workload nothere.toml --tasks 5", 2,
+       "nothere.toml: cannot be opened: No such file or directory"},
+      {"--mix NULL=1e3 --tasks 5", 2, "is not ID=WEIGHT"},
+  };
+  for (const Case& c : cases) {
+    int rc;
+    std::string out = run("load " + dir.path() + " " + c.args + " --quiet --terminals 2", &rc);
+    EXPECT_EQ(rc, c.rc) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.args << "\n" << out;
+  }
+  EXPECT_FALSE(std::ifstream("/nonexistent/x").good());
+}
+
+// Two weights near 2^31 each, a sum past 2^32: about one half each.
+TEST_F(LoadTest, LargeWeightsSplitAsTheyAsk) {
+  int rc;
+  std::string out =
+      run("load " + dir.path() +
+              " --mix NULL=2000000000,READ=2000000000 --tasks 400 --quiet --terminals 4",
+          &rc);
+  ASSERT_EQ(rc, 0) << out;
+  std::vector<long> null = row(out, "NULL"), read = row(out, "READ");
+  ASSERT_EQ(null.size(), 4u) << out;
+  ASSERT_EQ(read.size(), 4u) << out;
+  EXPECT_EQ(null[0] + read[0], 400) << out;
+  EXPECT_GT(null[0], 140) << out;  // 1:1 gives 200 each; seven standard deviations are 70
+  EXPECT_GT(read[0], 140) << out;
 }
 
 TEST_F(LoadTest, NoServerIsAFailure) {

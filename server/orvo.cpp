@@ -16,17 +16,19 @@
 //   orvo terminal REGION [--script] [--no-graphics]
 //                                     a 24 x 80 terminal of the server: interactive (ncurses),
 //                                     or driven by a script on standard input
-//   orvo metrics REGION [--listen ADDRESS:PORT]
-//                                     serve the statistics area at /metrics (metrics/exporter.h)
+//   orvo metrics [NAME=]REGION... [--regions-from DIR] [--listen ADDRESS:PORT]...
+//                                     serve the statistics areas at /metrics (metrics/exporter.h)
 #include <langinfo.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -192,16 +194,59 @@ int terminal(const std::string& region, bool script, bool graphics) {
   return rc;
 }
 
-// The exporter reads the area in the namespace the region's server uses.
-int metricsOf(const std::string& region, const std::string& listen) {
-  char real[PATH_MAX];
-  if (realpath(region.c_str(), real) == nullptr) {
-    std::fprintf(stderr, "orvo: %s: not a directory\n", region.c_str());
-    return 1;
+// The regions of orvo metrics: each NAME=DIR or DIR (named by its applid, else by the
+// directory's last name), then every subdirectory of --regions-from that holds a region. Each
+// is looked for in the namespace its running server names, else in the one it would take.
+int metricsOf(const std::vector<std::string>& args, const std::string& regionsFrom,
+              const std::vector<std::string>& listen) {
+  std::vector<std::pair<std::string, std::string>> given;  // name (or empty), directory
+  for (const std::string& a : args) {
+    size_t eq = a.find('=');
+    struct stat st;
+    bool named = eq != std::string::npos && eq > 0 && stat(a.c_str(), &st) != 0;
+    given.emplace_back(named ? a.substr(0, eq) : "", named ? a.substr(eq + 1) : a);
   }
-  if (std::getenv("VEXA_NAMESPACE") == nullptr)
-    setenv("VEXA_NAMESPACE", host::server::regionNamespace(real).c_str(), 1);
-  return metrics::serve(real, listen);
+  if (!regionsFrom.empty()) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(regionsFrom, ec))
+      if (entry.is_directory() && std::filesystem::exists(entry.path() / "ORXCTFTB"))
+        found.push_back(entry.path().string());
+    if (ec) {
+      std::fprintf(stderr, "orvo: --regions-from %s: %s\n", regionsFrom.c_str(),
+                   ec.message().c_str());
+      return 1;
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::string& f : found) given.emplace_back("", f);
+  }
+  if (given.empty()) {
+    std::fprintf(stderr, "orvo: give a region directory (or --regions-from DIR)\n");
+    return 2;
+  }
+  std::vector<metrics::RegionSource> regions;
+  const char* space = std::getenv("VEXA_NAMESPACE");
+  for (auto& [name, dir] : given) {
+    char real[PATH_MAX];
+    struct stat st;
+    if (realpath(dir.c_str(), real) == nullptr || stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "orvo: %s: not a directory\n", dir.c_str());
+      return 1;
+    }
+    metrics::RegionSource r{
+        name, real,
+        space != nullptr && *space != '\0' ? space : host::server::regionNamespace(real)};
+    if (r.name.empty()) {
+      host::Definitions d;
+      std::string error;
+      if (host::readDefinitionFile(real, &d, &error) && !d.systems.empty())
+        r.name = d.systems.back().applid;
+      while (!r.name.empty() && r.name.back() == ' ') r.name.pop_back();
+      if (r.name.empty()) r.name = std::filesystem::path(real).filename().string();
+    }
+    regions.push_back(r);
+  }
+  return metrics::serve(regions, listen);
 }
 
 }  // namespace
@@ -213,7 +258,8 @@ int main(int argc, char** argv) {
 
   CLI::App app{"orvo: the ORVO transaction server for a region directory"};
   app.require_subcommand(1);
-  std::string region, file, tranid, data, line, listen = metrics::kDefaultListen;
+  std::string region, file, tranid, data, line, regionsFrom;
+  std::vector<std::string> metricRegions, listen;
   int workers = 4, timeout = host::server::kDefaultStopTimeout;
   bool foreground = false, waitStarted = false, script = false, noGraphics = false;
 
@@ -264,9 +310,13 @@ int main(int argc, char** argv) {
   term->add_flag("--script", script, "read a terminal script from standard input");
   term->add_flag("--no-graphics", noGraphics, "show no block characters (ASSIGN 45 says none)");
 
-  CLI::App* met = app.add_subcommand("metrics", "serve the statistics area to Prometheus");
-  met->add_option("REGION", region, "the region directory")->required();
-  met->add_option("--listen", listen, "ADDRESS:PORT to serve /metrics at (default 127.0.0.1:9731)");
+  CLI::App* met = app.add_subcommand("metrics", "serve the statistics areas to Prometheus");
+  met->add_option("REGION", metricRegions,
+                  "[NAME=]DIR, each a region directory (labelled NAME, else its applid)");
+  met->add_option("--regions-from", regionsFrom, "also every region directory in DIR");
+  met->add_option("--listen", listen,
+                  "ADDRESS:PORT to serve /metrics at, as 127.0.0.1:9731 (the default) or "
+                  "[::1]:9731; may be given more than once");
 
   // An unknown subcommand is named, with the nearest one (CLI11 would only say that one is
   // required).
@@ -298,6 +348,8 @@ int main(int argc, char** argv) {
   if (*sp) return stop(region, timeout);
   if (*ld) return host::load::run(load);
   if (*term) return terminal(region, script, !noGraphics);
-  if (*met) return metricsOf(region, listen);
+  if (*met)
+    return metricsOf(metricRegions, regionsFrom,
+                     listen.empty() ? std::vector<std::string>{metrics::kDefaultListen} : listen);
   return 2;
 }

@@ -245,7 +245,9 @@ int daemonise(const StartOptions& options, Held* held, int* readyFd) {
 
 // Serves the region until the server stops.
 int serve(const StartOptions& options, Held* held, int readyFd) {
-  std::string pid = std::to_string(getpid()) + "\n";
+  // The lock names the server's process and its namespace, where readers of the region (orvo
+  // metrics) find its statistics area whatever their own VEXA_NAMESPACE.
+  std::string pid = std::to_string(getpid()) + "\n" + std::getenv("VEXA_NAMESPACE") + "\n";
   if (ftruncate(held->lock, 0) != 0 || pwrite(held->lock, pid.data(), pid.size(), 0) < 0) {
   }
   auto fail = [&](const std::string& why) {

@@ -50,7 +50,7 @@ TEST(Cli, HelpPrintsTheUsageOfEveryProgramAndSubcommand) {
       {"orvo stop --help", "orvo stop [OPTIONS] REGION"},
       {"orvo load --help", "orvo load [OPTIONS] REGION"},
       {"orvo terminal --help", "orvo terminal [OPTIONS] REGION"},
-      {"orvo metrics --help", "orvo metrics [OPTIONS] REGION"},
+      {"orvo metrics --help", "orvo metrics [OPTIONS] [REGION...]"},
       {"recmgr --help", "usage: recmgr create PATH"},
       {"recmgr -h", "       recmgr stat PATH"},
       {"recmgr load --help", "recmgr load PATH TEXT-FILE"},
