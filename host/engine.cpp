@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "area/dos_clock.h"
 #include "host/messages.h"
 #include "host/task.h"
 
@@ -359,6 +360,7 @@ TaskResult Region::run(const TaskRequest& request) {
   t.hook.commandBlock = &cb;
   t.hook.resourceBlock = &t.rb;
   std::memcpy(t.hook.value, cb.achTranid, 4);
+  dos::setTaskArrival(request.arrivalNs);
   s.call(frame::kCallEntry, fn::kTaskStartEnd);
   std::memset(t.hook.value, 0, 4);
   s.call(frame::kCallEntry, fn::kInitialise);
