@@ -18,6 +18,9 @@
 //                                     or driven by a script on standard input
 //   orvo metrics REGION [--listen ADDRESS:PORT]
 //                                     serve the statistics area at /metrics (metrics/exporter.h)
+//   orvo top REGION [--once | --count N] [--interval S]
+//                                     a live view of the transactions' response times, queue
+//                                     waits and processes; plain tables with --once, --count
 #include <langinfo.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -38,7 +41,9 @@
 #include "host/terminal/client.h"
 #include "host/terminal/curses.h"
 #include "host/terminal_line.h"
+#include "metrics/area_view.h"
 #include "metrics/exporter.h"
+#include "top/top.h"
 
 namespace {
 
@@ -177,6 +182,39 @@ int terminal(const std::string& region, bool script, bool graphics) {
 }
 
 // The exporter reads the area in the namespace the region's server uses.
+// The queued jobs and the workers from the server's status text ("tasks     Q queued, ..."
+// and "workers   W"); not known when it does not answer.
+top::ServerCounts serverCounts(const std::string& region) {
+  top::ServerCounts counts;
+  host::client::Connection c;
+  std::string error, text;
+  if (!c.open(region, &error) || !c.status(&text, &error)) return counts;
+  size_t tasks = text.find("\ntasks ");
+  size_t workers = text.find("\nworkers ");
+  if (tasks == std::string::npos || workers == std::string::npos) return counts;
+  counts.known = std::sscanf(text.c_str() + tasks, "\ntasks %d queued", &counts.queued) == 1 &&
+                 std::sscanf(text.c_str() + workers, "\nworkers %d", &counts.workers) == 1;
+  return counts;
+}
+
+int topOf(const std::string& region, bool once, double interval, int count) {
+  char real[PATH_MAX];
+  if (realpath(region.c_str(), real) == nullptr) {
+    std::fprintf(stderr, "orvo: %s: not a directory\n", region.c_str());
+    return 1;
+  }
+  if (std::getenv("VEXA_NAMESPACE") == nullptr)
+    setenv("VEXA_NAMESPACE", host::server::regionNamespace(real).c_str(), 1);
+  if (!metrics::serverRunning(real)) {
+    std::fprintf(stderr, "orvo: no server is running for %s\n", region.c_str());
+    return 1;
+  }
+  std::string path = real;
+  auto ask = [path] { return serverCounts(path); };
+  if (once || count > 0) return top::batch(region, ask, interval, once ? 1 : count);
+  return top::live(region, ask, interval);
+}
+
 int metricsOf(const std::string& region, const std::string& listen) {
   char real[PATH_MAX];
   if (realpath(region.c_str(), real) == nullptr) {
@@ -252,6 +290,17 @@ int main(int argc, char** argv) {
   met->add_option("REGION", region, "the region directory")->required();
   met->add_option("--listen", listen, "ADDRESS:PORT to serve /metrics at (default 127.0.0.1:9731)");
 
+  bool once = false;
+  double interval = 1.0;
+  int count = 0;
+  CLI::App* tp = app.add_subcommand("top", "a live view of the transactions and processes");
+  tp->add_option("REGION", region, "the region directory")->required();
+  tp->add_flag("--once", once, "print one screen (the run so far) as plain tables and end");
+  tp->add_option("--interval", interval, "seconds between screens (default 1)")
+      ->check(CLI::Range(0.1, 3600.0));
+  tp->add_option("--count", count, "print N screens as plain tables and end")
+      ->check(CLI::Range(1, 1000000));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -269,5 +318,6 @@ int main(int argc, char** argv) {
   if (*ld) return host::load::run(load);
   if (*term) return terminal(region, script, !noGraphics);
   if (*met) return metricsOf(region, listen);
+  if (*tp) return topOf(region, once, interval, count);
   return 2;
 }
