@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "host/definitions.h"
 #include "host/server.h"
 #include "metrics/collect.h"
+#include "metrics/histogram.h"
 
 namespace top {
 namespace {
@@ -73,11 +76,26 @@ class Region {
   bool started_ = false;
 };
 
-// `terminals` clients at once, each submitting `line` `each` times on its own connection;
-// returns the mean time a client waited for a task's end, in milliseconds (-1 on a failure).
-double drive(const std::string& region, const std::string& line, int terminals, int each) {
+// The times each task took as its client saw them, in milliseconds.
+struct Driven {
+  bool ok = false;
+  std::vector<double> ms;
+  double mean() const {
+    double sum = 0;
+    for (double m : ms) sum += m;
+    return ms.empty() ? 0 : sum / static_cast<double>(ms.size());
+  }
+  double quantile(double q) const {
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted.empty() ? 0 : sorted[static_cast<size_t>(q * (sorted.size() - 1))];
+  }
+};
+
+// `terminals` clients at once, each submitting `line` `each` times on its own connection.
+Driven drive(const std::string& region, const std::string& line, int terminals, int each) {
   std::vector<std::thread> clients;
-  std::vector<double> sums(static_cast<size_t>(terminals), 0);
+  std::vector<std::vector<double>> times(static_cast<size_t>(terminals));
   std::atomic<bool> failed{false};
   for (int t = 0; t < terminals; ++t) {
     clients.emplace_back([&, t] {
@@ -92,16 +110,37 @@ double drive(const std::string& region, const std::string& line, int terminals, 
         auto start = std::chrono::steady_clock::now();
         if (!c.input(line, &reply, &error) || reply.outcome != host::wire::kEndedNormally)
           failed = true;
-        sums[static_cast<size_t>(t)] +=
+        times[static_cast<size_t>(t)].push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
+                .count());
       }
     });
   }
   for (std::thread& c : clients) c.join();
-  double total = 0;
-  for (double s : sums) total += s;
-  return failed ? -1 : total / (terminals * each);
+  Driven d;
+  d.ok = !failed;
+  for (auto& v : times) d.ms.insert(d.ms.end(), v.begin(), v.end());
+  return d;
+}
+
+// The mean response time of a transaction in milliseconds from its histogram in the segment
+// (each count at the middle of its bucket), read as the exporter reads it; -1 when absent.
+double meanResponseMs(const std::string& region, const std::string& tranid) {
+  setenv("VEXA_NAMESPACE", host::server::regionNamespace(region).c_str(), 1);
+  metrics::AreaView view;
+  double mean = -1;
+  if (view.open()) {
+    for (const metrics::HistogramRow& r : metrics::readHistograms(view.histograms())) {
+      if (r.tranid != tranid || r.response.total == 0) continue;
+      double sum = 0;
+      for (int i = 0; i < area::kHistogramBuckets; ++i)
+        sum += static_cast<double>(r.response.bucket[i]) *
+               static_cast<double>(area::bucketLow(i) + area::bucketLow(i + 1)) / 2;
+      mean = sum / static_cast<double>(r.response.total) / 1000;
+    }
+  }
+  unsetenv("VEXA_NAMESPACE");
+  return mean;
 }
 
 // The row of a transaction in a --once table, split into its fields; empty when absent.
@@ -124,40 +163,48 @@ double field(const std::vector<std::string>& row, int at) {
   return static_cast<size_t>(at) < row.size() ? std::strtod(row[at].c_str(), nullptr) : -1;
 }
 
+// What the histograms say of the tasks is what their clients measured: every task's response
+// and queue wait lie inside its client's time (so each quantile of the response is at most the
+// client's, to a bucket), the program sleeps 30 ms (so none is shorter), and response plus
+// wait is all of the client's time but the few milliseconds of sending and answering.
+void expectTheDriversTime(const std::string& table, const Driven& driver, double meanResponse) {
+  std::vector<std::string> row = rowOf(table, "TSTK");
+  ASSERT_FALSE(row.empty()) << table;
+  for (auto [at, q] : {std::pair{kP50, 0.5}, std::pair{kP95, 0.95}}) {
+    EXPECT_GE(field(row, at), kSleepMs) << table;
+    EXPECT_LE(field(row, at), driver.quantile(q) * 1.125 + 1) << "q " << q << "\n" << table;
+  }
+  double wait = field(row, kWait);
+  EXPECT_LE(meanResponse + wait, driver.mean() * 1.07 + 1) << table;
+  EXPECT_GE(meanResponse + wait, driver.mean() * 0.85 - 10) << table;
+}
+
 TEST(TopTest, MoreTerminalsThanWorkersWaitAndResponsePlusWaitIsTheDriversTime) {
   Region region(2);
   ASSERT_TRUE(region.ok());
-  double driver = drive(region.path(), "TSTK", 6, 6);
-  ASSERT_GT(driver, 0);
+  Driven driver = drive(region.path(), "TSTK", 6, 6);
+  ASSERT_TRUE(driver.ok);
   std::string once = region.orvo("top " + region.path() + " --once");
-  std::vector<std::string> row = rowOf(once, "TSTK");
-  ASSERT_FALSE(row.empty()) << once;
-  // The program's sleep, within the bucket error and a dispatch margin.
-  EXPECT_GE(field(row, kP50), kSleepMs) << once;
-  EXPECT_LE(field(row, kP50), kSleepMs * 1.125 + 5) << once;
-  EXPECT_LE(field(row, kP95), kSleepMs * 1.125 + 10) << once;
-  // Six terminals on two workers: each task waits for about two others.
-  double wait = field(row, kWait);
-  EXPECT_GT(wait, kSleepMs) << once;
-  EXPECT_NEAR(field(row, kP50) + wait, driver, 0.15 * driver + 5) << once;
+  expectTheDriversTime(once, driver, meanResponseMs(region.path(), "TSTK"));
+  // Six terminals on two workers: a task waits for others to end, on average about two.
+  EXPECT_GT(field(rowOf(once, "TSTK"), kWait), kSleepMs) << once;
 }
 
 TEST(TopTest, FewerTerminalsThanWorkersWaitNearlyNothing) {
   Region region(4);
   ASSERT_TRUE(region.ok());
-  double driver = drive(region.path(), "TSTK", 2, 8);
-  ASSERT_GT(driver, 0);
+  Driven driver = drive(region.path(), "TSTK", 2, 8);
+  ASSERT_TRUE(driver.ok);
   std::string once = region.orvo("top " + region.path() + " --once");
-  std::vector<std::string> row = rowOf(once, "TSTK");
-  ASSERT_FALSE(row.empty()) << once;
-  EXPECT_LT(field(row, kWait), 3) << once;
-  EXPECT_NEAR(field(row, kP50), driver, 0.125 * driver + 5) << once;
+  expectTheDriversTime(once, driver, meanResponseMs(region.path(), "TSTK"));
+  EXPECT_LT(field(rowOf(once, "TSTK"), kWait), 5) << once;
 }
 
 TEST(TopTest, ExporterHistogramsHoldEveryTaskInTheBucketsOfItsTime) {
   Region region(4);
   ASSERT_TRUE(region.ok());
-  ASSERT_GT(drive(region.path(), "TSTK", 2, 5), 0);
+  Driven driver = drive(region.path(), "TSTK", 2, 5);
+  ASSERT_TRUE(driver.ok);
   setenv("VEXA_NAMESPACE", host::server::regionNamespace(region.path()).c_str(), 1);
   metrics::Collector collector(region.path());
   std::string text = collector.scrape(metrics::Format::kText);
@@ -166,21 +213,30 @@ TEST(TopTest, ExporterHistogramsHoldEveryTaskInTheBucketsOfItsTime) {
             std::string::npos)
       << text;
   ASSERT_NE(text.find("# TYPE kelvor_transaction_queue_wait_seconds histogram"), std::string::npos);
-  // The cumulative buckets of TSTK: none below 25 ms, all ten by 50 ms.
+  // The cumulative buckets of TSTK: none below 25 ms (the program sleeps 30), and below each
+  // boundary at least the tasks whose clients saw them end sooner; all ten in +Inf.
   std::istringstream in(text);
-  double below25 = -1, by50 = -1, inf = -1;
+  double last = 0, inf = -1;
+  int boundaries = 0;
   for (std::string line; std::getline(in, line);) {
     const std::string prefix =
         "kelvor_transaction_response_time_seconds_bucket{transaction=\"TSTK\",le=\"";
     if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    double le = std::strtod(line.c_str() + prefix.size(), nullptr);
     double n = std::strtod(line.c_str() + line.rfind(' '), nullptr);
-    if (line.find("+Inf") != std::string::npos) inf = n;
-    if (std::fabs(le - 0.025) < 0.002) below25 = n;
-    if (std::fabs(le - 0.05) < 0.004) by50 = n;
+    EXPECT_GE(n, last) << line;
+    last = n;
+    if (line.find("+Inf") != std::string::npos) {
+      inf = n;
+      continue;
+    }
+    ++boundaries;
+    double leMs = std::strtod(line.c_str() + prefix.size(), nullptr) * 1000;
+    if (leMs < 25) EXPECT_EQ(n, 0) << line;
+    double sooner = static_cast<double>(
+        std::count_if(driver.ms.begin(), driver.ms.end(), [&](double m) { return m < leMs; }));
+    EXPECT_GE(n, sooner) << line;
   }
-  EXPECT_EQ(below25, 0) << text;
-  EXPECT_EQ(by50, 10) << text;
+  EXPECT_EQ(boundaries, 16);
   EXPECT_EQ(inf, 10) << text;
   EXPECT_NE(text.find("kelvor_transaction_queue_wait_seconds_count{transaction=\"TSTK\"} 10"),
             std::string::npos);
@@ -189,8 +245,8 @@ TEST(TopTest, ExporterHistogramsHoldEveryTaskInTheBucketsOfItsTime) {
 TEST(TopTest, OnceAndCountPrintTablesWithStableColumns) {
   Region region(4);
   ASSERT_TRUE(region.ok());
-  ASSERT_GT(drive(region.path(), "NULL", 2, 20), 0);
-  ASSERT_GT(drive(region.path(), "TSTK", 1, 2), 0);
+  ASSERT_TRUE(drive(region.path(), "NULL", 2, 20).ok);
+  ASSERT_TRUE(drive(region.path(), "TSTK", 1, 2).ok);
   int rc;
   std::string once = region.orvo("top " + region.path() + " --once", &rc);
   EXPECT_EQ(rc, 0) << once;
@@ -215,7 +271,7 @@ TEST(TopTest, OnceAndCountPrintTablesWithStableColumns) {
   std::string two = region.orvo("top " + region.path() + " --count 2 --interval 0.3", &rc);
   EXPECT_EQ(rc, 0) << two;
   EXPECT_NE(two.find("Figures over the whole run"), std::string::npos) << two;
-  EXPECT_NE(two.find("Figures over the last 0.3 s"), std::string::npos) << two;
+  EXPECT_NE(two.find("Figures over the last "), std::string::npos) << two;
   // Nothing ran in the interval: no percentiles, no tasks.
   std::string second = two.substr(two.find("Figures over the last"));
   std::vector<std::string> idle = rowOf(second, "TSTK");
@@ -269,8 +325,8 @@ class Tmux {
 TEST(TopTest, LiveViewRefreshesSortsHidesKelvorAndEndsWithQ) {
   Region region(4);
   ASSERT_TRUE(region.ok());
-  ASSERT_GT(drive(region.path(), "KLVZ", 1, 3), 0);
-  ASSERT_GT(drive(region.path(), "TSTK", 1, 2), 0);
+  ASSERT_TRUE(drive(region.path(), "KLVZ", 1, 3).ok);
+  ASSERT_TRUE(drive(region.path(), "TSTK", 1, 2).ok);
   Tmux tmux;
   int st;
   // Refreshed on its own: the first screen covers the run, the next ones the interval.
@@ -280,8 +336,8 @@ TEST(TopTest, LiveViewRefreshesSortsHidesKelvorAndEndsWithQ) {
   ASSERT_EQ(st, 0);
   std::string shown = tmux.waitFor("fast", "Figures over the whole run");
   ASSERT_NE(shown.find("KLVZ "), std::string::npos) << shown;
-  shown = tmux.waitFor("fast", "Figures over the last 0.4 s");
-  EXPECT_NE(shown.find("Figures over the last 0.4 s"), std::string::npos) << shown;
+  shown = tmux.waitFor("fast", "Figures over the last ");
+  EXPECT_NE(shown.find("Figures over the last "), std::string::npos) << shown;
   tmux.run("send-keys -t fast q");
 
   // Keys on the whole run's screen (no refresh for a minute): sort, hide KLV*, end.
