@@ -66,6 +66,17 @@ double value(const TranLine& t, Column c) {
   return 0;
 }
 
+// A transaction id as a column of five: the overflow row as "other" (no id has five
+// characters), bytes a terminal would act on as '?'.
+std::string printable(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+  return s;
+}
+std::string shownName(const std::string& tranid) {
+  return tranid == "(overflow)" ? "other" : printable(tranid.substr(0, 4));
+}
+
 const char* columnName(Column c) {
   for (const ColumnKey& k : kColumnKeys)
     if (k.column == c) return k.name;
@@ -241,7 +252,7 @@ std::string render(const Screen& s, const View& v, const std::string& region, bo
     auto ms = [&](double m) { return t.tasks > 0 ? threeDigits(m) : std::string("-"); };
     std::string wait = t.waitMs >= 0 ? threeDigits(t.waitMs) : "-";
     std::snprintf(line, sizeof line, "%-5s %9.1f %9s %9s %9s %9s %9s %9.1f %7.1f\n",
-                  t.tranid.substr(0, 10).c_str(), t.tasksPerSec, ms(t.p50Ms).c_str(),
+                  shownName(t.tranid).c_str(), t.tasksPerSec, ms(t.p50Ms).c_str(),
                   ms(t.p95Ms).c_str(), ms(t.p99Ms).c_str(), ms(t.maxMs).c_str(), wait.c_str(),
                   t.abendsPerSec, t.busyShare);
     out += line;
@@ -252,7 +263,7 @@ std::string render(const Screen& s, const View& v, const std::string& region, bo
   for (const ProcLine& p : s.procs) {
     std::snprintf(line, sizeof line, "%7u %9llu %7.1f  %s\n", p.pid,
                   static_cast<unsigned long long>(p.tasks), p.busyPct,
-                  p.running.empty() ? "-" : p.running.c_str());
+                  p.running.empty() ? "-" : printable(p.running).c_str());
     out += line;
   }
   return out;

@@ -85,10 +85,13 @@ struct Driven {
     for (double m : ms) sum += m;
     return ms.empty() ? 0 : sum / static_cast<double>(ms.size());
   }
+  // The value at rank q * n, counted up (the rank the histogram's quantile interpolates in).
   double quantile(double q) const {
     std::vector<double> sorted = ms;
     std::sort(sorted.begin(), sorted.end());
-    return sorted.empty() ? 0 : sorted[static_cast<size_t>(q * (sorted.size() - 1))];
+    if (sorted.empty()) return 0;
+    auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
   }
 };
 
