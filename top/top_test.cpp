@@ -264,7 +264,7 @@ TEST(TopTest, OnceAndCountPrintTablesWithStableColumns) {
   int rows = 0;
   for (std::string line; std::getline(in, line) && !line.empty(); ++rows) {
     EXPECT_EQ(line.size(), header.size()) << line;
-    for (size_t end : {13u, 23u, 33u, 43u, 53u, 63u, 73u, 83u}) EXPECT_NE(line[end], ' ') << line;
+    for (size_t end : {14u, 24u, 34u, 44u, 54u, 64u, 74u, 82u}) EXPECT_NE(line[end], ' ') << line;
   }
   EXPECT_GE(rows, 2);
   // The slower transaction's share of the busy time is the larger; sorted by it.
