@@ -264,7 +264,11 @@ TEST(TopTest, OnceAndCountPrintTablesWithStableColumns) {
   int rows = 0;
   for (std::string line; std::getline(in, line) && !line.empty(); ++rows) {
     EXPECT_EQ(line.size(), header.size()) << line;
-    for (size_t end : {14u, 24u, 34u, 44u, 54u, 64u, 74u, 82u}) EXPECT_NE(line[end], ' ') << line;
+    for (size_t end : {14u, 24u, 34u, 44u, 54u, 64u, 74u, 82u}) {
+      EXPECT_NE(header[end], ' ') << end;
+      EXPECT_NE(line[end], ' ') << line;
+      if (end + 1 < line.size()) EXPECT_EQ(line[end + 1], ' ') << line;
+    }
   }
   EXPECT_GE(rows, 2);
   // The slower transaction's share of the busy time is the larger; sorted by it.
