@@ -57,7 +57,9 @@ TEST(HistogramExport, BoundariesAreBucketEndsFrom100usTo10s) {
   ASSERT_EQ(b.size(), 16u);
   for (size_t i = 0; i < b.size(); ++i) {
     EXPECT_EQ(area::bucketLow(area::bucketOf(b[i])), b[i]) << "not a bucket end: " << b[i];
-    if (i > 0) EXPECT_LT(b[i - 1], b[i]);
+    if (i > 0) {
+      EXPECT_LT(b[i - 1], b[i]);
+    }
   }
   EXPECT_NEAR(b.front(), 100, 100 / 16.0);
   EXPECT_NEAR(b.back(), 10000000, 10000000 / 16.0);

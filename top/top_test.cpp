@@ -234,7 +234,9 @@ TEST(TopTest, ExporterHistogramsHoldEveryTaskInTheBucketsOfItsTime) {
     }
     ++boundaries;
     double leMs = std::strtod(line.c_str() + prefix.size(), nullptr) * 1000;
-    if (leMs < 25) EXPECT_EQ(n, 0) << line;
+    if (leMs < 25) {
+      EXPECT_EQ(n, 0) << line;
+    }
     double sooner = static_cast<double>(
         std::count_if(driver.ms.begin(), driver.ms.end(), [&](double m) { return m < leMs; }));
     EXPECT_GE(n, sooner) << line;
@@ -267,7 +269,9 @@ TEST(TopTest, OnceAndCountPrintTablesWithStableColumns) {
     for (size_t end : {14u, 24u, 34u, 44u, 54u, 64u, 74u, 82u}) {
       EXPECT_NE(header[end], ' ') << end;
       EXPECT_NE(line[end], ' ') << line;
-      if (end + 1 < line.size()) EXPECT_EQ(line[end + 1], ' ') << line;
+      if (end + 1 < line.size()) {
+        EXPECT_EQ(line[end + 1], ' ') << line;
+      }
     }
   }
   EXPECT_GE(rows, 2);
