@@ -75,8 +75,8 @@ void applyStartOptions(const area::Area& a) {
   if (std::strstr(line, "/DE")) h->fbOptions |= area::kOptionDe;
 }
 
-// Creates or gets one segment. Returns false when the call must end. A null failLine: a
-// segment beyond the spec's two, whose failures are not logged.
+// Creates or gets one segment. Returns false when the call must end. A null failLine: the
+// histogram segment, whose failures are not logged (the error log keeps to the area's lines).
 bool setUpSegment(const char* name, const char* failLine, uint16_t* sel, bool* created) {
   *created = false;
   int rc = dos::allocShrSeg(name, 0, sel);
