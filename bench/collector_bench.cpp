@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "area/area.h"
+#include "area/histograms.h"
 #include "vexa/doscalls.h"
 #include "frame/exit_blocks.h"
 #include "frame/protocol.h"
@@ -65,6 +66,26 @@ struct Bench {
     entry(frame::kCallResource, fn::kRead, &hook);
     entry(frame::kCallExit, fn::kRead, &hook);
   }
+  // One task of transaction T001: its start and its end.
+  void task() {
+    std::memcpy(hook.value, "T001", 4);
+    entry(frame::kCallEntry, fn::kTaskStartEnd, &hook);
+    std::memset(hook.value, 0, 4);
+    entry(frame::kCallExit, fn::kTaskStartEnd, &hook);
+  }
+  // The histogram segment (attached once), and its switch.
+  void setHistograms(bool on) {
+    if (histograms == nullptr) {
+      uint16_t sel;
+      if (dos::getShrSeg(area::kStatsArea3Name, &sel) != 0) std::abort();
+      histograms = reinterpret_cast<area::HistogramSegment*>(dos::segmentAddress(sel));
+    }
+    uint8_t* flags = &histograms->header.fbHistograms;
+    if (on)
+      area::clearBits(flags, area::kHistogramsOff);
+    else
+      area::setBits(flags, area::kHistogramsOff);
+  }
   void setTimingTrace(bool on) {
     if (on)
       area::clearBits(&a.header()->fbFlags, area::kFlagTimingTraceOff);
@@ -77,6 +98,7 @@ struct Bench {
   frame::CommandBlock cb{};
   frame::ResourceBlock rb{};
   area::Area a;
+  area::HistogramSegment* histograms = nullptr;
 };
 
 Bench& bench() {
@@ -237,6 +259,32 @@ void BM_OneProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_OneProcess)->UseManualTime()->Iterations(7);
 
+constexpr int64_t kTasksPerRound = 500000;
+
+// One process, untraced: a task's start and end with the histograms kept and with them off, in
+// turn in each iteration; each one's best time.
+void BM_TaskEnd(benchmark::State& state) {
+  Bench& b = bench();
+  b.setTimingTrace(false);
+  double best[2] = {1e30, 1e30};
+  for (auto _ : state) {
+    double total = 0;
+    for (int kind = 0; kind < 2; ++kind) {
+      b.setHistograms(kind == 1);
+      double took = timed([&] {
+        for (int64_t i = 0; i < kTasksPerRound; ++i) b.task();
+      });
+      best[kind] = std::min(best[kind], took);
+      total += took;
+    }
+    state.SetIterationTime(total);
+  }
+  b.setHistograms(true);
+  state.counters["without_ns"] = best[0] / kTasksPerRound * 1e9;
+  state.counters["with_ns"] = best[1] / kTasksPerRound * 1e9;
+}
+BENCHMARK(BM_TaskEnd)->UseManualTime()->Iterations(9);
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -355,6 +403,14 @@ void printSummary(const Collect& c) {
   std::printf(
       "  (4 and 8 processes: medians over 9 rounds, each round on processors of its own; "
       "1 process: best of 7 rounds)\n");
+  double without = c.ns("BM_TaskEnd/iterations:9/manual_time/without_ns");
+  double with = c.ns("BM_TaskEnd/iterations:9/manual_time/with_ns");
+  std::printf("\nPer task (start and end, untraced; best of 9 rounds):\n");
+  std::printf("  without the histograms:        %7.1f ns\n", without);
+  std::printf(
+      "  with the histograms:           %7.1f ns = %+5.1f ns per task, %4.1f x the atomic "
+      "increment  [<= +10 ns]\n",
+      with, with - without, ratio(with - without, atomic));
 }
 
 // Removes the objects of a namespace from /dev/shm.

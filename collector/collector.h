@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "area/area.h"
+#include "area/histograms.h"
 #include "vexa/doscalls.h"
 #include "collector/record_cache.h"
 #include "frame/exit_blocks.h"
@@ -55,6 +56,13 @@ struct ProcessState {
   uint16_t usPriority = 0;      // the record's usPriority, as last stored
   uint8_t achTaskHigh[4] = {};  // the record's achTaskHigh
   RecordCache records;          // list records found by key in this run's area
+  // The histogram segment (null when it could not be had: the histograms are then not kept),
+  // the row of the running task and when, on the microsecond clock, that task started.
+  area::HistogramSegment* histograms = nullptr;
+  area::HistogramRow* taskRow = nullptr;
+  int64_t taskStartUs = 0;
+  int64_t callUs = 0;  // the clock in microseconds at this task start or end call
+  area::HistogramRow* lastRow = nullptr;  // the row of the transaction id this process ran last
 };
 
 ProcessState& state();

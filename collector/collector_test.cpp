@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vexa/dos_clock.h"
+#include "area/histograms.h"
 #include "collector/test_driver.h"
 
 namespace {
@@ -186,6 +188,52 @@ TEST_F(CollectorTest, TaskStatisticsAndResponseTimes) {
     EXPECT_EQ(s.area().fixedAs<ProcessRecord>(area::kProcessList.head)->cTrans, 3u);
     EXPECT_EQ(s.area().header()->sActive, 0);
     EXPECT_EQ(s.area().header()->sMaxActive, 1);
+  });
+}
+
+// The histogram segment: each task's response time and, when the server left its arrival, its
+// queue wait, in microseconds, in its transaction's row; once every row is taken, a new
+// transaction counts in the overflow row.
+TEST_F(CollectorTest, HistogramsHoldResponseTimesQueueWaitsAndOverflow) {
+  inChild([&](Server& s, TestClock& clock) {
+    uint32_t ms = 5000;
+    for (uint32_t elapsed : {120u, 80u, 200u}) {
+      clock.setMs(ms);
+      dos::setTaskArrival(int64_t{ms - 7} * 1000000);  // arrived 7 ms before its start
+      s.task(frame::kCallEntry, "T001");
+      clock.setMs(ms + elapsed);
+      s.task(frame::kCallExit, "T001");
+      ms += 1000;
+    }
+    clock.setMs(ms);
+    s.task(frame::kCallEntry, "T001");  // no arrival left: no queue wait
+    clock.setMs(ms + 3);
+    s.task(frame::kCallExit, "T001");
+
+    uint16_t sel;
+    ASSERT_EQ(dos::getShrSeg(area::kStatsArea3Name, &sel), 0);
+    auto* h = reinterpret_cast<area::HistogramSegment*>(dos::segmentAddress(sel));
+    ASSERT_TRUE(area::histogramsReady(h));
+    const area::HistogramRow& row = h->rows[1];
+    ASSERT_EQ(row.state, area::kRowReady);
+    EXPECT_EQ(std::string(row.achTranid, 4), "T001");
+    for (uint32_t elapsed : {120u, 80u, 200u, 3u})
+      EXPECT_EQ(row.response[area::bucketOf(elapsed * 1000)], 1u) << elapsed;
+    EXPECT_EQ(row.wait[area::bucketOf(7000)], 3u);
+    EXPECT_EQ(row.usWaitSum, 21000u);
+
+    // 30 more transactions take the other rows; the 31st finds none.
+    for (int i = 0; i <= 30; ++i) {
+      char tran[5];
+      std::snprintf(tran, sizeof tran, "X%03d", i);
+      s.task(frame::kCallEntry, tran);
+      s.task(frame::kCallExit, tran);
+    }
+    uint64_t overflow = 0;
+    for (uint32_t n : h->rows[area::kOverflowRow].response) overflow += n;
+    EXPECT_EQ(overflow, 1u);
+    EXPECT_EQ(std::string(h->rows[area::kHistogramRows - 1].achTranid, 4), "X029");
+    dos::freeSeg(sel);
   });
 }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "vexa/dos_clock.h"
 #include "vexa/own_file.h"
 #include "collector/collector.h"
 
@@ -74,14 +75,15 @@ void applyStartOptions(const area::Area& a) {
   if (std::strstr(line, "/DE")) h->fbOptions |= area::kOptionDe;
 }
 
-// Creates or gets one segment. Returns false when the call must end.
+// Creates or gets one segment. Returns false when the call must end. A null failLine: the
+// histogram segment, whose failures are not logged (the error log keeps to the area's lines).
 bool setUpSegment(const char* name, const char* failLine, uint16_t* sel, bool* created) {
   *created = false;
   int rc = dos::allocShrSeg(name, 0, sel);
   if (rc != dos::kNoError) {
     // Another process created it: attach.
     rc = dos::getShrSeg(name, sel);
-    if (rc == dos::kErrorAccessDenied && !gState.unreachableSaid) {
+    if (rc == dos::kErrorAccessDenied && failLine != nullptr && !gState.unreachableSaid) {
       // Another user's area under this namespace: the server would run unmonitored, so this
       // is said once per process (the error log may be another user's as well).
       gState.unreachableSaid = true;
@@ -98,12 +100,30 @@ bool setUpSegment(const char* name, const char* failLine, uint16_t* sel, bool* c
   uint16_t again;
   rc = dos::getShrSeg(name, &again);
   if (rc != dos::kNoError) {
-    area::appendErrorLogRaw(failLine);
+    if (failLine != nullptr) area::appendErrorLogRaw(failLine);
     dos::freeSeg(*sel);
     return false;
   }
   dos::freeSeg(again);  // one hold per process is enough
   return true;
+}
+
+// The histogram segment, created and set up when this process is the first; null when it cannot
+// be had or its creator never set it up (the run then goes on without histograms).
+area::HistogramSegment* setUpHistograms() {
+  uint16_t sel = 0;
+  bool created = false;
+  if (!setUpSegment(area::kStatsArea3Name, nullptr, &sel, &created)) return nullptr;
+  auto* s = reinterpret_cast<area::HistogramSegment*>(dos::segmentAddress(sel));
+  if (created) area::initialiseHistograms(s);
+  for (int waited = 0; !area::histogramsReady(s); ++waited) {
+    if (waited >= kReadyWaitMs) {
+      dos::freeSeg(sel);
+      return nullptr;
+    }
+    usleep(1000);
+  }
+  return s;
 }
 
 // Attaches both segments, creating and initialising them when this is the first process of
@@ -133,6 +153,8 @@ bool setUpArea(ProcessState& st) {
   }
   a.base2 = dos::segmentAddress(a.sel2);
   if (created2) std::memset(a.base2, 0, area::kAreaSize);
+  st.histograms = setUpHistograms();
+  st.taskRow = st.lastRow = nullptr;
   st.records.clear();  // records found in another run's area are not this one's
   st.area = a;
   st.attached = true;
@@ -301,7 +323,12 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
     st.local = dos::localInfoSeg();
     st.pid = st.local->pid;
   }
-  dos::readClock(&st.global);
+  // A task's start and end read the clock in microseconds too (with the same read) for the
+  // histograms.
+  if (usMinor == fn::kTaskStartEnd) [[unlikely]]
+    dos::readClockUs(&st.global, &st.callUs);
+  else
+    dos::readClock(&st.global);
 
   static const frame::HookBlock kNoHookBlock{};
   Call c{};

@@ -2,6 +2,7 @@
 // terminal and conversation commands, syncpoints and the application-clock check.
 #include <cstring>
 
+#include "vexa/dos_clock.h"
 #include "collector/collector.h"
 
 namespace collector {
@@ -37,6 +38,39 @@ void countMinute(StatsHeader* h, int hour, int minute) {
   h->asMinute[minute] = 1;
 }
 
+// The task's row and start on the nanosecond clock, and its queue wait when the server left its
+// arrival.
+void startHistograms(ProcessState& st, const char tranid[4]) {
+  const int64_t arrival = dos::takeTaskArrival();
+  if (st.histograms == nullptr ||
+      (__atomic_load_n(&st.histograms->header.fbHistograms, __ATOMIC_RELAXED) &
+       area::kHistogramsOff))
+    return;
+  area::HistogramRow* row = st.lastRow;
+  if (row == nullptr || std::memcmp(row->achTranid, tranid, 4) != 0 ||
+      row == &st.histograms->rows[area::kOverflowRow])
+    st.lastRow = row = area::histogramRowOf(st.histograms, tranid);
+  const int64_t now = st.callUs;
+  st.taskRow = row;
+  st.taskStartUs = now;
+  if (arrival <= 0) return;
+  const int64_t arrivalUs = arrival / 1000;
+  const uint64_t us = now > arrivalUs ? static_cast<uint64_t>(now - arrivalUs) : 0;
+  __atomic_fetch_add(&row->wait[area::bucketOf(us)], 1, __ATOMIC_RELAXED);
+  __atomic_fetch_add(&row->usWaitSum, us, __ATOMIC_RELAXED);
+}
+
+// The task's response time into its row: one add (the sum of the response times is the
+// transaction record's).
+void endHistograms(ProcessState& st) {
+  area::HistogramRow* row = st.taskRow;
+  if (row == nullptr) return;
+  const int64_t now = st.callUs;
+  const uint64_t us = now > st.taskStartUs ? static_cast<uint64_t>(now - st.taskStartUs) : 0;
+  __atomic_fetch_add(&row->response[area::bucketOf(us)], 1, __ATOMIC_RELAXED);
+  st.taskRow = nullptr;
+}
+
 }  // namespace
 
 void taskStart(ProcessState& st, const Call& c) {
@@ -68,9 +102,11 @@ void taskStart(ProcessState& st, const Call& c) {
 
   countMinute(h, st.global.hour, st.global.minutes);
   stopFmCounting(p);
+  startHistograms(st, p->achTranid);
 }
 
 void taskEnd(ProcessState& st, const Call& c) {
+  endHistograms(st);
   ProcessRecord* p = c.pidp;
   StatsHeader* h = st.area.header();
   uint32_t elapsed = elapsedOf(c);

@@ -23,6 +23,7 @@
 
 #include "engine/messages.h"
 #include "engine/task.h"
+#include "vexa/dos_clock.h"
 
 namespace host {
 namespace {
@@ -442,6 +443,7 @@ TaskResult Region::run(const TaskRequest& request) {
   t.hook.commandBlock = &cb;
   t.hook.resourceBlock = &t.rb;
   std::memcpy(t.hook.value, cb.achTranid, 4);
+  dos::setTaskArrival(request.arrivalNs);
   s.call(frame::kCallEntry, fn::kTaskStartEnd);
   std::memset(t.hook.value, 0, 4);
   s.call(frame::kCallEntry, fn::kInitialise);

@@ -46,6 +46,9 @@ struct TaskRequest {
   uint32_t origin = 0;   // who caused the task (a server's terminal session); STARTs carry it
   std::string startKey;  // the waiting START the task runs (its key in ICSTARTS), in the
                          // process that took it; empty for any other task
+  // When the task arrived at the server (CLOCK_MONOTONIC nanoseconds: its terminal's input
+  // sent, its job queued); 0 when unknown. The collector takes its queue wait from it.
+  int64_t arrivalNs = 0;
 };
 
 // The abend code of a task whose unit of work could not be committed at its end (the unit is

@@ -17,7 +17,7 @@ void fieldsOf(F& f, ScreenOutput& s) {
 }
 template <class F>
 void fieldsOf(F& f, TaskRequest& r) {
-  f(r.tranid, r.code, r.input, r.queue, r.commarea, r.program, r.origin);
+  f(r.tranid, r.code, r.input, r.queue, r.commarea, r.program, r.origin, r.arrivalNs);
 }
 template <class F>
 void fieldsOf(F& f, TaskResult& r) {

@@ -27,9 +27,10 @@ struct Input {
   static constexpr wire::Type kType = wire::kInput;
   TerminalInput terminal;
   bool waitStarted = false;  // also answer StartedEnded once the STARTs of its tasks have run
+  int64_t sentNs = 0;        // CLOCK_MONOTONIC nanoseconds when the client sent it
   template <class F>
   void fields(F& f) {
-    f(terminal, waitStarted);
+    f(terminal, waitStarted, sentNs);
   }
 };
 

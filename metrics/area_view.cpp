@@ -60,12 +60,23 @@ bool AreaView::open(const std::string& space) {
   }
   run.timeStarted = a.header()->timeStarted;
   run_ = run;
+  ino_t third = 0;
+  auto* h =
+      reinterpret_cast<const area::HistogramSegment*>(mapSegment(space, area::kStatsArea3Name, &third));
+  if (h != nullptr && !area::histogramsReady(h)) {
+    munmap(const_cast<area::HistogramSegment*>(h), dos::kSegmentSize);
+    h = nullptr;
+  }
+  histograms_ = h;
   return true;
 }
 
 void AreaView::close() {
   if (area_.base != nullptr) munmap(area_.base, dos::kSegmentSize);
   if (area_.base2 != nullptr) munmap(area_.base2, dos::kSegmentSize);
+  if (histograms_ != nullptr)
+    munmap(const_cast<area::HistogramSegment*>(histograms_), dos::kSegmentSize);
+  histograms_ = nullptr;
   area_ = area::Area{};
   run_ = Run{};
 }

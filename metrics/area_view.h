@@ -7,6 +7,7 @@
 #include <string>
 
 #include "area/area.h"
+#include "area/histograms.h"
 
 namespace metrics {
 
@@ -29,6 +30,9 @@ class AreaView {
 
   // Valid after a successful open until close.
   const area::Area& area() const { return area_; }
+  // The run's histogram segment, mapped read-only the same way; null when it is absent or not
+  // set up (a run without histograms).
+  const area::HistogramSegment* histograms() const { return histograms_; }
   // What tells two runs apart: the objects' inode numbers and the start time.
   struct Run {
     ino_t first = 0;
@@ -40,6 +44,7 @@ class AreaView {
 
  private:
   area::Area area_;
+  const area::HistogramSegment* histograms_ = nullptr;
   Run run_;
 };
 

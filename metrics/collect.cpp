@@ -2,6 +2,8 @@
 // list, every counter widened past its wraps and kept from going backwards.
 #include "metrics/collect.h"
 
+#include "metrics/histogram.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -155,6 +157,7 @@ std::string Collector::scrape(Format format) {
   writePrograms(format, &out);
   writeAbends(format, &out);
   writeProcesses(format, &out);
+  writeHistograms(format, &out);
   view_.close();
   finish(format, &out);
   reserve_ = std::max(reserve_, out.size());
@@ -428,6 +431,54 @@ void Collector::writeProcesses(Format format, std::string* out) {
         procTrapped.add(labels, (p.fbProcess & area::kProcessTrapped) != 0);
       });
   emit(format, out, {&procTrans, &procTime, &procBusy, &procPriority, &procTrapped});
+}
+
+}  // namespace metrics
+
+namespace metrics {
+
+// Per transaction id, from the histogram segment: response times and queue waits as
+// histograms with the fixed boundaries. The response times' sum is the transaction record's
+// (milliseconds), the queue waits' the segment's own.
+void Collector::writeHistograms(Format format, std::string* out) {
+  std::vector<HistogramRow> rows = readHistograms(view_.histograms());
+  if (rows.empty()) return;
+  Family response("kelvor_transaction_response_time_seconds",
+                  "Response time of the ended runs in buckets of microsecond resolution, by "
+                  "transaction id",
+                  MetricType::kHistogram);
+  Family wait("kelvor_transaction_queue_wait_seconds",
+              "Time from a task's arrival at the server to its start, by transaction id",
+              MetricType::kHistogram);
+  const std::vector<uint64_t>& boundsUs = exportBoundariesUs();
+  std::vector<double> bounds;
+  for (uint64_t b : boundsUs) bounds.push_back(static_cast<double>(b) / 1e6);
+  std::vector<uint64_t> cumulative(bounds.size());
+  // The transaction records' response-time sums, by the row's transaction id.
+  std::vector<std::pair<std::string, double>> sums;
+  area::walkList(view_.area(), area::kTranList, [&](uint8_t* rec) {
+    auto* t = reinterpret_cast<const area::TranRecord*>(rec);
+    size_t n = 4;
+    while (n > 0 && (t->link.key[n - 1] == ' ' || t->link.key[n - 1] == '\0')) --n;
+    sums.emplace_back(std::string(reinterpret_cast<const char*>(t->link.key), n),
+                      counter(&t->msTotal));
+    return true;
+  });
+  for (const HistogramRow& r : rows) {
+    std::string tran = r.overflow ? kOverflow : labelValue(r.tranid.data(), r.tranid.size());
+    Labels labels = Labels{}.with("transaction", tran);
+    double msTotal = 0;
+    for (auto& [tranid, ms] : sums)
+      if (!r.overflow && tranid == r.tranid) msTotal = ms;
+    for (size_t i = 0; i < boundsUs.size(); ++i)
+      cumulative[i] = countBelow(r.response, boundsUs[i]);
+    response.addHistogram(labels, bounds.data(), cumulative.data(), bounds.size(), r.response.total,
+                          seconds(msTotal));
+    for (size_t i = 0; i < boundsUs.size(); ++i) cumulative[i] = countBelow(r.wait, boundsUs[i]);
+    wait.addHistogram(labels, bounds.data(), cumulative.data(), bounds.size(), r.wait.total,
+                      static_cast<double>(r.usWaitSum) / 1e6);
+  }
+  emit(format, out, {&response, &wait});
 }
 
 }  // namespace metrics

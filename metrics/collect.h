@@ -50,6 +50,7 @@ class Collector {
   void writePrograms(Format format, std::string* out);
   void writeAbends(Format format, std::string* out);
   void writeProcesses(Format format, std::string* out);
+  void writeHistograms(Format format, std::string* out);
 
   std::string region_;
   std::string space_;

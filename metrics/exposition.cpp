@@ -60,6 +60,19 @@ void Family::addSummary(const Labels& labels, uint64_t count, double sum) {
   sample("_sum", labels, sum);
 }
 
+void Family::addHistogram(const Labels& labels, const double* bounds, const uint64_t* cumulative,
+                          size_t n, uint64_t count, double sum) {
+  std::string le;
+  for (size_t i = 0; i < n; ++i) {
+    le.clear();
+    appendNumber(&le, bounds[i]);
+    sample("_bucket", labels.with("le", le), static_cast<double>(cumulative[i]));
+  }
+  sample("_bucket", labels.with("le", "+Inf"), static_cast<double>(count));
+  sample("_count", labels, static_cast<double>(count));
+  sample("_sum", labels, sum);
+}
+
 void Family::sample(std::string_view suffix, const Labels& labels, double value) {
   std::string& s = samples_;
   s.append(name_).append(suffix);
@@ -80,9 +93,10 @@ void Family::sample(std::string_view suffix, const Labels& labels, double value)
 }
 
 void Family::appendTo(Format format, std::string* out) const {
-  const char* type = type_ == MetricType::kCounter ? "counter"
-                     : type_ == MetricType::kGauge ? "gauge"
-                                                   : "summary";
+  const char* type = type_ == MetricType::kCounter     ? "counter"
+                     : type_ == MetricType::kGauge     ? "gauge"
+                     : type_ == MetricType::kHistogram ? "histogram"
+                                                       : "summary";
   std::string_view family = name_;
   bool om = format == Format::kOpenMetrics;
   if (om && type_ == MetricType::kCounter && endsWith(family, "_total")) family.remove_suffix(6);

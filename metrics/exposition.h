@@ -17,7 +17,7 @@ inline constexpr char kOpenMetricsType[] =
 // The format an Accept header asks for: OpenMetrics when it names it, else the text format.
 Format formatFor(const char* accept);
 
-enum class MetricType { kCounter, kGauge, kSummary };
+enum class MetricType { kCounter, kGauge, kSummary, kHistogram };
 
 struct Label {
   std::string_view name;
@@ -46,6 +46,11 @@ class Family {
   void add(const Labels& labels, double value);
   // A summary's count and sum (no quantiles).
   void addSummary(const Labels& labels, uint64_t count, double sum);
+  // A histogram's cumulative buckets (upper bounds in seconds, ascending, and the count at or
+  // below each), its +Inf bucket (the count), the count and the sum. `labels` leaves room for
+  // the le label.
+  void addHistogram(const Labels& labels, const double* bounds, const uint64_t* cumulative,
+                    size_t n, uint64_t count, double sum);
 
   // Appends the family's metadata lines and samples in `format`.
   void appendTo(Format format, std::string* out) const;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/board.h"
 #include "server/server.h"
 
 namespace host::client {
@@ -100,7 +101,7 @@ bool Connection::input(const std::string& line, Reply* reply, std::string* error
 bool Connection::input(const TerminalInput& in, Reply* reply, std::string* error,
                        bool waitStarted) {
   *reply = Reply();
-  if (!send(msg::Input{in, waitStarted}, error)) return false;
+  if (!send(msg::Input{in, waitStarted, server::monotonicNanos()}, error)) return false;
   for (msg::Message m;;) {
     if (!next(&m, error)) {
       if (std::holds_alternative<msg::Refused>(m)) return false;

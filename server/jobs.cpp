@@ -11,6 +11,7 @@ void JobQueue::queueStart(bool drain, bool first) {
   job->id = nextId_++;
   job->kind = wire::kJobStart;
   job->drain = drain;
+  job->request.arrivalNs = monotonicNanos();
   if (first)
     queue_.push_front(std::move(job));
   else
@@ -24,6 +25,7 @@ void JobQueue::queueList(const std::string& tranid, const std::string& program) 
   job->request.tranid = tranid;
   job->request.program = program;
   job->request.code = StartCode::kUser;
+  job->request.arrivalNs = monotonicNanos();
   queue_.push_back(std::move(job));
 }
 

@@ -18,6 +18,9 @@
 //                                     or driven by a script on standard input
 //   orvo metrics [NAME=]REGION... [--regions-from DIR] [--listen ADDRESS:PORT]...
 //                                     serve the statistics areas at /metrics (metrics/exporter.h)
+//   orvo top REGION [--once | --count N] [--interval S]
+//                                     a live view of the transactions' response times, queue
+//                                     waits and processes; plain tables with --once, --count
 #include <langinfo.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -38,6 +41,7 @@
 #include "engine/definitions.h"
 #include "engine/engine.h"
 #include "frame/aid.h"
+#include "metrics/area_view.h"
 #include "server/client.h"
 #include "server/load.h"
 #include "server/server.h"
@@ -45,6 +49,7 @@
 #include "terminal/client.h"
 #include "terminal/curses.h"
 #include "metrics/exporter.h"
+#include "top/top.h"
 
 namespace {
 
@@ -194,6 +199,44 @@ int terminal(const std::string& region, bool script, bool graphics) {
   return rc;
 }
 
+// The queued jobs and the workers from the server's status text ("tasks     Q queued, ..."
+// and "workers   W"); not known when it does not answer.
+top::ServerCounts serverCounts(const std::string& region) {
+  top::ServerCounts counts;
+  host::client::Connection c;
+  std::string error, text;
+  if (!c.open(region, &error) || !c.status(&text, &error)) return counts;
+  size_t tasks = text.find("\ntasks ");
+  size_t workers = text.find("\nworkers ");
+  if (tasks == std::string::npos || workers == std::string::npos) return counts;
+  counts.known = std::sscanf(text.c_str() + tasks, "\ntasks %d queued", &counts.queued) == 1 &&
+                 std::sscanf(text.c_str() + workers, "\nworkers %d", &counts.workers) == 1;
+  return counts;
+}
+
+int topOf(const std::string& region, bool once, double interval, int count) {
+  char real[PATH_MAX];
+  if (realpath(region.c_str(), real) == nullptr) {
+    std::fprintf(stderr, "orvo: %s: not a directory\n", region.c_str());
+    return 1;
+  }
+  // The area is looked for where the region's running server says it is, else where the
+  // server would put it.
+  std::string space = metrics::serverNamespace(real);
+  if (!space.empty())
+    setenv("VEXA_NAMESPACE", space.c_str(), 1);
+  else if (std::getenv("VEXA_NAMESPACE") == nullptr)
+    setenv("VEXA_NAMESPACE", host::server::regionNamespace(real).c_str(), 1);
+  if (!metrics::serverRunning(real)) {
+    std::fprintf(stderr, "orvo: no server is running for %s\n", region.c_str());
+    return 1;
+  }
+  std::string path = real;
+  auto ask = [path] { return serverCounts(path); };
+  if (once || count > 0) return top::batch(region, ask, interval, once ? 1 : count);
+  return top::live(region, ask, interval);
+}
+
 // The regions of orvo metrics: each NAME=DIR or DIR (named by its applid, else by the
 // directory's last name), then every subdirectory of --regions-from that holds a region. Each
 // is looked for in the namespace its running server names, else in the one it would take.
@@ -318,6 +361,17 @@ int main(int argc, char** argv) {
                   "ADDRESS:PORT to serve /metrics at, as 127.0.0.1:9731 (the default) or "
                   "[::1]:9731; may be given more than once");
 
+  bool once = false;
+  double interval = 1.0;
+  int count = 0;
+  CLI::App* tp = app.add_subcommand("top", "a live view of the transactions and processes");
+  tp->add_option("REGION", region, "the region directory")->required();
+  tp->add_flag("--once", once, "print one screen (the run so far) as plain tables and end");
+  tp->add_option("--interval", interval, "seconds between screens (default 1)")
+      ->check(CLI::Range(0.1, 3600.0));
+  tp->add_option("--count", count, "print N screens as plain tables and end")
+      ->check(CLI::Range(1, 1000000));
+
   // An unknown subcommand is named, with the nearest one (CLI11 would only say that one is
   // required).
   if (argc >= 2 && argv[1][0] != '-') {
@@ -351,5 +405,6 @@ int main(int argc, char** argv) {
   if (*met)
     return metricsOf(metricRegions, regionsFrom,
                      listen.empty() ? std::vector<std::string>{metrics::kDefaultListen} : listen);
+  if (*tp) return topOf(region, once, interval, count);
   return 2;
 }

@@ -252,6 +252,10 @@ bool Worker::serveInput(uint32_t slot, Terminal& t, const msg::Input& in) {
   request.input = in.terminal;
   request.origin = ts.origin;
   request.code = StartCode::kTerminalData;
+  // The client's stamp, when it is one of this machine's clock and not in the future: a stamp
+  // from elsewhere reads as arriving now.
+  const int64_t now = monotonicNanos();
+  request.arrivalNs = in.sentNs > 0 && in.sentNs <= now ? in.sentNs : now;
   std::string next = routedTranid(ts);
   if (!next.empty()) {
     // The conversation goes on: the transaction the last task named, with its commarea.

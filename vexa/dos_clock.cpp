@@ -129,6 +129,13 @@ void publish(const Sample& s, uint64_t scale, uint64_t expires, Mode mode) {
   a.seq.store(seq + 2, std::memory_order_release);
 }
 
+// Nanoseconds as milliseconds, and as microseconds when `us` is not null.
+int64_t msOf(int64_t ns, int64_t* us) {
+  if (us != nullptr) *us = ns / 1000;
+  return ns / kNsPerMs;
+}
+int64_t kernelMs(int64_t* us) { return msOf(kernelNs(), us); }
+
 // Anchors `now` with the scale measured since the previous anchor.
 void anchorAt(const Sample& previous, const Sample& now) {
   uint64_t ticks = now.tsc - previous.tsc;
@@ -204,13 +211,14 @@ int64_t renew() {
 }
 
 // The counter's extrapolation in milliseconds (whole ones from the anchor's, the rest from
-// its fraction and the ticks since, with one multiplication); renews the anchor when it has
-// expired.
-int64_t counterMs() {
+// its fraction and the ticks since, with one multiplication), and in microseconds when `us`
+// is not null (the fraction of the millisecond times 1000: one more multiplication); renews
+// the anchor when it has expired.
+__attribute__((always_inline)) inline int64_t counterMs(int64_t* us) {
   const Anchor& a = gAnchor;
   for (;;) {
     uint32_t seq = a.seq.load(std::memory_order_acquire);
-    if (seq & 1) return kernelNs() / kNsPerMs;  // being renewed
+    if (seq & 1) return kernelMs(us);  // being renewed
     uint64_t tsc = __rdtsc();
     uint64_t anchorTsc = a.tsc.load(std::memory_order_relaxed);
     int64_t anchorMs = a.ms.load(std::memory_order_relaxed);
@@ -220,22 +228,41 @@ int64_t counterMs() {
     std::atomic_thread_fence(std::memory_order_acquire);
     if (a.seq.load(std::memory_order_relaxed) != seq) continue;
     // Unsigned: a counter below the anchor (never on synchronised processors) renews too.
-    if (tsc - anchorTsc >= expires - anchorTsc) return renew() / kNsPerMs;
+    if (tsc - anchorTsc >= expires - anchorTsc) return msOf(renew(), us);
     unsigned __int128 since =
         static_cast<unsigned __int128>(tsc - anchorTsc) * msScale + fraction;
-    return anchorMs + static_cast<int64_t>(since >> 64);
+    int64_t ms = anchorMs + static_cast<int64_t>(since >> 64);
+    if (us != nullptr)
+      *us = ms * 1000 +
+            static_cast<int64_t>(
+                (static_cast<unsigned __int128>(static_cast<uint64_t>(since)) * 1000) >> 64);
+    return ms;
   }
 }
 
+thread_local int64_t tTaskArrival = 0;
+
 }  // namespace
 
-int64_t monotonicMs() {
+void setTaskArrival(int64_t ns) { tTaskArrival = ns; }
+
+int64_t takeTaskArrival() {
+  int64_t ns = tTaskArrival;
+  tTaskArrival = 0;
+  return ns;
+}
+
+namespace {
+
+// The clock in milliseconds, never stepping back, and in microseconds when `us` is not null
+// (their millisecond the one returned: held at its start when the milliseconds were).
+__attribute__((always_inline)) inline int64_t readMonotonic(int64_t* us) {
   Anchor& a = gAnchor;
   int64_t ms;
   switch (a.mode.load(std::memory_order_relaxed)) {
-    case kCounter: ms = counterMs(); break;
-    case kKernel: ms = kernelNs() / kNsPerMs; break;
-    default: ms = renew() / kNsPerMs; break;
+    case kCounter: ms = counterMs(us); break;
+    case kKernel: ms = kernelMs(us); break;
+    default: ms = msOf(renew(), us); break;
   }
   // A new anchor may start a few microseconds behind the previous extrapolation, and threads
   // may read in any order: the value never steps back.
@@ -243,7 +270,18 @@ int64_t monotonicMs() {
   while (ms > latest) {
     if (a.latestMs.compare_exchange_weak(latest, ms, std::memory_order_relaxed)) return ms;
   }
+  if (us != nullptr && ms < latest) *us = latest * 1000;
   return latest;
+}
+
+}  // namespace
+
+int64_t monotonicMs() { return readMonotonic(nullptr); }
+
+int64_t monotonicUs() {
+  int64_t us;
+  readMonotonic(&us);
+  return us;
 }
 
 bool clockFromTsc() { return gAnchor.mode.load(std::memory_order_relaxed) == kCounter; }

@@ -17,6 +17,18 @@ namespace dos {
 // for good, and every later read asks the kernel.
 int64_t monotonicMs();
 
+// Microseconds of the same clock, read as monotonicMs reads it: the same value divided by 1000
+// (so a read counts as a millisecond read too). Within a millisecond, two reads may step back
+// by the few microseconds a new anchor can differ from the previous extrapolation: a caller
+// takes a negative span as 0. Cannot fail.
+int64_t monotonicUs();
+
+// The arrival at the server of the task the calling thread starts next (CLOCK_MONOTONIC
+// nanoseconds), left by the server right before the task starts and taken (reset to 0) by the
+// collector at the task's start: 0 when none was left. Cannot fail.
+void setTaskArrival(int64_t ns);
+int64_t takeTaskArrival();
+
 // Whether reads come from the time-stamp counter now (false before the first anchoring, when
 // the conditions are not met, and after a fall-back). For tests and benchmarks.
 bool clockFromTsc();

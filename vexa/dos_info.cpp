@@ -273,6 +273,23 @@ void readClock(GlobalInfoSeg* global) {
   fillClock(global, localMs, calendar, ms, offset);
 }
 
+void readClockUs(GlobalInfoSeg* global, int64_t* us) {
+  if (testClock() != nullptr) {
+    readClock(global);
+    *us = int64_t{global->msCount} * 1000;
+    return;
+  }
+  *us = monotonicUs();
+  int64_t mono = *us / 1000;
+  uint32_t ms = static_cast<uint32_t>(mono);
+  if (ms != global->msCount || global->timeSeconds == 0) {
+    uint32_t calendar;
+    int32_t offset;
+    int64_t localMs = localTimeOf(mono, &calendar, &offset);
+    fillClock(global, localMs, calendar, ms, offset);
+  }
+}
+
 void getInfoSegs(GlobalInfoSeg* global, LocalInfoSeg* local) {
   if (global != nullptr) {
     uint32_t ms, calendar;

@@ -131,6 +131,10 @@ const LocalInfoSeg* localInfoSeg();
 // earlier in the same millisecond stand.
 void readClock(GlobalInfoSeg* global);
 
+// readClock with the same read in microseconds of the monotonic clock (dos_clock.h,
+// monotonicUs), for a caller that times spans finer than a millisecond.
+void readClockUs(GlobalInfoSeg* global, int64_t* us);
+
 // The millisecond counter alone (monotonic, 32-bit, wrapping).
 uint32_t msCount();
 
