@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "metrics/collect.h"
+#include "metrics/dashboard.h"
 
 namespace metrics {
 namespace {
@@ -40,6 +41,27 @@ class MetricsHandler : public CivetHandler {
   Collector collector_;
 };
 
+// The dashboard's paths (metrics/dashboard.h), answered by Dashboard::get.
+class DashboardHandler : public CivetHandler {
+ public:
+  explicit DashboardHandler(const std::string& region) : dashboard_(region, dashboardFiles()) {}
+
+  bool handleGet(CivetServer*, mg_connection* conn) override {
+    std::optional<HttpResponse> r = dashboard_.get(mg_get_request_info(conn)->local_uri);
+    if (!r) return false;  // civetweb answers 404
+    mg_printf(conn,
+              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n",
+              r->status, r->status == 200 ? "OK" : "Not Found", r->contentType.c_str(),
+              r->body.size());
+    mg_write(conn, r->body.data(), r->body.size());
+    return true;
+  }
+
+ private:
+  Dashboard dashboard_;
+};
+
 volatile sig_atomic_t gStop = 0;
 void onStop(int) { gStop = 1; }
 
@@ -59,8 +81,9 @@ bool validListen(const std::string& listen) {
 }
 
 struct Exporter::State {
-  explicit State(const std::string& region) : handler(region) {}
+  explicit State(const std::string& region) : handler(region), dashboard(region) {}
   MetricsHandler handler;
+  DashboardHandler dashboard;
   std::unique_ptr<CivetServer> server;
 };
 
@@ -89,6 +112,8 @@ std::unique_ptr<Exporter> Exporter::start(const std::string& region, const std::
   }
   e->port_ = ports[0];
   s.server->addHandler("/metrics", s.handler);
+  for (const char* path : {"/dashboard", "/api/v1/summary"})
+    s.server->addHandler(path, s.dashboard);
   return e;
 }
 
@@ -117,6 +142,7 @@ int serve(const std::string& region, const std::string& listen) {
   std::string host = listen.substr(0, listen.rfind(':'));
   std::printf("orvo: metrics of %s at http://%s:%d/metrics\n", region.c_str(), host.c_str(),
               e->port());
+  std::printf("orvo: dashboard at http://%s:%d/dashboard\n", host.c_str(), e->port());
   std::fflush(stdout);
   while (gStop == 0) sigsuspend(&old);
   return 0;

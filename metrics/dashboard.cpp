@@ -1,0 +1,70 @@
+// The dashboard's files read at each request from a fixed list, and the summary of the area.
+#include "metrics/dashboard.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "metrics/area_view.h"
+
+namespace metrics {
+namespace {
+
+struct File {
+  const char* path;  // as requested
+  const char* name;  // in the directory
+  const char* type;
+};
+constexpr File kFiles[] = {
+    {"/dashboard", "index.html", "text/html; charset=utf-8"},
+    {"/dashboard/", "index.html", "text/html; charset=utf-8"},
+    {"/dashboard/dashboard.js", "dashboard.js", "text/javascript; charset=utf-8"},
+    {"/dashboard/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
+    {"/dashboard/uPlot.iife.min.js", "uPlot.iife.min.js", "text/javascript; charset=utf-8"},
+    {"/dashboard/uPlot.min.css", "uPlot.min.css", "text/css; charset=utf-8"},
+};
+
+constexpr char kSummaryPath[] = "/api/v1/summary";
+
+}  // namespace
+
+Dashboard::Dashboard(std::string region, std::string files, const HistogramSource* histograms)
+    : region_(std::move(region)), files_(std::move(files)), histograms_(histograms) {}
+
+std::optional<HttpResponse> Dashboard::get(const std::string& path) const {
+  if (path == kSummaryPath) {
+    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    AreaView view;
+    bool up = serverRunning(region_) && view.open();
+    Summary s = up ? summarize(view.area(), now, histograms_) : notRunning(now);
+    return HttpResponse{200, "application/json", toJson(s)};
+  }
+  for (const File& f : kFiles) {
+    if (path != f.path) continue;
+    std::ifstream in(files_ + "/" + f.name, std::ios::binary);
+    if (!in)
+      return HttpResponse{404, "text/plain; charset=utf-8",
+                      std::string("The dashboard's ") + f.name + " is not in " + files_ +
+                          ": build the project with node and npm installed.\n"};
+    return HttpResponse{200, f.type,
+                    std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+  }
+  if (path.rfind("/dashboard/", 0) == 0)
+    return HttpResponse{404, "text/plain; charset=utf-8", "No such file of the dashboard.\n"};
+  return std::nullopt;
+}
+
+std::string dashboardFiles() {
+  if (const char* dir = std::getenv("ORVO_DASHBOARD"); dir != nullptr && *dir != 0) return dir;
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "dashboard";
+  std::string path(exe, static_cast<size_t>(n));
+  std::string bin = path.substr(0, path.rfind('/'));
+  return bin.substr(0, bin.rfind('/')) + "/dashboard";
+}
+
+}  // namespace metrics
