@@ -36,7 +36,9 @@ Dashboard::Dashboard(std::string region, std::string files, const HistogramSourc
 
 std::optional<HttpResponse> Dashboard::get(const std::string& path) const {
   if (path == kSummaryPath) {
-    uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    double now = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
     AreaView view;
     bool up = serverRunning(region_) && view.open();
     Summary s = up ? summarize(view.area(), now, histograms_) : notRunning(now);
@@ -47,10 +49,11 @@ std::optional<HttpResponse> Dashboard::get(const std::string& path) const {
     std::ifstream in(files_ + "/" + f.name, std::ios::binary);
     if (!in)
       return HttpResponse{404, "text/plain; charset=utf-8",
-                      std::string("The dashboard's ") + f.name + " is not in " + files_ +
-                          ": build the project with node and npm installed.\n"};
-    return HttpResponse{200, f.type,
-                    std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+                          std::string("The dashboard's ") + f.name + " is not in " + files_ +
+                              ": build the project with node and npm installed.\n"};
+    return HttpResponse{
+        200, f.type,
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
   }
   if (path.rfind("/dashboard/", 0) == 0)
     return HttpResponse{404, "text/plain; charset=utf-8", "No such file of the dashboard.\n"};

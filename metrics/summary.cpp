@@ -37,13 +37,12 @@ std::string nameOf(const void* bytes, size_t n, bool overflow) {
 
 // The resources summed by name, the most requested first (ties by name), at most
 // kTopResources.
-std::vector<Summary::Resource> top(std::map<std::pair<std::string, std::string>,
-                                            Summary::Resource>& byName) {
+std::vector<Summary::Resource> top(
+    std::map<std::pair<std::string, std::string>, Summary::Resource>& byName) {
   std::vector<Summary::Resource> out;
   for (auto& [key, r] : byName) out.push_back(std::move(r));
-  std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
-    return x.requests > y.requests;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& x, const auto& y) { return x.requests > y.requests; });
   if (out.size() > kTopResources) out.resize(kTopResources);
   return out;
 }
@@ -121,13 +120,13 @@ void appendResource(const Summary::Resource& r, std::string* out) {
 
 }  // namespace
 
-Summary notRunning(uint32_t now) {
+Summary notRunning(double now) {
   Summary s;
   s.now = now;
   return s;
 }
 
-Summary summarize(const area::Area& a, uint32_t now, const HistogramSource* histograms) {
+Summary summarize(const area::Area& a, double now, const HistogramSource* histograms) {
   Summary s;
   s.up = true;
   s.now = now;
@@ -167,7 +166,7 @@ Summary summarize(const area::Area& a, uint32_t now, const HistogramSource* hist
         uint16_t pid;
         std::memcpy(&pid, r.link.key, sizeof pid);
         p.pid = overflow ? kOverflow : std::to_string(pid);
-        p.tranid = labelValue(r.achTranid, 4);
+        if (r.achTranid[0] != 0) p.tranid = labelValue(r.achTranid, 4);  // none yet
         p.transactions = r.cTrans;
         p.transactionMs = r.msTrans;
         p.busyMs = r.msBusy;
@@ -178,15 +177,15 @@ Summary summarize(const area::Area& a, uint32_t now, const HistogramSource* hist
       });
 
   std::map<std::pair<std::string, std::string>, Summary::Resource> files, queues;
-  eachRecord<area::FileUseRecord>(
-      a, area::kFileUseList, [&](const area::FileUseRecord& r, bool overflow) {
-        std::string name = nameOf(r.link.key, 8, overflow);
-        Summary::Resource& f = files[{"file", name}];
-        f.name = name;
-        f.kind = "file";
-        for (int i = 0; i < area::kFileSlots; ++i)
-          f.requests += r.count[i], f.operations += r.fmOps[i];
-      });
+  eachRecord<area::FileUseRecord>(a, area::kFileUseList,
+                                  [&](const area::FileUseRecord& r, bool overflow) {
+                                    std::string name = nameOf(r.link.key, 8, overflow);
+                                    Summary::Resource& f = files[{"file", name}];
+                                    f.name = name;
+                                    f.kind = "file";
+                                    for (int i = 0; i < area::kFileSlots; ++i)
+                                      f.requests += r.count[i], f.operations += r.fmOps[i];
+                                  });
   for (auto [list, kind] : {std::pair{&area::kTsQueueList, "ts"}, {&area::kTdQueueList, "td"}}) {
     eachRecord<area::QueueRecord>(a, *list, [&](const area::QueueRecord& r, bool overflow) {
       std::string name = nameOf(r.link.key, 8, overflow);
@@ -208,7 +207,9 @@ void appendSummary(const Summary& s, std::string* out) {
   Object o(out);
   o.add("version", uint64_t{1});
   o.add("up", s.up);
-  o.add("now", uint64_t{s.now});
+  char now[32];
+  std::snprintf(now, sizeof now, "%.3f", s.now);
+  *o.key("now") += now;
   if (!s.up) return;
   o.add("started", uint64_t{s.started});
   {

@@ -33,7 +33,7 @@ class HistogramSource {
 
 struct Summary {
   struct Transaction {
-    std::string id;  // as a label value (labelValue); "(overflow)" for the list's tail
+    std::string id;       // as a label value (labelValue); "(overflow)" for the list's tail
     bool kelvor = false;  // one of Kelvor's own (KLV...)
     uint32_t runs = 0, abends = 0;
     uint32_t responseMsTotal = 0, responseMsMin = 0, responseMsMax = 0;
@@ -41,7 +41,7 @@ struct Summary {
     Percentiles response, queueWait;
   };
   struct Process {
-    std::string pid;  // decimal, or "(overflow)"
+    std::string pid;     // decimal, or "(overflow)"
     std::string tranid;  // of its latest transaction
     uint32_t transactions = 0, transactionMs = 0, busyMs = 0;
     double busyShare = 0;  // busyMs over the run's elapsed time, 0 to 1
@@ -56,27 +56,28 @@ struct Summary {
   };
 
   bool up = false;
-  uint32_t now = 0;  // seconds since 1970
+  double now = 0;  // seconds since 1970, to the millisecond
   uint32_t started = 0;
   uint32_t areaBytes = 0, usedBytes = 0;
   int16_t active = 0, maxActive = 0;
   bool timingTraceOn = false, tranTraceOn = false;
   uint32_t timingRecords = 0, tranRecords = 0;
-  bool histograms = false;  // a histogram source was given
+  bool histograms = false;                // a histogram source was given
   std::vector<Transaction> transactions;  // in the area's key order
-  std::vector<Process> processes;  // in the area's key order
-  std::vector<Resource> files;  // the most requested first, at most kTopResources
-  std::vector<Resource> queues;  // temporary-storage and transient-data queues alike
+  std::vector<Process> processes;         // in the area's key order
+  std::vector<Resource> files;            // the most requested first, at most kTopResources
+  std::vector<Resource> queues;           // temporary-storage and transient-data queues alike
 };
 
 inline constexpr size_t kTopResources = 10;
 
-// The summary of the area at calendar time `now`, read without locks and without writing into
-// it; `histograms` may be null. Counts are the area's 32-bit fields as they stand.
-Summary summarize(const area::Area& a, uint32_t now, const HistogramSource* histograms);
+// The summary of the area at calendar time `now` (seconds since 1970), read without locks and
+// without writing into it; `histograms` may be null. Counts are the area's 32-bit fields as they
+// stand.
+Summary summarize(const area::Area& a, double now, const HistogramSource* histograms);
 
 // The summary of a region whose server does not run: up false, nothing else.
-Summary notRunning(uint32_t now);
+Summary notRunning(double now);
 
 // The summary as a JSON object (UTF-8, no line breaks).
 std::string toJson(const Summary& s);

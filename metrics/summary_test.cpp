@@ -76,6 +76,8 @@ TEST(SummaryTest, FiguresAreTheAreas) {
   p->msBusy = 25000;  // of the 100 s since the start
   std::memcpy(p->achTranid, "ABCD", 4);
   p->fbProcess = area::kProcessTrapped;
+  area::makeProcessKey(pkey, 4243);  // a process that has run no transaction yet
+  area::find_or_insert(a, area::kProcessList, pkey);
 
   // Files summed over transactions and commands; twelve of them, the ten busiest kept.
   insert<area::FileUseRecord>(a, area::kFileUseList, "CUSTOMER", "ABCD")->count[0] = 30;
@@ -127,7 +129,10 @@ TEST(SummaryTest, FiguresAreTheAreas) {
   EXPECT_EQ(tail.id, "(overflow)");
   EXPECT_EQ(tail.runs, 5u);
 
-  ASSERT_EQ(s.processes.size(), 1u);
+  ASSERT_EQ(s.processes.size(), 2u);
+  EXPECT_EQ(s.processes[1].pid, "4243");
+  EXPECT_EQ(s.processes[1].tranid, "");
+  EXPECT_FALSE(s.processes[1].trapped);
   EXPECT_EQ(s.processes[0].pid, "4242");
   EXPECT_EQ(s.processes[0].tranid, "ABCD");
   EXPECT_EQ(s.processes[0].transactions, 21u);
@@ -157,7 +162,7 @@ TEST(SummaryTest, FiguresAreTheAreas) {
 TEST(SummaryTest, JsonHasTheDocumentedShape) {
   Summary s;
   s.up = true;
-  s.now = 200;
+  s.now = 200.125;
   s.started = 100;
   s.areaBytes = 131070;
   s.usedBytes = 5000;
@@ -175,7 +180,7 @@ TEST(SummaryTest, JsonHasTheDocumentedShape) {
   s.files.push_back({"CUSTOMER", "file", 10, 20});
   s.queues.push_back({"TSQ1", "ts", 3, 0});
   EXPECT_EQ(toJson(s),
-            "{\"version\":1,\"up\":true,\"now\":200,\"started\":100,"
+            "{\"version\":1,\"up\":true,\"now\":200.125,\"started\":100,"
             "\"area\":{\"size_bytes\":131070,\"used_bytes\":5000,\"active_tasks\":1,"
             "\"max_active_tasks\":3},"
             "\"traces\":{\"timing\":{\"on\":true,\"records\":9},"
@@ -192,7 +197,7 @@ TEST(SummaryTest, JsonHasTheDocumentedShape) {
             "\"files\":[{\"name\":\"CUSTOMER\",\"kind\":\"file\",\"requests\":10,"
             "\"operations\":20}],"
             "\"queues\":[{\"name\":\"TSQ1\",\"kind\":\"ts\",\"requests\":3,\"operations\":0}]}");
-  EXPECT_EQ(toJson(notRunning(300)), "{\"version\":1,\"up\":false,\"now\":300}");
+  EXPECT_EQ(toJson(notRunning(300)), "{\"version\":1,\"up\":false,\"now\":300.000}");
 }
 
 TEST(DashboardTest, ServesItsOwnFilesAndTheSummaryOnly) {
