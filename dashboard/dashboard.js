@@ -57,6 +57,10 @@
       }
       this.el.dataset.points = String(data[0].length);
       this.el.dataset.series = key;
+      this.el.dataset.last = data.slice(1).map((ys) => {
+        const v = ys.length > 0 ? ys[ys.length - 1] : null;
+        return v === null || v === undefined ? "" : v.toFixed(3);
+      }).join("|");
     }
     width() { return Math.max(300, this.el.clientWidth || 600); }
     resize() { if (this.plot !== null) this.plot.setSize({ width: this.width(), height: 240 }); }
@@ -66,6 +70,7 @@
       this.labels = "";
       this.el.dataset.points = "0";
       this.el.dataset.series = "";
+      this.el.dataset.last = "";
     }
   }
   const rateChart = new Chart($("chart-rate"), "tasks/s");
@@ -297,7 +302,7 @@
       const el = $(id);
       el.textContent = trace.on ? "on" : "off";
       el.className = "switch " + (trace.on ? "on" : "off");
-      $(id + "-n").textContent = trace.records + " records";
+      $(id + "-n").textContent = fmt.format(trace.records) + " records";
     }
     $("k-started").textContent = new Date(summary.started * 1000).toLocaleString("en-GB");
   }
