@@ -160,7 +160,8 @@
       }
     }
     latencyChart.draw(latencyLabels, latencyData);
-    $("wait-none").hidden = waitLabels.length > 0;
+    $("no-hist").hidden = summary.histograms;
+    $("wait-panel").hidden = waitLabels.length === 0;
     if (waitLabels.length > 0) waitChart.draw(waitLabels, waitData);
     else waitChart.clear();
   }
