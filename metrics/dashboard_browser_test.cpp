@@ -2,8 +2,10 @@
 // pipe, opens the page of a running server under a workload; the page's table holds the area's
 // figures, its charts grow with each refresh, a screenshot shows the page, and the page says
 // the server is not running once it stops, and recovers when it starts again.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -19,8 +22,10 @@
 #include <thread>
 
 #include "area/area.h"
+#include "area/area_testing.h"
 #include "engine/definitions.h"
 #include "metrics/area_view.h"
+#include "metrics/dashboard.h"
 #include "metrics/exporter.h"
 #include "metrics/metrics_testing.h"
 #include "recmgr/recmgr.h"
@@ -217,8 +222,8 @@ class Browser {
 
   // Opens a page of width x height and attaches to it; false when the browser does not answer.
   bool open(int width, int height) {
-    std::string target = jsonString(call("Target.createTarget", "{\"url\":\"about:blank\"}"),
-                                     "targetId");
+    std::string target =
+        jsonString(call("Target.createTarget", "{\"url\":\"about:blank\"}"), "targetId");
     if (target.empty()) return false;
     session_ = jsonString(
         call("Target.attachToTarget", "{\"targetId\":" + jsonQuote(target) + ",\"flatten\":true}"),
@@ -235,10 +240,10 @@ class Browser {
   }
   // The string an expression of the page gives.
   std::string evaluate(const std::string& expression) {
-    return jsonString(call("Runtime.evaluate",
-                           "{\"expression\":" + jsonQuote(expression) + ",\"returnByValue\":true}",
-                           session_),
-                      "value");
+    return jsonString(
+        call("Runtime.evaluate",
+             "{\"expression\":" + jsonQuote(expression) + ",\"returnByValue\":true}", session_),
+        "value");
   }
   // The whole page at `width` as PNG bytes.
   std::string screenshot(int width) {
@@ -248,8 +253,8 @@ class Browser {
          "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
              ",\"deviceScaleFactor\":1,\"mobile\":false}",
          session_);
-    std::string b64 = jsonString(call("Page.captureScreenshot", "{\"format\":\"png\"}", session_),
-                                 "data");
+    std::string b64 =
+        jsonString(call("Page.captureScreenshot", "{\"format\":\"png\"}", session_), "data");
     std::string out;
     int bits = 0, value = 0;
     for (char c : b64) {
@@ -326,13 +331,14 @@ const char kObserve[] = R"JS((() => {
   out.push("processes " + document.querySelectorAll("#processes tbody tr[data-pid]").length);
   for (const tr of document.querySelectorAll("#files tbody tr[data-name]"))
     out.push("file " + tr.dataset.name + " " + tr.cells[1].textContent);
+  out.push("waitpanel " + (document.getElementById("wait-panel").hidden ? "hidden" : "shown"));
   out.push("timing " + document.getElementById("k-trace-timing").textContent);
   out.push("area " + document.getElementById("k-area").textContent);
   return out.join("\n");
 })())JS";
 
 struct Page {
-  std::map<std::string, std::string> lines;  // the first word -> the rest
+  std::map<std::string, std::string> lines;                         // the first word -> the rest
   std::map<std::string, std::map<std::string, std::string>> trans;  // id -> column -> text
   std::map<std::string, std::vector<std::string>> charts;  // id -> points, series, last, canvases
   std::string text;
@@ -403,10 +409,11 @@ TranFigures areaFigures(const char* tranid) {
 size_t areaProcesses() {
   AreaView view;
   size_t n = 0;
-  if (view.open()) area::forEachRecord(view.area(), area::kProcessList, [&](uint8_t*) {
-    ++n;
-    return true;
-  });
+  if (view.open())
+    area::forEachRecord(view.area(), area::kProcessList, [&](uint8_t*) {
+      ++n;
+      return true;
+    });
   return n;
 }
 
@@ -414,8 +421,8 @@ size_t areaProcesses() {
 struct PngLook {
   bool decoded = false;
   uint32_t width = 0, height = 0;
-  size_t colours = 0;        // distinct colours (up to 4096 counted)
-  double notCommonest = 0;   // share of pixels of another colour than the commonest
+  size_t colours = 0;       // distinct colours (up to 4096 counted)
+  double notCommonest = 0;  // share of pixels of another colour than the commonest
 };
 PngLook look(const std::string& png) {
   PngLook out;
@@ -485,13 +492,132 @@ PngLook look(const std::string& png) {
   return out;
 }
 
-TEST(DashboardBrowserTest, ShowsTheRegionLiveAndSaysWhenTheServerStops) {
+// Serves Dashboard::get on a port of the loopback from a thread of its own, one request at a
+// time, until destroyed: the dashboard as another HTTP layer would serve it.
+class PlainServer {
+ public:
+  explicit PlainServer(const Dashboard& d) : dashboard_(d) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PlainServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval limit{5, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string request;
+      char buf[4096];
+      for (ssize_t n;
+           request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0;)
+        request.append(buf, static_cast<size_t>(n));
+      std::string path = request.substr(4, request.find(' ', 4) - 4);  // "GET PATH HTTP/1.1"
+      path = path.substr(0, path.find('?'));
+      std::optional<HttpResponse> r = dashboard_.get(path);
+      if (!r) r = HttpResponse{404, "text/plain", "not found\n"};
+      std::string out = "HTTP/1.1 " + std::to_string(r->status) +
+                        " X\r\nContent-Type: " + r->contentType +
+                        "\r\nContent-Length: " + std::to_string(r->body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + r->body;
+      send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  const Dashboard& dashboard_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Percentiles for the transaction ABCD only.
+class FakeHistograms : public HistogramSource {
+ public:
+  void percentiles(const uint8_t tranid[4], Percentiles* response,
+                   Percentiles* queueWait) const override {
+    if (std::memcmp(tranid, "ABCD", 4) != 0) return;
+    *response = {true, 10, 1.5, 20, 250};
+    *queueWait = {true, 10, 0.5, 4, 9};
+  }
+};
+
+// Why the page cannot be tried here, or empty.
+std::string cannotTry() {
   if (access(kChromium, X_OK) != 0)
-    GTEST_SKIP() << "no " << kChromium << " (Debian's chromium package): the page is not tried";
-  std::string files = KELVOR_DASHBOARD_DIR;
-  if (access((files + "/uPlot.iife.min.js").c_str(), R_OK) != 0)
-    GTEST_SKIP() << "the dashboard was not built (node and npm missing)";
-  setenv("ORVO_DASHBOARD", files.c_str(), 1);
+    return std::string("no ") + kChromium + " (Debian's chromium package): the page is not tried";
+  if (access(KELVOR_DASHBOARD_DIR "/uPlot.iife.min.js", R_OK) != 0)
+    return "the dashboard was not built (node and npm missing)";
+  return "";
+}
+
+TEST(DashboardBrowserTest, WithHistogramsThePageShowsPercentilesAndQueueWait) {
+  if (std::string why = cannotTry(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::ScopedNamespace ns{"histograms"};
+  testing::FakeRegion region;
+  region.running(true);
+  testing_support::TestArea made{1};
+  uint8_t key[area::kKeyLen];
+  for (const char* id : {"ABCD", "EFGH"}) {
+    area::makeTranKey(key, id);
+    made.a.as<area::TranRecord>(area::find_or_insert(made.a, area::kTranList, key))->cRuns = 4;
+  }
+  FakeHistograms histograms;
+  Dashboard dashboard(region.path(), KELVOR_DASHBOARD_DIR, &histograms);
+  PlainServer server(dashboard);
+  ASSERT_GT(server.port(), 0);
+  testing_support::ScratchDir dir;
+  Browser browser(dir.path());
+  ASSERT_TRUE(browser.open(1280, 900)) << readFile(dir.file("chromium.log"));
+  browser.navigate("http://127.0.0.1:" + std::to_string(server.port()) + "/dashboard?interval=500");
+  Page ready = observeUntil(browser, [](const Page& p) { return p.trans.count("ABCD") > 0; });
+  ASSERT_EQ(ready.trans.count("ABCD"), 1u) << ready.text;
+  EXPECT_EQ(ready.trans["ABCD"]["p50"], "1.5") << ready.text;
+  EXPECT_EQ(ready.trans["ABCD"]["p95"], "20");
+  EXPECT_EQ(ready.trans["ABCD"]["p99"], "250");
+  EXPECT_EQ(ready.trans["ABCD"]["wait95"], "4");
+  EXPECT_EQ(ready.trans["EFGH"]["p95"], "–") << "no histogram of its own";
+
+  // The charts of one transaction: its percentiles, and its queue wait.
+  browser.evaluate(
+      "(() => { const s = document.getElementById('latency-tran'); s.value = 'ABCD';"
+      " s.dispatchEvent(new Event('change')); return ''; })()");
+  Page shown = observeUntil(browser, [&](const Page& p) {
+    return p.polls() >= ready.polls() + 2 && p.charts.count("chart-wait") &&
+           p.charts.at("chart-wait").size() >= 3;
+  });
+  EXPECT_EQ(shown.lines["waitpanel"], "shown") << shown.text;
+  ASSERT_GE(shown.charts["chart-latency"].size(), 3u) << shown.text;
+  EXPECT_EQ(shown.charts["chart-latency"][1], "mean|p50|p95|p99") << shown.text;
+  EXPECT_EQ(shown.charts["chart-latency"][2].substr(shown.charts["chart-latency"][2].find('|')),
+            "|1.500|20.000|250.000")
+      << shown.text;
+  ASSERT_GE(shown.charts["chart-wait"].size(), 3u) << shown.text;
+  EXPECT_EQ(shown.charts["chart-wait"][1], "p50|p95|p99");
+  EXPECT_EQ(shown.charts["chart-wait"][2], "0.500|4.000|9.000");
+  EXPECT_GE(std::atoi(shown.charts["chart-wait"][0].c_str()), 2);
+}
+
+TEST(DashboardBrowserTest, ShowsTheRegionLiveAndSaysWhenTheServerStops) {
+  if (std::string why = cannotTry(); !why.empty()) GTEST_SKIP() << why;
+  setenv("ORVO_DASHBOARD", KELVOR_DASHBOARD_DIR, 1);
   testing_support::ScopedNamespace ns{"browser"};
   Region region;
   ASSERT_TRUE(region.ok());
