@@ -47,7 +47,8 @@ class DashboardHandler : public CivetHandler {
   explicit DashboardHandler(const std::string& region) : dashboard_(region, dashboardFiles()) {}
 
   bool handleGet(CivetServer*, mg_connection* conn) override {
-    std::optional<HttpResponse> r = dashboard_.get(mg_get_request_info(conn)->local_uri);
+    const char* path = mg_get_request_info(conn)->local_uri;
+    std::optional<HttpResponse> r = dashboard_.get(path != nullptr ? path : "");
     if (!r) return false;  // civetweb answers 404
     mg_printf(conn,
               "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
