@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "metrics/area_view.h"
 
@@ -31,8 +32,8 @@ constexpr char kSummaryPath[] = "/api/v1/summary";
 
 }  // namespace
 
-Dashboard::Dashboard(std::string region, std::string files, const HistogramSource* histograms)
-    : region_(std::move(region)), files_(std::move(files)), histograms_(histograms) {}
+Dashboard::Dashboard(std::string region, std::string files, HistogramOpener histograms)
+    : region_(std::move(region)), files_(std::move(files)), histograms_(std::move(histograms)) {}
 
 std::optional<HttpResponse> Dashboard::get(const std::string& path) const {
   if (path == kSummaryPath) {
@@ -41,7 +42,9 @@ std::optional<HttpResponse> Dashboard::get(const std::string& path) const {
     double now = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
     AreaView view;
     bool up = serverRunning(region_) && view.open();
-    Summary s = up ? summarize(view.area(), now, histograms_) : notRunning(now);
+    if (!up) return HttpResponse{200, "application/json", toJson(notRunning(now))};
+    std::unique_ptr<HistogramSource> histograms = histograms_ ? histograms_() : nullptr;
+    Summary s = summarize(view.area(), now, histograms.get());
     return HttpResponse{200, "application/json", toJson(s)};
   }
   for (const File& f : kFiles) {

@@ -2,6 +2,8 @@
 // summary it polls. Independent of the HTTP server: a request's path in, a response out.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,9 +24,13 @@ struct HttpResponse {
 //   /api/v1/summary                   the summary of the region's area (summary.h) as JSON
 class Dashboard {
  public:
-  // `files`: the directory of the page's files (dashboardFiles()). `histograms` may be null;
-  // when given, it outlives the dashboard and is safe to call from several threads.
-  Dashboard(std::string region, std::string files, const HistogramSource* histograms = nullptr);
+  // Opens the histograms of the region's current run for one summary (maps them afresh, as
+  // AreaView maps the area), or returns null when there are none. Called from several threads.
+  using HistogramOpener = std::function<std::unique_ptr<HistogramSource>()>;
+
+  // `files`: the directory of the page's files (dashboardFiles()). Without `histograms` the
+  // summary has no percentiles.
+  Dashboard(std::string region, std::string files, HistogramOpener histograms = nullptr);
 
   // The response to GET `path`; nullopt when the path is not one of the dashboard's. A file
   // missing from the directory is a 404 that says how to build it. Safe to call from several
@@ -34,7 +40,7 @@ class Dashboard {
  private:
   std::string region_;
   std::string files_;
-  const HistogramSource* histograms_;
+  HistogramOpener histograms_;
 };
 
 // The directory of the page's files: $ORVO_DASHBOARD when set, else the build's "dashboard"

@@ -579,8 +579,8 @@ TEST(DashboardBrowserTest, WithHistogramsThePageShowsPercentilesAndQueueWait) {
     area::makeTranKey(key, id);
     made.a.as<area::TranRecord>(area::find_or_insert(made.a, area::kTranList, key))->cRuns = 4;
   }
-  FakeHistograms histograms;
-  Dashboard dashboard(region.path(), KELVOR_DASHBOARD_DIR, &histograms);
+  Dashboard dashboard(region.path(), KELVOR_DASHBOARD_DIR,
+                      [] { return std::make_unique<FakeHistograms>(); });
   PlainServer server(dashboard);
   ASSERT_GT(server.port(), 0);
   testing_support::ScratchDir dir;
