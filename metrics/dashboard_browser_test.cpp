@@ -328,6 +328,8 @@ const char kObserve[] = R"JS((() => {
              (c.dataset.last || "") + " " + c.querySelectorAll("canvas").length);
   for (const tr of document.querySelectorAll("#transactions tbody tr[data-id]"))
     out.push("tran " + [...tr.cells].map((td) => td.dataset.k + "=" + td.textContent).join(" "));
+  out.push("order " + [...document.querySelectorAll("#transactions tbody tr[data-id]")]
+                          .map((tr) => tr.dataset.id).join(","));
   out.push("processes " + document.querySelectorAll("#processes tbody tr[data-pid]").length);
   for (const tr of document.querySelectorAll("#files tbody tr[data-name]"))
     out.push("file " + tr.dataset.name + " " + tr.cells[1].textContent);
@@ -705,6 +707,17 @@ TEST(DashboardBrowserTest, ShowsTheRegionLiveAndSaysWhenTheServerStops) {
   EXPECT_EQ(settled.trans.count("KLVZ"), 0u) << settled.text;
   EXPECT_EQ(settled.lines["processes"], std::to_string(areaProcesses())) << settled.text;
   EXPECT_NE(settled.text.find("file CUSTOMER "), std::string::npos) << settled.text;
+
+  // Sorted by runs, the most first; a click on the heading turns the order round.
+  auto runsOf = [&](const Page& p, const std::string& id) {
+    return std::stoul(p.trans.at(id).at("runs"));
+  };
+  EXPECT_GT(runsOf(settled, "NULL"), runsOf(settled, "READ"));
+  EXPECT_EQ(settled.lines["order"], "NULL,READ,PLTI") << settled.text;
+  browser.evaluate("document.querySelector('#transactions th[data-k=runs]').click(), ''");
+  EXPECT_EQ(observe(browser).lines["order"], "PLTI,READ,NULL");
+  browser.evaluate("document.querySelector('#transactions th[data-k=id]').click(), ''");
+  EXPECT_EQ(observe(browser).lines["order"], "NULL,PLTI,READ");
 
   // The switch shows Kelvor's own transactions.
   browser.evaluate("document.getElementById('show-kelvor').click(), ''");
