@@ -1,7 +1,10 @@
 // One scrape of orvo metrics over a statistics area whose two segments are full of records:
-// the time to read the area into metric families and write them out, and the exposition's size.
+// the time to read the area into metric families and write them out, and the exposition's size;
+// and the dashboard's JSON summary of the same area, as a ratio to the text scrape (the anchor,
+// timed in the same run).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +12,7 @@
 
 #include "area/area_testing.h"
 #include "metrics/collect.h"
+#include "metrics/dashboard.h"
 #include "metrics/fleet.h"
 #include "metrics/metrics_testing.h"
 
@@ -105,6 +109,39 @@ void BM_ScrapeMixedText(benchmark::State& s) { scrape(s, true, metrics::Format::
 void BM_ScrapeMixedOpenMetrics(benchmark::State& s) {
   scrape(s, true, metrics::Format::kOpenMetrics);
 }
+// The summary as /api/v1/summary answers it (the area mapped, read and written as JSON).
+void summary(benchmark::State& state, bool mix) {
+  FullArea full(mix);
+  metrics::Collector collector(full.region());
+  metrics::Dashboard dashboard(full.region(), "/nonexistent");
+  using Clock = std::chrono::steady_clock;
+  auto perCall = [](int n, auto call) {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) call();
+    return std::chrono::duration<double>(Clock::now() - start).count() / n;
+  };
+  double scrapeTime = perCall(20, [&] {
+    std::string out = collector.scrape(metrics::Format::kText);
+    benchmark::DoNotOptimize(out.data());
+  });
+  size_t bytes = 0;
+  auto start = Clock::now();
+  for (auto _ : state) {
+    std::optional<metrics::HttpResponse> r = dashboard.get("/api/v1/summary");
+    bytes = r->body.size();
+    benchmark::DoNotOptimize(r->body.data());
+  }
+  double summaryTime =
+      std::chrono::duration<double>(Clock::now() - start).count() / state.iterations();
+  state.counters["records"] = static_cast<double>(full.records());
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["scrape_ms"] = 1000 * scrapeTime;
+  state.counters["vs_scrape"] = summaryTime / scrapeTime;
+}
+
+void BM_SummaryFileUse(benchmark::State& s) { summary(s, false); }
+void BM_SummaryMixed(benchmark::State& s) { summary(s, true); }
+
 BENCHMARK(BM_ScrapeFileUseText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrapeFileUseOpenMetrics)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScrapeMixedText)->Unit(benchmark::kMillisecond);
@@ -112,6 +149,8 @@ BENCHMARK(BM_ScrapeMixedOpenMetrics)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageFileUseOneRegion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageMixedOneRegion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageMixedTwoRegions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryFileUse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummaryMixed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,16 +5,61 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "metrics/collect.h"
+#include "metrics/dashboard.h"
 #include "metrics/fleet.h"
 
 namespace metrics {
 namespace {
+
+// Every byte but letters, digits and -._~ as %XX, for a query value.
+std::string percentEncoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The value of `key` in a query string ("a=1&region=R"), %XX and '+' decoded; empty when
+// absent.
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != key || eq == std::string_view::npos) continue;
+    std::string value;
+    for (size_t i = eq + 1; i < pair.size(); ++i) {
+      char c = pair[i];
+      if (c == '+') {
+        value += ' ';
+      } else if (c == '%' && i + 2 < pair.size() && std::isxdigit(static_cast<unsigned char>(pair[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(pair[i + 2]))) {
+        value += static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        value += c;
+      }
+    }
+    return value;
+  }
+  return "";
+}
 
 volatile sig_atomic_t gStop = 0;
 void onStop(int) { gStop = 1; }
@@ -48,6 +93,7 @@ struct Exporter::State {
     RegionSource source;
     Collector collector;
     std::string told;  // the last problem reported; "up" once it read the area
+    Dashboard dashboard;
   };
   std::vector<std::unique_ptr<Served>> regions;
   http::Server server;
@@ -55,6 +101,9 @@ struct Exporter::State {
 
   void metrics(const http::Request& q, http::Response* r);
   void landing(const http::Request& q, http::Response* r);
+  // The dashboard's page, files and summary (metrics/dashboard.h) of the region named by the
+  // query's region=NAME, else of the first region.
+  void dashboard(const http::Request& q, http::Response* r);
 };
 
 void Exporter::State::metrics(const http::Request& q, http::Response* r) {
@@ -96,8 +145,32 @@ void Exporter::State::landing(const http::Request&, http::Response* r) {
       "<h1>Kelvor exporter</h1>\n<p>The statistics areas of ORVO regions, for Prometheus: "
       "<a href=\"/metrics\">/metrics</a></p>\n<ul>\n";
   for (auto& s : regions)
-    b += "<li>" + htmlEscaped(s->source.name) + ": " + htmlEscaped(s->source.dir) + "</li>\n";
+    b += "<li>" + htmlEscaped(s->source.name) + ": " + htmlEscaped(s->source.dir) +
+         " (<a href=\"/dashboard?region=" + htmlEscaped(percentEncoded(s->source.name)) +
+         "\">dashboard</a>)</li>\n";
   b += "</ul>\n</body></html>\n";
+}
+
+void Exporter::State::dashboard(const http::Request& q, http::Response* r) {
+  std::string name = queryValue(q.query, "region");
+  const Served* served = regions.front().get();
+  if (!name.empty()) {
+    served = nullptr;
+    for (auto& s : regions)
+      if (s->source.name == name) served = s.get();
+  }
+  std::optional<HttpResponse> got =
+      served != nullptr ? served->dashboard.get(std::string(q.path)) : std::nullopt;
+  if (!got) {
+    r->status = 404;
+    r->body = served == nullptr ? "No region " + name + " is served here.\n" : "Not found.\n";
+    return;
+  }
+  r->status = got->status;
+  r->contentType = got->contentType;
+  r->body = std::move(got->body);
+  r->headers.emplace_back("Cache-Control", "no-store");
+  r->headers.emplace_back("X-Content-Type-Options", "nosniff");
 }
 
 std::unique_ptr<Exporter> Exporter::start(const std::vector<RegionSource>& regions,
@@ -118,12 +191,16 @@ std::unique_ptr<Exporter> Exporter::start(const std::vector<RegionSource>& regio
         return nullptr;
       }
     }
-    s.regions.push_back(
-        std::unique_ptr<State::Served>(new State::Served{r, Collector(r.dir, r.space), ""}));
+    s.regions.push_back(std::unique_ptr<State::Served>(new State::Served{
+        r, Collector(r.dir, r.space), "", Dashboard(r.dir, dashboardFiles(), nullptr, r.space)}));
   }
   // The endpoints, one line each.
   s.server.route("/", [&s](const http::Request& q, http::Response* r) { s.landing(q, r); });
   s.server.route("/metrics", [&s](const http::Request& q, http::Response* r) { s.metrics(q, r); });
+  auto dashboard = [&s](const http::Request& q, http::Response* r) { s.dashboard(q, r); };
+  s.server.route("/dashboard", dashboard);
+  s.server.routePrefix("/dashboard/", dashboard);
+  s.server.route("/api/v1/summary", dashboard);
   if (!s.server.start(listen, error)) return nullptr;
   return e;
 }
@@ -163,6 +240,7 @@ int serve(const std::vector<RegionSource>& regions, const std::vector<std::strin
     std::string host = listen[i].substr(0, listen[i].rfind(':'));
     std::printf("orvo: metrics of %s at http://%s:%d/metrics\n", names.c_str(), host.c_str(),
                 e->ports()[i]);
+    std::printf("orvo: dashboard at http://%s:%d/dashboard\n", host.c_str(), e->ports()[i]);
     sockaddr_storage address;
     socklen_t length;
     if (http::parseListen(listen[i], &address, &length) && !http::isLoopback(address))

@@ -707,6 +707,19 @@ TEST(ExporterTest, TwoRegionsEachHoldTheirOwnArea) {
   }
   EXPECT_EQ(s["kelvor_transactions_total{region=\"A\",transaction=\"READ\"}"], 4);
   EXPECT_EQ(s["kelvor_transactions_total{region=\"B\",transaction=\"NULL\"}"], 3);
+  // The dashboard's summary of each region, chosen by name (the first without one), with the
+  // percentiles of its own histograms.
+  std::string first = httpGet(e->port(), "/api/v1/summary").body,
+              ofA = httpGet(e->port(), "/api/v1/summary?region=A").body,
+              ofB = httpGet(e->port(), "/api/v1/summary?region=B").body;
+  EXPECT_NE(ofA.find("{\"id\":\"READ\",\"kelvor\":false,\"runs\":4,"), std::string::npos) << ofA;
+  EXPECT_NE(ofB.find("{\"id\":\"NULL\",\"kelvor\":false,\"runs\":3,"), std::string::npos) << ofB;
+  EXPECT_EQ(ofA.find("\"NULL\""), std::string::npos) << ofA;
+  EXPECT_NE(ofB.find("\"histograms\":true"), std::string::npos) << ofB;
+  EXPECT_NE(ofB.find("\"response\":{\"count\":3,"), std::string::npos) << ofB;
+  EXPECT_EQ(first.substr(0, first.find("\"now\"")), ofA.substr(0, ofA.find("\"now\"")));
+  EXPECT_EQ(httpGet(e->port(), "/api/v1/summary?region=C").status, 404);
+  EXPECT_NE(httpGet(e->port(), "/").body.find("/dashboard?region=B"), std::string::npos);
   // Both formats' checker takes the merged exposition.
   std::ofstream(a.file("two.prom")) << r.body;
   int status;
