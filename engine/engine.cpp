@@ -433,21 +433,7 @@ TaskResult Region::run(const TaskRequest& request) {
   Task* outerTask = s.task;
   tRegion = &s;
   s.task = &t;
-
-  frame::CommandBlock& cb = t.cb;
-  padCopy(cb.achTranid, request.tranid.c_str(), 4);
-  nextTaskNumber(s.dir, cb.achTaskNumber);
-  cb.hostEntry = hostEntry;
-  cb.chAid = request.input.aid;
-  cb.usCursor = request.input.cursor;
-  t.hook.commandBlock = &cb;
-  t.hook.resourceBlock = &t.rb;
-  std::memcpy(t.hook.value, cb.achTranid, 4);
-  dos::setTaskArrival(request.arrivalNs);
-  s.call(frame::kCallEntry, fn::kTaskStartEnd);
-  std::memset(t.hook.value, 0, 4);
-  s.call(frame::kCallEntry, fn::kInitialise);
-  s.call(frame::kCallExit, fn::kInitialise);
+  s.beginTask(&t);
 
   Level top;
   top.program = request.program.empty() ? tran->program : request.program;
@@ -455,7 +441,6 @@ TaskResult Region::run(const TaskRequest& request) {
     top.commarea = t.keep(request.commarea.data(), request.commarea.size());
     top.commareaLength = static_cast<uint16_t>(request.commarea.size());
   }
-  bool byXctl = false;
   frame::ProgramEntry entry = nullptr;
   if (s.loadProgram(top.program, &entry) != 0) {
     t.result.failure = "program " + top.program + " of transaction " + request.tranid +
@@ -463,46 +448,76 @@ TaskResult Region::run(const TaskRequest& request) {
     s.writeOperator("ORVO " + t.result.failure);
   }
   t.levels.push_back(top);
-  while (entry != nullptr) {
-    t.result.ran = true;
-    cb.achLastCommand[0] = byXctl ? frame::kLastCommandByXctl[0] : 0;
-    cb.achLastCommand[1] = byXctl ? frame::kLastCommandByXctl[1] : 0;
-    cb.usCommareaLength = t.levels[0].commareaLength;
-    entry(&cb, t.levels[0].commarea);
-    // LINKs in between have grown and shrunk the levels: the top one is found again.
-    Level& level = t.levels[0];
-    if (t.abended || !level.xctlPending) break;
-    // Control passed on: the next program at the same level, with its commarea.
-    Level next;
-    next.program = level.xctlTarget;
-    if (!level.xctlCommarea.empty()) {
-      next.commarea = t.keep(level.xctlCommarea.data(), level.xctlCommarea.size());
-      next.commareaLength = static_cast<uint16_t>(level.xctlCommarea.size());
-    }
-    level = next;
-    entry = s.findProgram(next.program);
-    byXctl = true;
-  }
-
-  if (!s.endFileTransaction(!t.abended)) {
-    // What the task sent told of work that was not done: the terminal is not shown it.
-    s.abendTask(kCommitFailedAbend);
-    t.result.screen = ScreenOutput();
-  }
-  // A START whose task committed nothing is used up all the same (it ran, or abended).
-  if (!request.startKey.empty() && !t.startUsed) s.finishStart(request.startKey);
-  for (auto& [name, b] : t.browses)
-    recmgr::btrcall(recmgr::kClose, b.pos, nullptr, nullptr, b.file->location.data(), 0, -1);
-  for (void* p : t.getmains) std::free(p);
-  for (int fd : t.enqueues) ::close(fd);
-  s.call(frame::kCallEntry, fn::kPopAll);  // the task's programs are gone
-  s.call(frame::kCallExit, fn::kPopAll);
-  std::memcpy(t.hook.value, cb.achTranid, 4);
-  s.call(frame::kCallExit, fn::kTaskStartEnd);
+  s.runPrograms(&t, entry);
+  s.endTask(&t);
 
   s.task = outerTask;
   tRegion = outer;
   return t.result;
+}
+
+void Region::State::beginTask(Task* t) {
+  const TaskRequest& request = t->request;
+  frame::CommandBlock& cb = t->cb;
+  padCopy(cb.achTranid, request.tranid.c_str(), 4);
+  nextTaskNumber(dir, cb.achTaskNumber);
+  cb.hostEntry = hostEntry;
+  cb.chAid = request.input.aid;
+  cb.usCursor = request.input.cursor;
+  t->hook.commandBlock = &cb;
+  t->hook.resourceBlock = &t->rb;
+  std::memcpy(t->hook.value, cb.achTranid, 4);
+  dos::setTaskArrival(request.arrivalNs);
+  call(frame::kCallEntry, fn::kTaskStartEnd);
+  std::memset(t->hook.value, 0, 4);
+  call(frame::kCallEntry, fn::kInitialise);
+  call(frame::kCallExit, fn::kInitialise);
+}
+
+// The task's top level: its program, then each one it passes control to by XCTL.
+void Region::State::runPrograms(Task* t, frame::ProgramEntry entry) {
+  frame::CommandBlock& cb = t->cb;
+  bool byXctl = false;
+  while (entry != nullptr) {
+    t->result.ran = true;
+    cb.achLastCommand[0] = byXctl ? frame::kLastCommandByXctl[0] : 0;
+    cb.achLastCommand[1] = byXctl ? frame::kLastCommandByXctl[1] : 0;
+    cb.usCommareaLength = t->levels[0].commareaLength;
+    entry(&cb, t->levels[0].commarea);
+    // LINKs in between have grown and shrunk the levels: the top one is found again.
+    Level& level = t->levels[0];
+    if (t->abended || !level.xctlPending) break;
+    // Control passed on: the next program at the same level, with its commarea.
+    Level next;
+    next.program = level.xctlTarget;
+    if (!level.xctlCommarea.empty()) {
+      next.commarea = t->keep(level.xctlCommarea.data(), level.xctlCommarea.size());
+      next.commareaLength = static_cast<uint16_t>(level.xctlCommarea.size());
+    }
+    level = next;
+    entry = findProgram(next.program);
+    byXctl = true;
+  }
+}
+
+// The task's end: its unit of work committed (or the task abended for it), what it held
+// given back, and the exits told.
+void Region::State::endTask(Task* t) {
+  if (!endFileTransaction(!t->abended)) {
+    // What the task sent told of work that was not done: the terminal is not shown it.
+    abendTask(kCommitFailedAbend);
+    t->result.screen = ScreenOutput();
+  }
+  // A START whose task committed nothing is used up all the same (it ran, or abended).
+  if (!t->request.startKey.empty() && !t->startUsed) finishStart(t->request.startKey);
+  for (auto& [name, b] : t->browses)
+    recmgr::btrcall(recmgr::kClose, b.pos, nullptr, nullptr, b.file->location.data(), 0, -1);
+  for (void* p : t->getmains) std::free(p);
+  for (int fd : t->enqueues) ::close(fd);
+  call(frame::kCallEntry, fn::kPopAll);  // the task's programs are gone
+  call(frame::kCallExit, fn::kPopAll);
+  std::memcpy(t->hook.value, t->cb.achTranid, 4);
+  call(frame::kCallExit, fn::kTaskStartEnd);
 }
 
 bool Region::nextStarted(TaskRequest* out) { return state_->takeStart(out); }

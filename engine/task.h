@@ -94,6 +94,12 @@ struct Region::State {
   TaskObserver* observer = nullptr;
   uint32_t dumps = 0;
 
+  // A task's start (its command block, the exits' task start and initialise), its top
+  // level's programs, and its end.
+  void beginTask(Task* t);
+  void runPrograms(Task* t, frame::ProgramEntry entry);
+  void endTask(Task* t);
+
   // Exit calls.
   void call(int16_t type, uint16_t code);
   void resource(uint16_t code, const char* name, size_t width);

@@ -308,81 +308,91 @@ bool readWorkload(const std::string& path, std::string* text, std::string* error
   return ok;
 }
 
+// The [[transaction]] tables of the workload file: id, weight and inputs.
+bool readWorkloadMix(const std::string& workload, std::vector<MixEntry>* mix,
+                     std::string* error) {
+  std::string text;
+  if (!readWorkload(workload, &text, error)) return false;
+  toml::table root;
+  try {
+    root = toml::parse(text, workload);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream m;
+    m << workload << ":" << e.source().begin.line << ": " << e.description();
+    *error = m.str();
+    return false;
+  }
+  const toml::array* list = root["transaction"].as_array();
+  if (list == nullptr) {
+    *error = workload + ": no [[transaction]] tables";
+    return false;
+  }
+  for (const toml::node& n : *list) {
+    const toml::table* t = n.as_table();
+    MixEntry e;
+    if (t == nullptr || !(*t)["id"].value<std::string>()) {
+      *error = workload + ": every [[transaction]] needs an id";
+      return false;
+    }
+    e.tranid = *(*t)["id"].value<std::string>();
+    e.weight = (*t)["weight"].value_or(int64_t{1});
+    if (e.weight < 0 || e.weight > kMaxWeight) {
+      *error = workload + ": transaction " + e.tranid + ": weight " + std::to_string(e.weight) +
+               " is not from 0 to " + std::to_string(kMaxWeight);
+      return false;
+    }
+    if (const toml::array* in = (*t)["input"].as_array())
+      for (const toml::node& i : *in)
+        if (auto v = i.value<std::string>()) e.inputs.push_back(*v);
+    if (e.inputs.empty()) e.inputs.push_back(e.tranid);
+    for (const std::string& in : e.inputs) {
+      if (!in.empty() && in[0] == '@' && frame::aid::fromName(in.substr(1)) == 0) {
+        *error = workload + ": transaction " + e.tranid + ": no key " + in.substr(1);
+        return false;
+      }
+    }
+    mix->push_back(e);
+  }
+  return true;
+}
+
+// --mix ID=WEIGHT,...: the mix in place of the workload's, each id with the workload's inputs
+// when it has them, else its id alone.
+bool chooseMix(const std::string& given, std::vector<MixEntry>* mix, std::string* error) {
+  std::vector<MixEntry> chosen;
+  std::stringstream parts(given);
+  std::string part;
+  while (std::getline(parts, part, ',')) {
+    size_t eq = part.find('=');
+    MixEntry e;
+    e.tranid = part.substr(0, eq);
+    bool weighed = true;
+    if (eq != std::string::npos) {
+      const char* w = part.c_str() + eq + 1;
+      const char* end = part.c_str() + part.size();
+      auto r = std::from_chars(w, end, e.weight);
+      weighed =
+          w != end && *w != '-' && r.ec == std::errc() && r.ptr == end && e.weight <= kMaxWeight;
+    }
+    if (e.tranid.empty() || e.tranid.size() > 4 || !weighed) {
+      *error = "--mix: \"" + part + "\" is not ID=WEIGHT";
+      return false;
+    }
+    auto known = std::find_if(mix->begin(), mix->end(),
+                              [&](const MixEntry& m) { return m.tranid == e.tranid; });
+    e.inputs = known != mix->end() ? known->inputs : std::vector<std::string>{e.tranid};
+    chosen.push_back(e);
+  }
+  *mix = chosen;
+  return true;
+}
+
 }  // namespace
 
 bool readMix(const Options& o, std::vector<MixEntry>* mix, std::string* error) {
   mix->clear();
-  if (!o.workload.empty()) {
-    std::string text;
-    if (!readWorkload(o.workload, &text, error)) return false;
-    toml::table root;
-    try {
-      root = toml::parse(text, o.workload);
-    } catch (const toml::parse_error& e) {
-      std::ostringstream m;
-      m << o.workload << ":" << e.source().begin.line << ": " << e.description();
-      *error = m.str();
-      return false;
-    }
-    const toml::array* list = root["transaction"].as_array();
-    if (list == nullptr) {
-      *error = o.workload + ": no [[transaction]] tables";
-      return false;
-    }
-    for (const toml::node& n : *list) {
-      const toml::table* t = n.as_table();
-      MixEntry e;
-      if (t == nullptr || !(*t)["id"].value<std::string>()) {
-        *error = o.workload + ": every [[transaction]] needs an id";
-        return false;
-      }
-      e.tranid = *(*t)["id"].value<std::string>();
-      e.weight = (*t)["weight"].value_or(int64_t{1});
-      if (e.weight < 0 || e.weight > kMaxWeight) {
-        *error = o.workload + ": transaction " + e.tranid + ": weight " + std::to_string(e.weight) +
-                 " is not from 0 to " + std::to_string(kMaxWeight);
-        return false;
-      }
-      if (const toml::array* in = (*t)["input"].as_array())
-        for (const toml::node& i : *in)
-          if (auto v = i.value<std::string>()) e.inputs.push_back(*v);
-      if (e.inputs.empty()) e.inputs.push_back(e.tranid);
-      for (const std::string& in : e.inputs) {
-        if (!in.empty() && in[0] == '@' && frame::aid::fromName(in.substr(1)) == 0) {
-          *error = o.workload + ": transaction " + e.tranid + ": no key " + in.substr(1);
-          return false;
-        }
-      }
-      mix->push_back(e);
-    }
-  }
-  if (!o.mix.empty()) {
-    std::vector<MixEntry> chosen;
-    std::stringstream parts(o.mix);
-    std::string part;
-    while (std::getline(parts, part, ',')) {
-      size_t eq = part.find('=');
-      MixEntry e;
-      e.tranid = part.substr(0, eq);
-      bool weighed = true;
-      if (eq != std::string::npos) {
-        const char* w = part.c_str() + eq + 1;
-        const char* end = part.c_str() + part.size();
-        auto r = std::from_chars(w, end, e.weight);
-        weighed =
-            w != end && *w != '-' && r.ec == std::errc() && r.ptr == end && e.weight <= kMaxWeight;
-      }
-      if (e.tranid.empty() || e.tranid.size() > 4 || !weighed) {
-        *error = "--mix: \"" + part + "\" is not ID=WEIGHT";
-        return false;
-      }
-      auto known = std::find_if(mix->begin(), mix->end(),
-                                [&](const MixEntry& m) { return m.tranid == e.tranid; });
-      e.inputs = known != mix->end() ? known->inputs : std::vector<std::string>{e.tranid};
-      chosen.push_back(e);
-    }
-    *mix = chosen;
-  }
+  if (!o.workload.empty() && !readWorkloadMix(o.workload, mix, error)) return false;
+  if (!o.mix.empty() && !chooseMix(o.mix, mix, error)) return false;
   mix->erase(
       std::remove_if(mix->begin(), mix->end(), [](const MixEntry& m) { return m.weight <= 0; }),
       mix->end());

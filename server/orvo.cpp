@@ -292,6 +292,129 @@ int metricsOf(const std::vector<std::string>& args, const std::string& regionsFr
   return metrics::serve(regions, listen);
 }
 
+
+// The subcommands' options, and which subcommand was given.
+struct Args {
+  std::string region, file, tranid, data, line, regionsFrom;
+  std::vector<std::string> metricRegions, listen;
+  int workers = 4, timeout = host::server::kDefaultStopTimeout;
+  bool foreground = false, waitStarted = false, script = false, noGraphics = false;
+  host::load::Options load;
+  bool once = false;
+  double interval = 1.0;
+  int count = 0;
+  CLI::App *def, *ex, *st, *sub, *stat, *sp, *ld, *term, *met, *tp;
+  CLI::Option* dataOpt;
+};
+
+// define, exec, start, submit, status and stop.
+void addServerCommands(CLI::App& app, Args& a) {
+  a.def = app.add_subcommand("define", "check a definitions file and build REGION/ORXCTFTB");
+  a.def->add_option("REGION", a.region, "the region directory")->required();
+  a.def->add_option("FILE", a.file, "the definitions file (TOML)")->required();
+
+  a.ex = app.add_subcommand("exec", "run one task and the tasks it STARTs, without a server");
+  a.ex->add_option("REGION", a.region, "the region directory")->required();
+  a.ex->add_option("TRANID", a.tranid, "the transaction id")->required();
+  a.dataOpt = a.ex->add_option("DATA", a.data, "terminal input for the task");
+
+  a.st = app.add_subcommand("start", "run the server of a region");
+  a.st->add_option("REGION", a.region, "the region directory")->required();
+  a.st->add_option("--workers", a.workers, "worker processes (default 4)")
+      ->check(CLI::Range(1, 64));
+  a.st->add_flag("--foreground", a.foreground,
+                 "stay in the foreground, console on standard output");
+
+  a.sub = app.add_subcommand("submit", "run LINE as typed on a fresh terminal");
+  a.sub->add_option("REGION", a.region, "the region directory")->required();
+  a.sub->add_option("LINE", a.line, "transaction id (4 characters) and its data")->required();
+  a.sub->add_flag("--wait-started", a.waitStarted,
+                  "also wait until the tasks it STARTed have ended");
+
+  a.stat = app.add_subcommand("status", "show the server's processes and tasks");
+  a.stat->add_option("REGION", a.region, "the region directory")->required();
+
+  a.sp = app.add_subcommand("stop", "run the shutdown list and end the server");
+  a.sp->add_option("REGION", a.region, "the region directory")->required();
+  a.sp->add_option("--timeout", a.timeout, "seconds to wait for running tasks (default 30)")
+      ->check(CLI::Range(0, 86400));
+}
+
+// load and terminal.
+void addDriverCommands(CLI::App& app, Args& a) {
+  host::load::Options& load = a.load;
+  a.ld = app.add_subcommand("load", "drive a mix of transactions through the server");
+  a.ld->add_option("REGION", load.region, "the region directory")->required();
+  a.ld->add_option("--workload", load.workload, "the transactions and their inputs (TOML)");
+  a.ld->add_option("--mix", load.mix, "ID=WEIGHT,... the transactions to submit and how often");
+  a.ld->add_option("--tasks", load.tasks, "stop after N tasks")
+      ->check(CLI::Range(1L, 100000000L));
+  a.ld->add_option("--duration", load.duration, "or after S seconds")
+      ->check(CLI::Range(0.1, 86400.0));
+  a.ld->add_option("--terminals", load.terminals, "concurrent terminals (default 8)")
+      ->check(CLI::Range(1, 256));
+  a.ld->add_option("--seed", load.seed, "seed of the random choices (default 1)");
+  a.ld->add_flag("--quiet", load.quiet, "no progress line");
+  a.ld->add_option("--table", load.table, "also write the summary table to FILE");
+
+  a.term = app.add_subcommand("terminal", "a 24 x 80 terminal of the running server");
+  a.term->add_option("REGION", a.region, "the region directory")->required();
+  a.term->add_flag("--script", a.script, "read a terminal script from standard input");
+  a.term->add_flag("--no-graphics", a.noGraphics,
+                   "show no block characters (ASSIGN 45 says none)");
+}
+
+// metrics and top.
+void addWatchCommands(CLI::App& app, Args& a) {
+  a.met = app.add_subcommand("metrics", "serve the statistics areas to Prometheus");
+  a.met->add_option("REGION", a.metricRegions,
+                    "[NAME=]DIR, each a region directory (labelled NAME, else its applid)");
+  a.met->add_option("--regions-from", a.regionsFrom, "also every region directory in DIR");
+  a.met->add_option("--listen", a.listen,
+                    "ADDRESS:PORT to serve /metrics at, as 127.0.0.1:9731 (the default) or "
+                    "[::1]:9731; may be given more than once");
+
+  a.tp = app.add_subcommand("top", "a live view of the transactions and processes");
+  a.tp->add_option("REGION", a.region, "the region directory")->required();
+  a.tp->add_flag("--once", a.once, "print one screen (the run so far) as plain tables and end");
+  a.tp->add_option("--interval", a.interval, "seconds between screens (default 1)")
+      ->check(CLI::Range(0.1, 3600.0));
+  a.tp->add_option("--count", a.count, "print N screens as plain tables and end")
+      ->check(CLI::Range(1, 1000000));
+}
+
+// An unknown subcommand is named, with the nearest one (CLI11 would only say that one is
+// required). True when it was.
+bool toldUnknownSubcommand(CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  std::vector<std::string> names;
+  for (const CLI::App* s : app.get_subcommands({})) names.push_back(s->get_name());
+  std::string word = argv[1];
+  if (std::find(names.begin(), names.end(), word) != names.end()) return false;
+  std::fprintf(stderr,
+               "orvo: there is no subcommand \"%s\"; the nearest is \"%s\"\n"
+               "Run with --help for them all.\n",
+               word.c_str(), host::nearestName(word, names).c_str());
+  return true;
+}
+
+int dispatch(const Args& a) {
+  if (*a.def) return define(a.region, a.file);
+  if (*a.ex) return exec(a.region, a.tranid, *a.dataOpt ? &a.data : nullptr);
+  if (*a.st) return host::server::start({a.region, a.workers, a.foreground});
+  if (*a.sub) return submit(a.region, a.line, a.waitStarted);
+  if (*a.stat) return status(a.region);
+  if (*a.sp) return stop(a.region, a.timeout);
+  if (*a.ld) return host::load::run(a.load);
+  if (*a.term) return terminal(a.region, a.script, !a.noGraphics);
+  if (*a.met)
+    return metricsOf(
+        a.metricRegions, a.regionsFrom,
+        a.listen.empty() ? std::vector<std::string>{metrics::kDefaultListen} : a.listen);
+  if (*a.tp) return topOf(a.region, a.once, a.interval, a.count);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,91 +424,11 @@ int main(int argc, char** argv) {
 
   CLI::App app{"orvo: the ORVO transaction server for a region directory"};
   app.require_subcommand(1);
-  std::string region, file, tranid, data, line, regionsFrom;
-  std::vector<std::string> metricRegions, listen;
-  int workers = 4, timeout = host::server::kDefaultStopTimeout;
-  bool foreground = false, waitStarted = false, script = false, noGraphics = false;
-
-  CLI::App* def =
-      app.add_subcommand("define", "check a definitions file and build REGION/ORXCTFTB");
-  def->add_option("REGION", region, "the region directory")->required();
-  def->add_option("FILE", file, "the definitions file (TOML)")->required();
-
-  CLI::App* ex =
-      app.add_subcommand("exec", "run one task and the tasks it STARTs, without a server");
-  ex->add_option("REGION", region, "the region directory")->required();
-  ex->add_option("TRANID", tranid, "the transaction id")->required();
-  CLI::Option* dataOpt = ex->add_option("DATA", data, "terminal input for the task");
-
-  CLI::App* st = app.add_subcommand("start", "run the server of a region");
-  st->add_option("REGION", region, "the region directory")->required();
-  st->add_option("--workers", workers, "worker processes (default 4)")->check(CLI::Range(1, 64));
-  st->add_flag("--foreground", foreground, "stay in the foreground, console on standard output");
-
-  CLI::App* sub = app.add_subcommand("submit", "run LINE as typed on a fresh terminal");
-  sub->add_option("REGION", region, "the region directory")->required();
-  sub->add_option("LINE", line, "transaction id (4 characters) and its data")->required();
-  sub->add_flag("--wait-started", waitStarted, "also wait until the tasks it STARTed have ended");
-
-  CLI::App* stat = app.add_subcommand("status", "show the server's processes and tasks");
-  stat->add_option("REGION", region, "the region directory")->required();
-
-  CLI::App* sp = app.add_subcommand("stop", "run the shutdown list and end the server");
-  sp->add_option("REGION", region, "the region directory")->required();
-  sp->add_option("--timeout", timeout, "seconds to wait for running tasks (default 30)")
-      ->check(CLI::Range(0, 86400));
-
-  host::load::Options load;
-  CLI::App* ld = app.add_subcommand("load", "drive a mix of transactions through the server");
-  ld->add_option("REGION", load.region, "the region directory")->required();
-  ld->add_option("--workload", load.workload, "the transactions and their inputs (TOML)");
-  ld->add_option("--mix", load.mix, "ID=WEIGHT,... the transactions to submit and how often");
-  ld->add_option("--tasks", load.tasks, "stop after N tasks")->check(CLI::Range(1L, 100000000L));
-  ld->add_option("--duration", load.duration, "or after S seconds")
-      ->check(CLI::Range(0.1, 86400.0));
-  ld->add_option("--terminals", load.terminals, "concurrent terminals (default 8)")
-      ->check(CLI::Range(1, 256));
-  ld->add_option("--seed", load.seed, "seed of the random choices (default 1)");
-  ld->add_flag("--quiet", load.quiet, "no progress line");
-  ld->add_option("--table", load.table, "also write the summary table to FILE");
-  CLI::App* term = app.add_subcommand("terminal", "a 24 x 80 terminal of the running server");
-  term->add_option("REGION", region, "the region directory")->required();
-  term->add_flag("--script", script, "read a terminal script from standard input");
-  term->add_flag("--no-graphics", noGraphics, "show no block characters (ASSIGN 45 says none)");
-
-  CLI::App* met = app.add_subcommand("metrics", "serve the statistics areas to Prometheus");
-  met->add_option("REGION", metricRegions,
-                  "[NAME=]DIR, each a region directory (labelled NAME, else its applid)");
-  met->add_option("--regions-from", regionsFrom, "also every region directory in DIR");
-  met->add_option("--listen", listen,
-                  "ADDRESS:PORT to serve /metrics at, as 127.0.0.1:9731 (the default) or "
-                  "[::1]:9731; may be given more than once");
-
-  bool once = false;
-  double interval = 1.0;
-  int count = 0;
-  CLI::App* tp = app.add_subcommand("top", "a live view of the transactions and processes");
-  tp->add_option("REGION", region, "the region directory")->required();
-  tp->add_flag("--once", once, "print one screen (the run so far) as plain tables and end");
-  tp->add_option("--interval", interval, "seconds between screens (default 1)")
-      ->check(CLI::Range(0.1, 3600.0));
-  tp->add_option("--count", count, "print N screens as plain tables and end")
-      ->check(CLI::Range(1, 1000000));
-
-  // An unknown subcommand is named, with the nearest one (CLI11 would only say that one is
-  // required).
-  if (argc >= 2 && argv[1][0] != '-') {
-    std::vector<std::string> names;
-    for (const CLI::App* s : app.get_subcommands({})) names.push_back(s->get_name());
-    std::string word = argv[1];
-    if (std::find(names.begin(), names.end(), word) == names.end()) {
-      std::fprintf(stderr,
-                   "orvo: there is no subcommand \"%s\"; the nearest is \"%s\"\n"
-                   "Run with --help for them all.\n",
-                   word.c_str(), host::nearestName(word, names).c_str());
-      return 2;
-    }
-  }
+  Args args;
+  addServerCommands(app, args);
+  addDriverCommands(app, args);
+  addWatchCommands(app, args);
+  if (toldUnknownSubcommand(app, argc, argv)) return 2;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -394,17 +437,5 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
-  if (*def) return define(region, file);
-  if (*ex) return exec(region, tranid, *dataOpt ? &data : nullptr);
-  if (*st) return host::server::start({region, workers, foreground});
-  if (*sub) return submit(region, line, waitStarted);
-  if (*stat) return status(region);
-  if (*sp) return stop(region, timeout);
-  if (*ld) return host::load::run(load);
-  if (*term) return terminal(region, script, !noGraphics);
-  if (*met)
-    return metricsOf(metricRegions, regionsFrom,
-                     listen.empty() ? std::vector<std::string>{metrics::kDefaultListen} : listen);
-  if (*tp) return topOf(region, once, interval, count);
-  return 2;
+  return dispatch(args);
 }
