@@ -1157,6 +1157,17 @@ bool readDefinitionFile(const std::string& region, Definitions* d, std::string* 
   return true;
 }
 
+std::string definitionCounts(const Definitions& d) {
+  std::vector<std::string> parts;
+  forEachKind([&](const auto& kind) {
+    parts.push_back(std::to_string((d.*kind.list).size()) + " " + kind.section);
+  });
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  return text;
+}
+
 bool defineRegion(const std::string& region, const std::string& file, std::string* error,
                   Definitions* out) {
   Definitions d;

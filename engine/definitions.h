@@ -112,6 +112,10 @@ bool writeDefinitionFile(const std::string& region, const Definitions& d, std::s
 // the next line, its namespace).
 inline constexpr char kServerLockName[] = "orvo.lock";
 
+// How many definitions of each kind, as "4 file, 20 program, 22 transaction, 3 tdqueue and 1
+// system" (the kinds by their sections' names).
+std::string definitionCounts(const Definitions& d);
+
 // Defines a region from a definitions file: loadDefinitions, then writeDefinitionFile. Fills
 // *out when it is given. Returns false with *error set; nothing is changed then.
 bool defineRegion(const std::string& region, const std::string& file, std::string* error,

@@ -67,11 +67,8 @@ int define(const std::string& region, const std::string& file) {
     }
     return 1;
   }
-  std::printf(
-      "%zu system, %zu file, %zu program, %zu transaction and %zu queue definitions "
-      "in %s/ORXCTFTB\n",
-      d.systems.size(), d.files.size(), d.programs.size(), d.transactions.size(), d.tdQueues.size(),
-      region.c_str());
+  std::printf("%s definitions in %s/ORXCTFTB\n", host::definitionCounts(d).c_str(),
+              region.c_str());
   return 0;
 }
 

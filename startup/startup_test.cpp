@@ -126,7 +126,7 @@ TEST(Location, RelativeOnesGetTheCurrentDirectoryInFront) {
       {std::string(60, 'L'), ".\\" + std::string(60, 'L')},
   };
   for (const Case& c : cases) {
-    char record[host::orxctftb::kFileLocationLength];
+    char record[frame::orxctftb::kFileLocationLength];
     std::memset(record, ' ', sizeof record);
     std::memcpy(record, c.in.data(), c.in.size());
     char dest[kLocationLength];
