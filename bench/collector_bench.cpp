@@ -25,9 +25,9 @@
 
 #include "area/area.h"
 #include "area/histograms.h"
-#include "vexa/doscalls.h"
 #include "frame/exit_blocks.h"
 #include "frame/protocol.h"
+#include "vexa/doscalls.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "area/area.h"
 #include "area/area_testing.h"
 #include "displays/mapset/klvkc.h"
-#include "vexa/testing.h"
 #include "displays/testing/fake_host.h"
+#include "vexa/testing.h"
 
 namespace {
 

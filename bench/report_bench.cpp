@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "area/area.h"
-#include "vexa/doscalls.h"
 #include "report/report.h"
+#include "vexa/doscalls.h"
 
 namespace {
 

@@ -53,9 +53,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/client.h"
 #include "engine/definitions.h"
 #include "recmgr/recmgr.h"
+#include "server/client.h"
 
 namespace {
 
@@ -92,7 +92,8 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 bool makeRegion(const std::string& dir) {
   host::Definitions d;
   std::string error;
-  if (!host::loadDefinitions(KELVOR_SOURCE_DIR "/engine/testprogs/server_region.toml", &d, &error) ||
+  if (!host::loadDefinitions(KELVOR_SOURCE_DIR "/engine/testprogs/server_region.toml", &d,
+                             &error) ||
       !host::writeDefinitionFile(dir, d, &error)) {
     std::fprintf(stderr, "server_bench: %s\n", error.c_str());
     return false;

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "area/area.h"
-#include "vexa/doscalls.h"
 #include "frame/console.h"
 #include "frame/frame.h"
 #include "frame/protocol.h"
+#include "vexa/doscalls.h"
 
 using frame::command;
 using frame::commandBlock;

@@ -12,10 +12,10 @@
 
 #include "area/area.h"
 #include "area/area_testing.h"
+#include "engine/engine.h"
+#include "frame/testing_host.h"
 #include "vexa/doscalls.h"
 #include "vexa/testing.h"
-#include "frame/testing_host.h"
-#include "engine/engine.h"
 
 namespace {
 

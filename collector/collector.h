@@ -6,10 +6,10 @@
 
 #include "area/area.h"
 #include "area/histograms.h"
-#include "vexa/doscalls.h"
 #include "collector/record_cache.h"
 #include "frame/exit_blocks.h"
 #include "frame/protocol.h"
+#include "vexa/doscalls.h"
 
 namespace collector {
 
@@ -46,7 +46,7 @@ struct ProcessState {
   uint16_t pid = 0;
   dos::GlobalInfoSeg global{};
   const dos::LocalInfoSeg* local = nullptr;  // the kernel layer's, read on every call
-  area::Ref pidp = 0;  // this process's record, once found
+  area::Ref pidp = 0;                        // this process's record, once found
   dos::FileHandle timingFile = -1;
   dos::FileHandle tranFile = -1;
   bool exitRegistered = false;   // this process's exit routine is on its exit list

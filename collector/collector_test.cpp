@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "vexa/dos_clock.h"
 #include "area/histograms.h"
 #include "collector/test_driver.h"
+#include "vexa/dos_clock.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "collector/collector.h"
 #include "vexa/dos_clock.h"
 #include "vexa/own_file.h"
-#include "collector/collector.h"
 
 namespace collector {
 namespace {

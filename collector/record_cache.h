@@ -53,9 +53,9 @@ class RecordCache {
   // The key as two words built in registers: a word compared while it is being assembled in
   // memory from narrower parts would wait for the stores to drain.
   struct Slot {
-    uint64_t key8;   // key bytes 0-7
-    uint64_t rest;   // key bytes 8-11, and the list's head offset above them
-    area::Ref ref;   // 0 for an empty slot
+    uint64_t key8;  // key bytes 0-7
+    uint64_t rest;  // key bytes 8-11, and the list's head offset above them
+    area::Ref ref;  // 0 for an empty slot
     bool sameKey(const Slot& o) const { return key8 == o.key8 && rest == o.rest; }
   };
 

@@ -68,16 +68,15 @@ void decideLoadCounting(ProcessState& st, ProgramUseRecord* rec, uint32_t elapse
 // process's file-manager counting at the same slot of both records' fmOps. A record lies inside
 // one segment: a field's reference is the record's plus its offset.
 template <class Record>
-void countResourceCommand(ProcessState& st, const Call& c, const area::ListDef& list,
-                          const Key key, int i) {
+void countResourceCommand(ProcessState& st, const Call& c, const area::ListDef& list, const Key key,
+                          int i) {
   const area::Ref r = refFor(st, list, key);
   const area::Ref headRef = st.area.fixed(list.head);
   auto* rec = st.area.as<Record>(r);
   auto* head = st.area.as<Record>(headRef);
   area::add(&rec->count[i], 1);
   area::add(&head->count[i], 1);
-  const auto fmOps =
-      static_cast<area::Ref>(offsetof(Record, fmOps) + i * sizeof(rec->fmOps[0]));
+  const auto fmOps = static_cast<area::Ref>(offsetof(Record, fmOps) + i * sizeof(rec->fmOps[0]));
   c.pidp->pFmCount = r + fmOps;
   c.pidp->pFmTotal = headRef + fmOps;
 }

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vexa/own_file.h"
 #include "collector/collector.h"
 #include "collector/trace_record.h"
+#include "vexa/own_file.h"
 
 namespace collector {
 namespace {
@@ -200,8 +200,7 @@ void trapDump(ProcessState& st, uint16_t pid) {
   st.pid = pid;
   Key key;
   area::makeProcessKey(key, pid);
-  auto* pidp =
-      st.area.as<area::ProcessRecord>(findOrInsert(st, area::kProcessList, key));
+  auto* pidp = st.area.as<area::ProcessRecord>(findOrInsert(st, area::kProcessList, key));
   if (pidp != nullptr) area::setBits(&pidp->fbProcess, area::kProcessTrapped);
 
   appendTrapRecord(st, frame::kCallEntry, pidp);

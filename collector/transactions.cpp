@@ -2,8 +2,8 @@
 // terminal and conversation commands, syncpoints and the application-clock check.
 #include <cstring>
 
-#include "vexa/dos_clock.h"
 #include "collector/collector.h"
+#include "vexa/dos_clock.h"
 
 namespace collector {
 namespace {

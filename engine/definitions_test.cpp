@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "vexa/testing.h"
 #include "recmgr/recmgr.h"
+#include "vexa/testing.h"
 
 namespace host {
 namespace {
@@ -186,7 +186,8 @@ TEST(Definitions, RecordsStayByteForByteAsWritten) {
       {"samples/bank.toml", KELVOR_SOURCE_DIR "/samples/bank.toml"},
       {"defs/kelvor.toml", KELVOR_SOURCE_DIR "/defs/kelvor.toml"},
       {"engine/testprogs/region.toml", KELVOR_SOURCE_DIR "/engine/testprogs/region.toml"},
-      {"engine/testprogs/server_region.toml", KELVOR_SOURCE_DIR "/engine/testprogs/server_region.toml"},
+      {"engine/testprogs/server_region.toml",
+       KELVOR_SOURCE_DIR "/engine/testprogs/server_region.toml"},
       {"report/testprogs/region.toml", KELVOR_SOURCE_DIR "/report/testprogs/region.toml"},
       {"binout/testregion.toml", KELVOR_SOURCE_DIR "/binout/testregion.toml"},
       {"smallprogs/testregion.toml", KELVOR_SOURCE_DIR "/smallprogs/testregion.toml"},

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "area/area.h"
-#include "vexa/testing.h"
-#include "frame/command_block.h"
-#include "terminal/mapset.h"
 #include "engine/testprogs/written.h"
+#include "frame/command_block.h"
 #include "recmgr/recmgr.h"
+#include "terminal/mapset.h"
+#include "vexa/testing.h"
 
 namespace host {
 namespace {

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <thread>
 
-#include "frame/platform.h"
 #include "engine/task.h"
+#include "frame/platform.h"
 
 namespace host {
 namespace {

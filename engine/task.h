@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "frame/exit_blocks.h"
 #include "frame/fields.h"
 #include "frame/frame.h"
-#include "engine/engine.h"
 #include "recmgr/recmgr.h"
 
 namespace host {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "area/area.h"
-#include "vexa/doscalls.h"
 #include "frame/exit_blocks.h"
+#include "vexa/doscalls.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "area/area.h"
-#include "vexa/doscalls.h"
 #include "frame/fields.h"
 #include "recmgr/recmgr.h"
+#include "vexa/doscalls.h"
 
 namespace fmstats {
 namespace {

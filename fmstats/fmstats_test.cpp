@@ -10,10 +10,10 @@
 
 #include "area/area.h"
 #include "area/area_testing.h"
-#include "vexa/doscalls.h"
-#include "vexa/testing.h"
 #include "fmstats/fmstats.h"
 #include "recmgr/recmgr.h"
+#include "vexa/doscalls.h"
+#include "vexa/testing.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vexa/testing.h"
 #include "formatters/listing.h"
+#include "vexa/testing.h"
 
 namespace formatters {
 namespace {

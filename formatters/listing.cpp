@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vexa/own_file.h"
 #include "formatters/codes.h"
+#include "vexa/own_file.h"
 
 namespace formatters {
 namespace {

@@ -61,8 +61,8 @@ bool AreaView::open(const std::string& space) {
   run.timeStarted = a.header()->timeStarted;
   run_ = run;
   ino_t third = 0;
-  auto* h =
-      reinterpret_cast<const area::HistogramSegment*>(mapSegment(space, area::kStatsArea3Name, &third));
+  auto* h = reinterpret_cast<const area::HistogramSegment*>(
+      mapSegment(space, area::kStatsArea3Name, &third));
   if (h != nullptr && !area::histogramsReady(h)) {
     munmap(const_cast<area::HistogramSegment*>(h), dos::kSegmentSize);
     h = nullptr;

@@ -48,7 +48,8 @@ std::string queryValue(std::string_view query, std::string_view key) {
       char c = pair[i];
       if (c == '+') {
         value += ' ';
-      } else if (c == '%' && i + 2 < pair.size() && std::isxdigit(static_cast<unsigned char>(pair[i + 1])) &&
+      } else if (c == '%' && i + 2 < pair.size() &&
+                 std::isxdigit(static_cast<unsigned char>(pair[i + 1])) &&
                  std::isxdigit(static_cast<unsigned char>(pair[i + 2]))) {
         value += static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
         i += 2;

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "area/area.h"
-#include "server/client.h"
 #include "engine/definitions.h"
 #include "metrics/area_view.h"
 #include "metrics/metrics_testing.h"
 #include "recmgr/recmgr.h"
+#include "server/client.h"
 
 extern char** environ;
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "vexa/testing.h"
 #include "recmgr/journal.h"
 #include "recmgr/soak.h"
+#include "vexa/testing.h"
 
 namespace recmgr {
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "vexa/testing.h"
 #include "recmgr/journal.h"
 #include "recmgr/recmgr.h"
+#include "vexa/testing.h"
 
 namespace recmgr::soak {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "area/area.h"
-#include "vexa/doscalls.h"
 #include "frame/frame.h"
 #include "frame/protocol.h"
 #include "report/report.h"
+#include "vexa/doscalls.h"
 
 // Ordinal 1 of the server's system-information module: INQUIRE SYSTEM for programs that call
 // it directly.

@@ -2,8 +2,8 @@
 // order, the operator's messages, the reason rules, the dump option, an absent area, an
 // unknown machine and klvbtren's start and end.
 #include <dlfcn.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "area/area_testing.h"
-#include "vexa/testing.h"
 #include "frame/command_block.h"
 #include "frame/protocol.h"
+#include "vexa/testing.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 
 #include "area/area.h"
-#include "vexa/doscalls.h"
 #include "report/stream.h"
+#include "vexa/doscalls.h"
 
 namespace report {
 

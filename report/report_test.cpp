@@ -13,8 +13,8 @@
 #include <string>
 
 #include "area/area_testing.h"
-#include "vexa/testing.h"
 #include "report/machine_models.h"
+#include "vexa/testing.h"
 
 // The expected texts keep one line of the report to one line of source.
 // clang-format off

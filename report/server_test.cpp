@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "area/area.h"
-#include "vexa/testing.h"
-#include "server/client.h"
 #include "engine/definitions.h"
 #include "recmgr/recmgr.h"
+#include "server/client.h"
+#include "vexa/testing.h"
 
 namespace {
 

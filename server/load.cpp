@@ -309,8 +309,7 @@ bool readWorkload(const std::string& path, std::string* text, std::string* error
 }
 
 // The [[transaction]] tables of the workload file: id, weight and inputs.
-bool readWorkloadMix(const std::string& workload, std::vector<MixEntry>* mix,
-                     std::string* error) {
+bool readWorkloadMix(const std::string& workload, std::vector<MixEntry>* mix, std::string* error) {
   std::string text;
   if (!readWorkload(workload, &text, error)) return false;
   toml::table root;

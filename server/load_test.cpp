@@ -10,8 +10,8 @@
 #include <regex>
 #include <sstream>
 
-#include "vexa/testing.h"
 #include "engine/definitions.h"
+#include "vexa/testing.h"
 
 namespace host {
 namespace {
@@ -29,7 +29,8 @@ TEST(LoadMix, IsReadFromTheWorkloadAndTheMixOption) {
                                        "[[transaction]]\nid = \"ACSC\"\n"
                                        "input = [\"ACSC\", \"x\", \"@PF3\"]\n";
   std::ofstream(dir.file("bad.toml")) << "[[transaction]]\nweight = 1\n";
-  std::ofstream(dir.file("key.toml")) << "[[transaction]]\nid = \"A\"\ninput = [\"A\", \"@PF99\"]\n";
+  std::ofstream(dir.file("key.toml"))
+      << "[[transaction]]\nid = \"A\"\ninput = [\"A\", \"@PF99\"]\n";
   std::ofstream(dir.file("heavy.toml")) << "[[transaction]]\nid = \"A\"\nweight = 1000000000001\n";
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);  // read, it would wait for a writer
   struct Case {
@@ -119,9 +120,9 @@ class LoadTest : public ::testing::Test {
 
 TEST_F(LoadTest, RunsTheMixFromSeveralTerminals) {
   int rc;
-  std::string out = run("load " + dir.path() + " --workload " + dir.file("work.toml") +
-                            " --tasks 60 --terminals 3",
-                        &rc);
+  std::string out = run(
+      "load " + dir.path() + " --workload " + dir.file("work.toml") + " --tasks 60 --terminals 3",
+      &rc);
   ASSERT_EQ(rc, 0) << out;
   std::vector<long> null = row(out, "NULL"), tstp = row(out, "TSTP"), total = row(out, "total");
   ASSERT_EQ(null.size(), 4u) << out;
@@ -133,7 +134,8 @@ TEST_F(LoadTest, RunsTheMixFromSeveralTerminals) {
   EXPECT_LE(total[0], 62);
   EXPECT_EQ(total[3], 0);
   // Not on a terminal: plain progress lines.
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n?\d+/60 tasks  \d+/s  0 errors  [0-9.]+ s\n)")))
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex(R"(\n?\d+/60 tasks  \d+/s  0 errors  [0-9.]+ s\n)")))
       << out;
 }
 

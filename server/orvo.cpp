@@ -42,13 +42,13 @@
 #include "engine/engine.h"
 #include "frame/aid.h"
 #include "metrics/area_view.h"
+#include "metrics/exporter.h"
 #include "server/client.h"
 #include "server/load.h"
 #include "server/server.h"
 #include "server/terminal_line.h"
 #include "terminal/client.h"
 #include "terminal/curses.h"
-#include "metrics/exporter.h"
 #include "top/top.h"
 
 namespace {
@@ -67,8 +67,7 @@ int define(const std::string& region, const std::string& file) {
     }
     return 1;
   }
-  std::printf("%s definitions in %s/ORXCTFTB\n", host::definitionCounts(d).c_str(),
-              region.c_str());
+  std::printf("%s definitions in %s/ORXCTFTB\n", host::definitionCounts(d).c_str(), region.c_str());
   return 0;
 }
 
@@ -289,7 +288,6 @@ int metricsOf(const std::vector<std::string>& args, const std::string& regionsFr
   return metrics::serve(regions, listen);
 }
 
-
 // The subcommands' options, and which subcommand was given.
 struct Args {
   std::string region, file, tranid, data, line, regionsFrom;
@@ -344,8 +342,7 @@ void addDriverCommands(CLI::App& app, Args& a) {
   a.ld->add_option("REGION", load.region, "the region directory")->required();
   a.ld->add_option("--workload", load.workload, "the transactions and their inputs (TOML)");
   a.ld->add_option("--mix", load.mix, "ID=WEIGHT,... the transactions to submit and how often");
-  a.ld->add_option("--tasks", load.tasks, "stop after N tasks")
-      ->check(CLI::Range(1L, 100000000L));
+  a.ld->add_option("--tasks", load.tasks, "stop after N tasks")->check(CLI::Range(1L, 100000000L));
   a.ld->add_option("--duration", load.duration, "or after S seconds")
       ->check(CLI::Range(0.1, 86400.0));
   a.ld->add_option("--terminals", load.terminals, "concurrent terminals (default 8)")
@@ -357,8 +354,7 @@ void addDriverCommands(CLI::App& app, Args& a) {
   a.term = app.add_subcommand("terminal", "a 24 x 80 terminal of the running server");
   a.term->add_option("REGION", a.region, "the region directory")->required();
   a.term->add_flag("--script", a.script, "read a terminal script from standard input");
-  a.term->add_flag("--no-graphics", a.noGraphics,
-                   "show no block characters (ASSIGN 45 says none)");
+  a.term->add_flag("--no-graphics", a.noGraphics, "show no block characters (ASSIGN 45 says none)");
 }
 
 // metrics and top.

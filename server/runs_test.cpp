@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "vexa/testing.h"
-#include "server/client.h"
 #include "engine/definitions.h"
+#include "server/client.h"
+#include "vexa/testing.h"
 
 namespace host::server {
 namespace {

@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/runs.h"
 #include "server/board.h"
+#include "server/runs.h"
 #include "server/server_parts.h"
 #include "server/supervisor.h"
 

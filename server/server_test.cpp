@@ -24,14 +24,14 @@
 #include <thread>
 
 #include "area/area.h"
-#include "vexa/doscalls.h"
-#include "vexa/testing.h"
-#include "server/board.h"
-#include "server/client.h"
 #include "engine/definitions.h"
 #include "engine/messages.h"
 #include "engine/testprogs/written.h"
 #include "recmgr/recmgr.h"
+#include "server/board.h"
+#include "server/client.h"
+#include "vexa/doscalls.h"
+#include "vexa/testing.h"
 
 namespace host {
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "server/board.h"
 #include "engine/engine.h"
 #include "engine/messages.h"
+#include "server/board.h"
 
 namespace host::server {
 

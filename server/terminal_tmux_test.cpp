@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "vexa/testing.h"
 #include "engine/definitions.h"
+#include "vexa/testing.h"
 
 namespace host {
 namespace {

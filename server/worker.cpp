@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/board.h"
 #include "engine/messages.h"
+#include "server/board.h"
 #include "server/server.h"
 #include "server/server_parts.h"
 

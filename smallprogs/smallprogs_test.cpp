@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "area/area.h"
-#include "vexa/testing.h"
 #include "collector/test_driver.h"
-#include "frame/testing_host.h"
 #include "engine/engine.h"
+#include "frame/testing_host.h"
+#include "vexa/testing.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "area/area.h"
-#include "vexa/doscalls.h"
 #include "frame/frame.h"
 #include "frame/protocol.h"
 #include "startup/startup.h"
+#include "vexa/doscalls.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "area/area.h"
-#include "vexa/doscalls.h"
-#include "vexa/testing.h"
 #include "engine/engine.h"
 #include "recmgr/recmgr.h"
+#include "vexa/doscalls.h"
+#include "vexa/testing.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "area/area_testing.h"
-#include "vexa/testing.h"
 #include "engine/definitions.h"
+#include "vexa/testing.h"
 
 namespace startup {
 namespace {

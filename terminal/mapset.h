@@ -32,7 +32,7 @@ struct Field {
   bool autoskip = false;  // input fields: the cursor skips to the next input field when the
                           // field fills (else it stays on the field's last position)
   char pad = ' ';         // shown where the field has no text (input fields: often '_')
-  int sourceLine = 0;  // line in the map-definition file
+  int sourceLine = 0;     // line in the map-definition file
 
   int position() const { return row * kColumns + column; }
 };

@@ -63,8 +63,8 @@ const Mapset* findMapset(const std::string& name) {
       std::fprintf(stderr, "orvo: mapset %s: %s\n", name.c_str(), error.c_str());
       set.reset();
     } else if (set->name != name) {
-      std::fprintf(stderr, "orvo: %s defines mapset %s, not %s\n", path.c_str(),
-                   set->name.c_str(), name.c_str());
+      std::fprintf(stderr, "orvo: %s defines mapset %s, not %s\n", path.c_str(), set->name.c_str(),
+                   name.c_str());
       set.reset();
     }
   }

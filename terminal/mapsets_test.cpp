@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "vexa/testing.h"
 #include "terminal/mapset.h"
+#include "vexa/testing.h"
 
 namespace host::terminal {
 namespace {

@@ -16,12 +16,12 @@
 #include <sstream>
 #include <thread>
 
-#include "vexa/testing.h"
-#include "server/client.h"
 #include "engine/definitions.h"
-#include "server/server.h"
 #include "metrics/collect.h"
 #include "metrics/histogram.h"
+#include "server/client.h"
+#include "server/server.h"
+#include "vexa/testing.h"
 
 namespace top {
 namespace {

@@ -229,8 +229,7 @@ __attribute__((always_inline)) inline int64_t counterMs(int64_t* us) {
     if (a.seq.load(std::memory_order_relaxed) != seq) continue;
     // Unsigned: a counter below the anchor (never on synchronised processors) renews too.
     if (tsc - anchorTsc >= expires - anchorTsc) return msOf(renew(), us);
-    unsigned __int128 since =
-        static_cast<unsigned __int128>(tsc - anchorTsc) * msScale + fraction;
+    unsigned __int128 since = static_cast<unsigned __int128>(tsc - anchorTsc) * msScale + fraction;
     int64_t ms = anchorMs + static_cast<int64_t>(since >> 64);
     if (us != nullptr)
       *us = ms * 1000 +

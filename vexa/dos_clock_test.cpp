@@ -120,7 +120,8 @@ TEST(DosClock, RepeatedReadsKeepTheTimeOfDayCurrent) {
     int diff = msOfDay(fresh) - msOfDay(g);
     if (diff < -43200000) diff += 86400000;  // midnight between the two
     ASSERT_GE(diff, 0);
-    ASSERT_LE(diff, 20) << "fields of counter " << g.msCount << " behind those of " << fresh.msCount;
+    ASSERT_LE(diff, 20) << "fields of counter " << g.msCount << " behind those of "
+                        << fresh.msCount;
     EXPECT_LE(static_cast<int32_t>(g.msCount - fresh.msCount), 0);
     if (hundredthsSeen.empty() || hundredthsSeen.back() != g.hundredths)
       hundredthsSeen.push_back(g.hundredths);

@@ -6,9 +6,9 @@
 // screen with "KLVLGDSP ended" and ends.
 #include <cstring>
 
-#include "vexa/doscalls.h"
 #include "displays/frame/display.h"
 #include "frame/protocol.h"
+#include "vexa/doscalls.h"
 
 namespace {
 

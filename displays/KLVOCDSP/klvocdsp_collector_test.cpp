@@ -2,8 +2,8 @@
 // timing trace off, the collector writes no further timing records.
 #include <gtest/gtest.h>
 
-#include "vexa/testing.h"
 #include "collector/test_driver.h"
+#include "vexa/testing.h"
 
 namespace displays_testing {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "vexa/doscalls.h"
 #include "area/rules.h"
 #include "frame/protocol.h"
+#include "vexa/doscalls.h"
 
 namespace displays {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "vexa/doscalls.h"
 #include "displays/testing/display_test.h"
+#include "vexa/doscalls.h"
 
 namespace displays_testing {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "area/area.h"
-#include "vexa/testing.h"
 #include "engine/definitions.h"
 #include "engine/engine.h"
 #include "recmgr/recmgr.h"
+#include "vexa/testing.h"
 
 namespace {
 

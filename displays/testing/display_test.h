@@ -10,8 +10,8 @@
 
 #include "area/area.h"
 #include "area/area_testing.h"
-#include "vexa/testing.h"
 #include "displays/testing/fake_host.h"
+#include "vexa/testing.h"
 
 namespace displays_testing {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "vexa/doscalls.h"
 #include "frame/frame.h"
+#include "vexa/doscalls.h"
 
 int programMain(int, char**, char**) {
   char* data = nullptr;

@@ -13,8 +13,7 @@ int programMain(int, char**, char**) {
   long c = bank::cents(area->achBalance);
   char text[32];
   std::snprintf(text, sizeof text, "%16.2f", static_cast<double>(c) / 100.0);
-  std::memcpy(area->achText, text + std::strlen(text) - sizeof area->achText,
-              sizeof area->achText);
+  std::memcpy(area->achText, text + std::strlen(text) - sizeof area->achText, sizeof area->achText);
   bank::returnToServer();
   return 0;
 }

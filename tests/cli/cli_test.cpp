@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vexa/testing.h"
 #include "area/nearest.h"
+#include "vexa/testing.h"
 
 namespace {
 
