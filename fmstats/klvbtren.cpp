@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "area/help.h"
 #include "fmstats/fmstats.h"
 
 namespace {
@@ -30,11 +31,7 @@ constexpr char kAbout[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kAbout, stdout);
-    return 0;
-  }
+  if (area::printedHelp(argc, argv, kUsage, kAbout)) return 0;
   uint16_t skip, last;
   if (argc != 3 || !count(argv[1], &skip) || !count(argv[2], &last)) {
     std::fputs(kUsage, stderr);

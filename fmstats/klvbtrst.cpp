@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "area/help.h"
 #include "fmstats/fmstats.h"
 
 namespace {
@@ -14,11 +15,7 @@ constexpr char kAbout[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kAbout, stdout);
-    return 0;
-  }
+  if (area::printedHelp(argc, argv, kUsage, kAbout)) return 0;
   if (argc != 1) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -58,4 +58,21 @@ bool serverRunning(const std::string& region);
 // Meaningful while serverRunning(region).
 std::string serverNamespace(const std::string& region);
 
+// Calls visit(record, overflow) for every data record of the list and then for its tail
+// when the tail has counted anything.
+template <class Record, class Visit>
+void walkWithOverflow(const area::Area& a, const area::ListDef& list, Visit visit) {
+  area::walkList(a, list, [&](uint8_t* rec) {
+    visit(*reinterpret_cast<const Record*>(rec), false);
+    return true;
+  });
+  const uint8_t* tail = a.base + list.tail;
+  for (size_t i = sizeof(area::ListLink); i < list.recordSize; ++i) {
+    if (tail[i] != 0) {
+      visit(*reinterpret_cast<const Record*>(tail), true);
+      return;
+    }
+  }
+}
+
 }  // namespace metrics

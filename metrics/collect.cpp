@@ -59,23 +59,6 @@ void emit(Format format, std::string* out, std::initializer_list<const Family*> 
   for (const Family* f : families) f->appendTo(format, out);
 }
 
-// Calls visit(record, overflow) for every data record of the list and then for its tail
-// when the tail has counted anything.
-template <class Record, class Visit>
-void walkWithOverflow(const area::Area& a, const area::ListDef& list, Visit visit) {
-  area::walkList(a, list, [&](uint8_t* rec) {
-    visit(*reinterpret_cast<const Record*>(rec), false);
-    return true;
-  });
-  const uint8_t* tail = a.base + list.tail;
-  for (size_t i = sizeof(area::ListLink); i < list.recordSize; ++i) {
-    if (tail[i] != 0) {
-      visit(*reinterpret_cast<const Record*>(tail), true);
-      return;
-    }
-  }
-}
-
 const char* const kFileRequests[area::kFileSlots] = {"read",     "write",   "rewrite", "delete",
                                                      "unlock",   "startbr", "resetbr", "endbr",
                                                      "readnext", "readprev"};

@@ -2,6 +2,8 @@
 // queue lists, then the JSON text.
 #include "metrics/summary.h"
 
+#include "metrics/area_view.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,23 +15,6 @@ namespace metrics {
 namespace {
 
 constexpr char kOverflow[] = "(overflow)";
-
-// Calls visit(record, overflow) for every data record of the list, then for its tail when the
-// tail has counted anything.
-template <class Record, class Visit>
-void eachRecord(const area::Area& a, const area::ListDef& list, Visit visit) {
-  area::walkList(a, list, [&](uint8_t* rec) {
-    visit(*reinterpret_cast<const Record*>(rec), false);
-    return true;
-  });
-  const uint8_t* tail = a.base + list.tail;
-  for (size_t i = sizeof(area::ListLink); i < list.recordSize; ++i) {
-    if (tail[i] != 0) {
-      visit(*reinterpret_cast<const Record*>(tail), true);
-      return;
-    }
-  }
-}
 
 std::string nameOf(const void* bytes, size_t n, bool overflow) {
   return overflow ? kOverflow : labelValue(bytes, n);
@@ -144,23 +129,24 @@ Summary summarize(const area::Area& a, double now, const HistogramSource* histog
   s.timingRecords = h->cTimingRecords;
   s.tranRecords = h->cTranRecords;
 
-  eachRecord<area::TranRecord>(a, area::kTranList, [&](const area::TranRecord& r, bool overflow) {
-    Summary::Transaction t;
-    t.id = nameOf(r.link.key, 4, overflow);
-    t.kelvor = !overflow && std::memcmp(r.link.key, "KLV", 3) == 0;
-    t.runs = r.cRuns;
-    t.abends = r.cAbends;
-    t.responseMsTotal = r.msTotal;
-    if (r.cRuns > 0) t.responseMsMin = r.msMin, t.responseMsMax = r.msMax;
-    t.syncpoints = r.cSyncpoints;
-    t.syncpointMs = r.msSyncpoint;
-    if (histograms != nullptr && !overflow)
-      histograms->percentiles(r.link.key, &t.response, &t.queueWait);
-    s.transactions.push_back(std::move(t));
-  });
+  walkWithOverflow<area::TranRecord>(
+      a, area::kTranList, [&](const area::TranRecord& r, bool overflow) {
+        Summary::Transaction t;
+        t.id = nameOf(r.link.key, 4, overflow);
+        t.kelvor = !overflow && std::memcmp(r.link.key, "KLV", 3) == 0;
+        t.runs = r.cRuns;
+        t.abends = r.cAbends;
+        t.responseMsTotal = r.msTotal;
+        if (r.cRuns > 0) t.responseMsMin = r.msMin, t.responseMsMax = r.msMax;
+        t.syncpoints = r.cSyncpoints;
+        t.syncpointMs = r.msSyncpoint;
+        if (histograms != nullptr && !overflow)
+          histograms->percentiles(r.link.key, &t.response, &t.queueWait);
+        s.transactions.push_back(std::move(t));
+      });
 
   double elapsedMs = now > s.started ? 1000.0 * (now - s.started) : 0;
-  eachRecord<area::ProcessRecord>(
+  walkWithOverflow<area::ProcessRecord>(
       a, area::kProcessList, [&](const area::ProcessRecord& r, bool overflow) {
         Summary::Process p;
         uint16_t pid;
@@ -177,17 +163,17 @@ Summary summarize(const area::Area& a, double now, const HistogramSource* histog
       });
 
   std::map<std::pair<std::string, std::string>, Summary::Resource> files, queues;
-  eachRecord<area::FileUseRecord>(a, area::kFileUseList,
-                                  [&](const area::FileUseRecord& r, bool overflow) {
-                                    std::string name = nameOf(r.link.key, 8, overflow);
-                                    Summary::Resource& f = files[{"file", name}];
-                                    f.name = name;
-                                    f.kind = "file";
-                                    for (int i = 0; i < area::kFileSlots; ++i)
-                                      f.requests += r.count[i], f.operations += r.fmOps[i];
-                                  });
+  walkWithOverflow<area::FileUseRecord>(a, area::kFileUseList,
+                                        [&](const area::FileUseRecord& r, bool overflow) {
+                                          std::string name = nameOf(r.link.key, 8, overflow);
+                                          Summary::Resource& f = files[{"file", name}];
+                                          f.name = name;
+                                          f.kind = "file";
+                                          for (int i = 0; i < area::kFileSlots; ++i)
+                                            f.requests += r.count[i], f.operations += r.fmOps[i];
+                                        });
   for (auto [list, kind] : {std::pair{&area::kTsQueueList, "ts"}, {&area::kTdQueueList, "td"}}) {
-    eachRecord<area::QueueRecord>(a, *list, [&](const area::QueueRecord& r, bool overflow) {
+    walkWithOverflow<area::QueueRecord>(a, *list, [&](const area::QueueRecord& r, bool overflow) {
       std::string name = nameOf(r.link.key, 8, overflow);
       Summary::Resource& q = queues[{kind, name}];
       q.name = name;

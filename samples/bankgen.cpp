@@ -11,14 +11,15 @@
 #include <random>
 #include <string>
 
+#include "area/help.h"
 #include "samples/programs/bank.h"
 
 namespace {
 
-constexpr const char* kFirst[] = {"Ada",   "Alan",  "Grace", "Edsger", "Barbara", "Donald",
-                                  "Niklaus", "Frances", "John", "Margaret", "Ken", "Radia"};
-constexpr const char* kLast[] = {"Byron",   "Turing", "Hopper", "Dijkstra", "Liskov", "Knuth",
-                                 "Wirth",   "Allen",  "Backus", "Hamilton", "Thompson", "Perlman"};
+constexpr const char* kFirst[] = {"Ada",     "Alan",    "Grace", "Edsger",   "Barbara", "Donald",
+                                  "Niklaus", "Frances", "John",  "Margaret", "Ken",     "Radia"};
+constexpr const char* kLast[] = {"Byron", "Turing", "Hopper", "Dijkstra", "Liskov",   "Knuth",
+                                 "Wirth", "Allen",  "Backus", "Hamilton", "Thompson", "Perlman"};
 constexpr const char* kCity[] = {"London", "Paris",  "Lisbon", "Oslo",   "Vienna",
                                  "Madrid", "Zurich", "Dublin", "Prague", "Athens"};
 constexpr const char* kKind[] = {"CHECKING", "SAVINGS", "DEPOSIT"};
@@ -37,11 +38,7 @@ constexpr char kAbout[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kAbout, stdout);
-    return 0;
-  }
+  if (area::printedHelp(argc, argv, kUsage, kAbout)) return 0;
   long accounts, customers;
   if (argc != 4 || !parse(argv[1], &accounts) || !parse(argv[2], &customers)) {
     std::fputs(kUsage, stderr);

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "area/help.h"
 #include "terminal/mapset.h"
 
 namespace {
@@ -181,11 +182,7 @@ bool writeFile(const char* path, Write fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kAbout, stdout);
-    return 0;
-  }
+  if (area::printedHelp(argc, argv, kUsage, kAbout)) return 0;
   if (argc < 2 || argc > 4) {
     std::fputs(kUsage, stderr);
     return 2;
