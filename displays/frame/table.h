@@ -106,8 +106,8 @@ void formatFileUseRow(const area::Area& a, const uint8_t* raw, const area::FileS
                       char* out, size_t cap);
 
 // Headings of the two queue displays.
-inline constexpr char kQueueHeading1[] = "Queue   Xactn     Readq    Writeq   Deleteq";
-inline constexpr char kQueueHeading2[] = "name     name";
+inline constexpr const char* kQueueHeading1 = "Queue   Xactn     Readq    Writeq   Deleteq";
+inline constexpr const char* kQueueHeading2 = "name     name";
 
 // Count and rows of a queue display over `list`: READQ, WRITEQ and DELETEQ of every record.
 int countQueueRows(const area::Area& a, const area::ListDef& list);
