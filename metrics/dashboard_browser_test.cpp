@@ -95,22 +95,7 @@ class Child {
 class Region {
  public:
   Region() {
-    std::ofstream(dir_.file("region.toml"))
-        << readFile(KELVOR_SOURCE_DIR "/engine/testprogs/server_region.toml");
-    host::Definitions d;
-    std::string error;
-    ok_ = host::loadDefinitions(dir_.file("region.toml"), &d, &error) &&
-          host::writeDefinitionFile(dir_.path(), d, &error);
-    uint8_t pos[recmgr::kPositionBlockSize] = {};
-    std::string data = dir_.file("data/customer.dat");
-    ok_ = ok_ && recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(), 0, -1) == 0;
-    for (const char* k : {"C001", "C002", "C003", "C004"}) {
-      char rec[41];
-      std::snprintf(rec, sizeof rec, "%-4s customer %-26s", k, k);
-      uint16_t len = 40;
-      ok_ = ok_ && recmgr::btrcall(recmgr::kInsert, pos, rec, &len, nullptr, 0, -1) == 0;
-    }
-    recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, data.data(), 0, -1);
+    ok_ = testing::makeTestProgramsRegion(dir_);
     setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR, 1);
   }
   ~Region() {

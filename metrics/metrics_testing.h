@@ -11,13 +11,42 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "engine/definitions.h"
+#include "recmgr/recmgr.h"
 #include "vexa/testing.h"
 
 namespace metrics::testing {
+
+#ifdef KELVOR_SOURCE_DIR
+// Makes `dir` a region of the server's test programs (engine/testprogs/server_region.toml)
+// with four customers, C001 to C004, in its customer file. False when any step failed.
+inline bool makeTestProgramsRegion(const testing_support::ScratchDir& dir) {
+  std::ifstream in(KELVOR_SOURCE_DIR "/engine/testprogs/server_region.toml");
+  std::stringstream defs;
+  defs << in.rdbuf();
+  std::ofstream(dir.file("region.toml")) << defs.str();
+  host::Definitions d;
+  std::string error;
+  bool ok = host::loadDefinitions(dir.file("region.toml"), &d, &error) &&
+            host::writeDefinitionFile(dir.path(), d, &error);
+  uint8_t pos[recmgr::kPositionBlockSize] = {};
+  std::string data = dir.file("data/customer.dat");
+  ok = ok && recmgr::btrcall(recmgr::kOpen, pos, nullptr, nullptr, data.data(), 0, -1) == 0;
+  for (const char* k : {"C001", "C002", "C003", "C004"}) {
+    char rec[41];
+    std::snprintf(rec, sizeof rec, "%-4s customer %-26s", k, k);
+    uint16_t len = 40;
+    ok = ok && recmgr::btrcall(recmgr::kInsert, pos, rec, &len, nullptr, 0, -1) == 0;
+  }
+  recmgr::btrcall(recmgr::kClose, pos, nullptr, nullptr, data.data(), 0, -1);
+  return ok;
+}
+#endif
 
 // A scratch region directory; running(true) holds its orvo.lock as a running server does.
 class FakeRegion {
