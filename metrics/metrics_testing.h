@@ -11,11 +11,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "area/area.h"
 #include "engine/definitions.h"
 #include "recmgr/recmgr.h"
 #include "vexa/testing.h"
@@ -47,6 +49,17 @@ inline bool makeTestProgramsRegion(const testing_support::ScratchDir& dir) {
   return ok;
 }
 #endif
+
+// The record of a 12-byte key made of `name` (8) and `tran` (4), bytes as they are.
+template <class Record>
+Record* insert(const area::Area& a, const area::ListDef& list, std::string name, std::string tran) {
+  uint8_t key[area::kKeyLen];
+  name.resize(8, ' ');
+  tran.resize(4, ' ');
+  std::memcpy(key, name.data(), 8);
+  std::memcpy(key + 8, tran.data(), 4);
+  return a.as<Record>(area::find_or_insert(a, list, key));
+}
 
 // A scratch region directory; running(true) holds its orvo.lock as a running server does.
 class FakeRegion {

@@ -14,18 +14,9 @@
 namespace metrics {
 namespace {
 
+using testing::insert;
 using testing_support::ScopedNamespace;
 using testing_support::TestArea;
-
-template <class Record>
-Record* insert(const area::Area& a, const area::ListDef& list, std::string name, std::string tran) {
-  uint8_t key[area::kKeyLen];
-  name.resize(8, ' ');
-  tran.resize(4, ' ');
-  std::memcpy(key, name.data(), 8);
-  std::memcpy(key + 8, tran.data(), 4);
-  return a.as<Record>(area::find_or_insert(a, list, key));
-}
 
 area::TranRecord* insertTran(const area::Area& a, const char* tranid) {
   uint8_t key[area::kKeyLen];
