@@ -212,6 +212,9 @@ struct Server::Loop {
 
   void run();
   void accept(int listener);
+  // Takes the listeners out of the epoll set until kAcceptPause has passed, and puts them back.
+  void pauseAccepting();
+  void resumeAccepting();
   void readFrom(Connection& c);
   // Answers every whole request in c.in, one at a time, as long as the answers are taken.
   void answer(Connection& c);
@@ -226,6 +229,8 @@ struct Server::Loop {
   std::vector<int> listeners;
   std::list<Connection> connections;
   uint64_t accepted = 0;
+  bool acceptPaused = false;
+  Clock::time_point acceptResumes;
   std::thread thread;
 };
 
@@ -293,6 +298,7 @@ void Server::Loop::run() {
     // Wake at the nearest deadline.
     Clock::time_point now = Clock::now(), next = now + std::chrono::seconds(60);
     for (Connection& c : connections) next = std::min(next, c.deadline);
+    if (acceptPaused) next = std::min(next, acceptResumes);
     int wait = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
     int n = epoll_wait(epoll, events, 64, std::max(wait, 0));
@@ -320,6 +326,7 @@ void Server::Loop::run() {
       if (c->fd < 0) drop(c);
     }
     now = Clock::now();
+    if (acceptPaused && now >= acceptResumes) resumeAccepting();
     for (auto c = connections.begin(); c != connections.end();) {
       auto here = c++;
       if (here->deadline > now) continue;
@@ -335,13 +342,38 @@ void Server::Loop::run() {
   }
 }
 
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+void Server::Loop::pauseAccepting() {
+  if (acceptPaused) return;
+  for (int fd : listeners) epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+  acceptPaused = true;
+  acceptResumes = Clock::now() + kAcceptPause;
+}
+
+void Server::Loop::resumeAccepting() {
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 1 + i;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, listeners[i], &ev);
+  }
+  acceptPaused = false;
+}
+
 void Server::Loop::accept(int listener) {
   for (;;) {
     sockaddr_storage peer;
     socklen_t length = sizeof peer;
     int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // EAGAIN, or out of descriptors until some close
+    if (fd < 0) {
+      // Out of descriptors (or of memory for one), the waiting connections stay in the listen
+      // queue: the listeners are left alone for a while instead of being tried again at once.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        pauseAccepting();
+      return;  // EAGAIN: none left
+    }
     Connection c;
     c.fd = fd;
     if (peer.ss_family == AF_INET6)

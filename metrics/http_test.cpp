@@ -3,12 +3,17 @@
 #include "metrics/http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace metrics::http {
 namespace {
@@ -114,6 +119,78 @@ TEST_F(HttpTest, RoutesKeepAliveAndTooLargeHeads) {
   got = readAll(fd);
   EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got;
   ::close(fd);
+}
+
+// Out of descriptors, the server waits for some to close instead of trying again at once: it
+// uses next to no processor time meanwhile, and answers again once descriptors are free.
+TEST(HttpDescriptorsTest, OutOfDescriptorsTheServerWaitsAndRecovers) {
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    Server server;
+    server.route("/x", [](const Request&, Response* r) { r->body = "x\n"; });
+    std::string error;
+    if (!server.start({"127.0.0.1:0"}, &error)) _exit(10);
+    // Room for two connections and no more.
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+      if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+    rlimit few{static_cast<rlim_t>(highest + 3), static_cast<rlim_t>(highest + 3)};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(11);
+    // Every free descriptor below it taken, then two given back.
+    std::vector<int> fill;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fill.push_back(fd);
+    for (int i = 0; i < 2 && !fill.empty(); ++i) {
+      ::close(fill.back());
+      fill.pop_back();
+    }
+    int port = server.ports().front();
+    if (write(toParent[1], &port, sizeof port) != sizeof port) _exit(12);
+    // The parent's connections are waiting now: a second of this process's time.
+    char go;
+    if (read(toChild[0], &go, 1) != 1) _exit(13);
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1s);
+    getrusage(RUSAGE_SELF, &after);
+    long us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec -
+               before.ru_stime.tv_sec) *
+                  1000000L +
+              after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec -
+              before.ru_stime.tv_usec;
+    if (write(toParent[1], &us, sizeof us) != sizeof us) _exit(14);
+    while (read(toChild[0], &go, 1) > 0) {
+    }
+    _exit(0);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  int port = 0;
+  ASSERT_EQ(read(toParent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  std::vector<int> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(connectTo(port));
+  std::this_thread::sleep_for(300ms);  // the server meets EMFILE at the ones past its room
+  ASSERT_EQ(write(toChild[1], "m", 1), 1);
+  long us = -1;
+  ASSERT_EQ(read(toParent[0], &us, sizeof us), static_cast<ssize_t>(sizeof us));
+  EXPECT_LT(us, 200000) << "processor time in a second out of descriptors (us)";
+  for (int fd : clients)
+    if (fd >= 0) ::close(fd);
+  std::this_thread::sleep_for(300ms);
+  int fd = connectTo(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /x HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(readAll(fd).find("\r\n\r\nx\n"), std::string::npos);
+  ::close(fd);
+  ::close(toChild[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(toParent[0]);
 }
 
 TEST(HttpListenTest, AddressesAreOneAddressAndPort) {
