@@ -38,8 +38,8 @@ void countMinute(StatsHeader* h, int hour, int minute) {
   h->asMinute[minute] = 1;
 }
 
-// The task's row and start on the nanosecond clock, and its queue wait when the server left its
-// arrival.
+// The task's row and start on the microsecond clock, and its queue wait when the server left
+// its arrival (on the nanosecond clock).
 void startHistograms(ProcessState& st, const char tranid[4]) {
   const int64_t arrival = dos::takeTaskArrival();
   if (st.histograms == nullptr ||

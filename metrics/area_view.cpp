@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "vexa/doscalls.h"
+#include "vexa/namespace.h"
 
 namespace metrics {
 namespace {
@@ -111,6 +112,21 @@ std::string serverNamespace(const std::string& region) {
                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                    "0123456789._-") == std::string::npos;
   return valid ? space : "";
+}
+
+bool openServerArea(AreaView* view, const std::string& region, const std::string& space,
+                    std::string* problem) {
+  if (!serverRunning(region)) {
+    if (problem != nullptr) *problem = "no server runs for it";
+    return false;
+  }
+  std::string named = serverNamespace(region);
+  const std::string& in = named.empty() ? space : named;
+  if (view->open(in)) return true;
+  if (problem != nullptr)
+    *problem = "its server runs, but its statistics area cannot be read in namespace " +
+               (in.empty() ? std::string(dos::vexaNamespace()) : in);
+  return false;
 }
 
 static bool flockShown(const struct stat& st) {

@@ -58,6 +58,12 @@ bool serverRunning(const std::string& region);
 // Meaningful while serverRunning(region).
 std::string serverNamespace(const std::string& region);
 
+// Maps into `view` the area of the region's running server: in the namespace its lock names,
+// else in `space` (empty: the current one). False with *problem (when given) saying why
+// there is none to read: no server runs, or its area is not where it was looked for.
+bool openServerArea(AreaView* view, const std::string& region, const std::string& space,
+                    std::string* problem = nullptr);
+
 // Calls visit(record, overflow) for every data record of the list and then for its tail
 // when the tail has counted anything.
 template <class Record, class Visit>

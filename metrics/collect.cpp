@@ -10,8 +10,6 @@
 #include <ctime>
 #include <utility>
 
-#include "vexa/namespace.h"
-
 namespace metrics {
 namespace {
 
@@ -151,16 +149,7 @@ std::string Collector::scrape(Format format) {
 // space_); false with problem_ set when there is none to read.
 bool Collector::findArea() {
   problem_.clear();
-  if (!serverRunning(region_)) {
-    problem_ = "no server runs for it";
-    return false;
-  }
-  std::string space = serverNamespace(region_);
-  if (space.empty()) space = space_;
-  if (view_.open(space)) return true;
-  problem_ = "its server runs, but its statistics area cannot be read in namespace " +
-             (space.empty() ? std::string(dos::vexaNamespace()) : space);
-  return false;
+  return openServerArea(&view_, region_, space_, &problem_);
 }
 
 // The area as a whole: its run, size and use, concurrency, global requests and traces.

@@ -17,14 +17,9 @@ namespace metrics {
 namespace {
 
 using testing::insert;
+using testing::insertTran;
 using testing_support::ScopedNamespace;
 using testing_support::TestArea;
-
-area::TranRecord* insertTran(const area::Area& a, const std::string& tranid) {
-  uint8_t key[area::kKeyLen];
-  area::makeTranKey(key, tranid.data());
-  return a.as<area::TranRecord>(area::find_or_insert(a, area::kTranList, key));
-}
 
 class CollectTest : public ::testing::Test {
  protected:

@@ -77,9 +77,8 @@ std::optional<HttpResponse> Dashboard::get(const std::string& path) const {
     clock_gettime(CLOCK_REALTIME, &ts);
     double now = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
     AreaView view;
-    std::string space = serverNamespace(region_);
-    bool up = serverRunning(region_) && view.open(space.empty() ? space_ : space);
-    if (!up) return HttpResponse{200, "application/json", toJson(notRunning(now))};
+    if (!openServerArea(&view, region_, space_))
+      return HttpResponse{200, "application/json", toJson(notRunning(now))};
     std::unique_ptr<HistogramSource> histograms;
     if (histograms_)
       histograms = histograms_();

@@ -34,34 +34,6 @@ std::string percentEncoded(const std::string& text) {
   return out;
 }
 
-// The value of `key` in a query string ("a=1&region=R"), %XX and '+' decoded; empty when
-// absent.
-std::string queryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    size_t eq = pair.find('=');
-    if (pair.substr(0, eq) != key || eq == std::string_view::npos) continue;
-    std::string value;
-    for (size_t i = eq + 1; i < pair.size(); ++i) {
-      char c = pair[i];
-      if (c == '+') {
-        value += ' ';
-      } else if (c == '%' && i + 2 < pair.size() &&
-                 std::isxdigit(static_cast<unsigned char>(pair[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(pair[i + 2]))) {
-        value += static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        value += c;
-      }
-    }
-    return value;
-  }
-  return "";
-}
-
 volatile sig_atomic_t gStop = 0;
 void onStop(int) { gStop = 1; }
 
@@ -153,7 +125,7 @@ void Exporter::State::landing(const http::Request&, http::Response* r) {
 }
 
 void Exporter::State::dashboard(const http::Request& q, http::Response* r) {
-  std::string name = queryValue(q.query, "region");
+  std::string name = q.queryValue("region");
   const Served* served = regions.front().get();
   if (!name.empty()) {
     served = nullptr;

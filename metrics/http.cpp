@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -150,6 +151,33 @@ std::string_view Request::header(std::string_view name) const {
   for (auto& [n, v] : headers)
     if (equalsNoCase(n, name)) return v;
   return {};
+}
+
+std::string Request::queryValue(std::string_view key) const {
+  std::string_view query = this->query;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != key || eq == std::string_view::npos) continue;
+    std::string value;
+    for (size_t i = eq + 1; i < pair.size(); ++i) {
+      char c = pair[i];
+      if (c == '+') {
+        value += ' ';
+      } else if (c == '%' && i + 2 < pair.size() &&
+                 std::isxdigit(static_cast<unsigned char>(pair[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(pair[i + 2]))) {
+        value += static_cast<char>(std::stoi(std::string(pair.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        value += c;
+      }
+    }
+    return value;
+  }
+  return "";
 }
 
 bool parseListen(const std::string& listen, sockaddr_storage* address, socklen_t* length) {

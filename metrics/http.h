@@ -28,6 +28,8 @@ struct Request {
   std::vector<std::pair<std::string_view, std::string_view>> headers;
   // The value of the first header of that name (any case), or empty.
   std::string_view header(std::string_view name) const;
+  // The value of `key` in the query ("a=1&region=R"), %XX and '+' decoded; empty when absent.
+  std::string queryValue(std::string_view key) const;
 };
 
 struct Response {

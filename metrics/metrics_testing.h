@@ -61,6 +61,13 @@ Record* insert(const area::Area& a, const area::ListDef& list, std::string name,
   return a.as<Record>(area::find_or_insert(a, list, key));
 }
 
+// The transaction record of `tranid` (4 characters), inserted when new.
+inline area::TranRecord* insertTran(const area::Area& a, const std::string& tranid) {
+  uint8_t key[area::kKeyLen];
+  area::makeTranKey(key, tranid.data());
+  return a.as<area::TranRecord>(area::find_or_insert(a, area::kTranList, key));
+}
+
 // A scratch region directory; running(true) holds its orvo.lock as a running server does.
 class FakeRegion {
  public:

@@ -15,14 +15,9 @@ namespace metrics {
 namespace {
 
 using testing::insert;
+using testing::insertTran;
 using testing_support::ScopedNamespace;
 using testing_support::TestArea;
-
-area::TranRecord* insertTran(const area::Area& a, const char* tranid) {
-  uint8_t key[area::kKeyLen];
-  area::makeTranKey(key, tranid);
-  return a.as<area::TranRecord>(area::find_or_insert(a, area::kTranList, key));
-}
 
 // Percentiles made up from the transaction id, for ids that begin with 'A'.
 class FakeHistograms : public HistogramSource {

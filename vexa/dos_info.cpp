@@ -256,20 +256,27 @@ uint32_t msCount() {
   return static_cast<uint32_t>(monotonicMs());
 }
 
+namespace {
+
+// The fields of the monotonic millisecond `mono`. Most reads fall in the millisecond of the one
+// before: its fields stand.
+void storeMonotonic(GlobalInfoSeg* global, int64_t mono) {
+  uint32_t ms = static_cast<uint32_t>(mono);
+  if (ms == global->msCount && global->timeSeconds != 0) return;
+  uint32_t calendar;
+  int32_t offset;
+  int64_t localMs = localTimeOf(mono, &calendar, &offset);
+  fillClock(global, localMs, calendar, ms, offset);
+}
+
+}  // namespace
+
 void readClock(GlobalInfoSeg* global) {
+  if (testClock() == nullptr) return storeMonotonic(global, monotonicMs());
+  // A test clock may move the time of day alone: its fields are filled on every read.
   uint32_t ms, calendar;
   int32_t offset;
-  int64_t localMs;
-  if (testClock() == nullptr) {
-    // Most reads fall in the millisecond of the one before: its fields stand (a test clock
-    // may move the time of day alone, so its fields are filled on every read).
-    int64_t mono = monotonicMs();
-    ms = static_cast<uint32_t>(mono);
-    if (ms == global->msCount && global->timeSeconds != 0) return;
-    localMs = localTimeOf(mono, &calendar, &offset);
-  } else {
-    localMs = readClocks(&ms, &calendar, &offset);
-  }
+  int64_t localMs = readClocks(&ms, &calendar, &offset);
   fillClock(global, localMs, calendar, ms, offset);
 }
 
@@ -280,14 +287,7 @@ void readClockUs(GlobalInfoSeg* global, int64_t* us) {
     return;
   }
   *us = monotonicUs();
-  int64_t mono = *us / 1000;
-  uint32_t ms = static_cast<uint32_t>(mono);
-  if (ms != global->msCount || global->timeSeconds == 0) {
-    uint32_t calendar;
-    int32_t offset;
-    int64_t localMs = localTimeOf(mono, &calendar, &offset);
-    fillClock(global, localMs, calendar, ms, offset);
-  }
+  storeMonotonic(global, *us / 1000);
 }
 
 void getInfoSegs(GlobalInfoSeg* global, LocalInfoSeg* local) {
