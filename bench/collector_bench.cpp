@@ -3,7 +3,9 @@
 // process and in four and eight at once; beside it, in the same run, a relaxed atomic increment
 // of a shared counter (the floor of any counting in the statistics area) and, for N processes,
 // a loop that does only the stores and atomic adds the area's layout requires for the same
-// calls (the floor of the layout). The ratios are printed at the end.
+// calls (the floor of the layout), and a cache line's move between two processors (what every
+// record of several processes taking turns at one buffer costs at least). The ratios are
+// printed at the end.
 //
 // The benchmarks run in a child process; the parent then removes every object the run made
 // in /dev/shm (its namespace is its own) and its scratch directory.
@@ -11,6 +13,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +342,55 @@ void BM_Processes(benchmark::State& state) {
 }
 BENCHMARK(BM_Processes)->Arg(4)->Arg(8)->UseManualTime()->Iterations(9);
 
+// A cache line's move between two processors, one way: two processes on processors of their
+// own hand a shared word back and forth, each waiting for the other's store. Any record that
+// processes put into one buffer in turn costs at least one such move; the median over rounds on
+// different pairs of processors.
+void BM_LineMove(benchmark::State& state) {
+  constexpr uint32_t kTrips = 200000;
+  struct Shared {
+    alignas(64) uint32_t word;   // the line handed back and forth
+    alignas(64) double seconds;  // the first process's time for the trips
+  };
+  auto* shared = static_cast<Shared*>(
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared == MAP_FAILED) std::abort();
+  const std::vector<int> allowed = allowedCpus();
+  std::vector<double> oneWay;
+  size_t round = 0;
+  for (auto _ : state) {
+    shared->word = 0;
+    pid_t kids[2];
+    for (uint32_t side = 0; side < 2; ++side) {
+      kids[side] = fork();
+      if (kids[side] != 0) continue;
+      if (allowed.size() >= 2) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(allowed[(round * 2 + side) % allowed.size()], &one);
+        sched_setaffinity(0, sizeof one, &one);
+      }
+      // The first waits for even values and stores the next odd one; the second the reverse.
+      auto start = std::chrono::steady_clock::now();
+      for (uint32_t i = 0; i < kTrips; ++i) {
+        while (__atomic_load_n(&shared->word, __ATOMIC_ACQUIRE) != 2 * i + side)
+          __builtin_ia32_pause();
+        __atomic_store_n(&shared->word, 2 * i + side + 1, __ATOMIC_RELEASE);
+      }
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      if (side == 0) shared->seconds = took.count();
+      _exit(0);
+    }
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    ++round;
+    oneWay.push_back(shared->seconds / (2.0 * kTrips) * 1e9);
+    state.SetIterationTime(shared->seconds);
+  }
+  munmap(shared, sizeof(Shared));
+  state.counters["one_way_ns"] = median(oneWay);
+}
+BENCHMARK(BM_LineMove)->UseManualTime()->Iterations(5);
+
 // Shows the runs as usual and keeps their counters (nanoseconds per call) for the summary.
 class Collect : public benchmark::ConsoleReporter {
  public:
@@ -403,6 +455,21 @@ void printSummary(const Collect& c) {
   std::printf(
       "  (4 and 8 processes: medians over 9 rounds, each round on processors of its own; "
       "1 process: best of 7 rounds)\n");
+  // The traced calls of N processes go one at a time under the trace's semaphore: N calls take
+  // what one process's call takes, so each has 1/N of it under the semaphore, at most.
+  double move = c.ns("BM_LineMove/iterations:5/manual_time/one_way_ns");
+  std::printf(
+      "\nThe trace's semaphore beside a cache line's move between two processors "
+      "(%.1f ns one way, median of 5):\n",
+      move);
+  for (const auto& [n, name] : {std::pair{4, four}, std::pair{8, eight}}) {
+    double goal = (n == 4 ? 1.5 : 2.0) * c.ns(name + "untraced_ns") / n;
+    std::printf(
+        "  %d processes: a traced call every %6.1f ns = %4.2f moves; the goal leaves %6.1f ns "
+        "= %4.2f moves\n",
+        n, c.ns(name + "traced_ns") / n, ratio(c.ns(name + "traced_ns") / n, move), goal,
+        ratio(goal, move));
+  }
   double without = c.ns("BM_TaskEnd/iterations:9/manual_time/without_ns");
   double with = c.ns("BM_TaskEnd/iterations:9/manual_time/with_ns");
   std::printf("\nPer task (start and end, untraced; best of 9 rounds):\n");

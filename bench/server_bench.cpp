@@ -18,6 +18,11 @@
 //   (supervisor, workers and their children, user and system) that the exits add. The server
 //   without exits is the same orvo started from a copy whose library directory holds no exits
 //   (the server finds them only in its program directories).
+// - The timing trace's cost: ten file reads with 4 workers and the exits loaded, the timing
+//   trace on (klvstats.ini "/TR") against off, as throughput lost and processor time added. Every
+//   hook call of every worker then puts a record into the one buffer under its semaphore. No goal
+//   is set here: the figure shows what the trace costs a busy server, beside collector_bench's
+//   figures for the hook alone.
 //
 // Rounds of 0.5 s alternate (5 of each, 7 for the monitor's cost): anchor, server, anchor,
 // server ...; with and without the exits (which goes first alternates too). Each figure is the
@@ -311,6 +316,18 @@ Opener serverClients(const std::string& region, const std::string& line) {
   };
 }
 
+// The start options the next server reads from its region's klvstats.ini (none: no file).
+void writeStartOptions(const std::string& line) {
+  const std::string path = gRegion + "/klvstats.ini";
+  if (line.empty()) {
+    unlink(path.c_str());
+    return;
+  }
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr || std::fprintf(f, "%s\n", line.c_str()) < 0 || std::fclose(f) != 0)
+    giveUp("klvstats.ini could not be written");
+}
+
 void startServer(const std::string& orvo, int workers) {
   gWatchdog->arm(10, "orvo start");
   std::string cmd = orvo + " start " + gRegion + " --workers " + std::to_string(workers);
@@ -556,6 +573,31 @@ int main() {
     }
     std::fflush(stdout);
   }
+
+  // The timing trace's cost: the same server with the trace off and on, restarted for each.
+  std::printf("\nthe timing trace's cost, %d clients, 4 workers, 10 reads, medians of %d\n",
+              kClients, kCostRounds);
+  std::vector<double> traceRate[2], traceCpu[2];  // [trace on]: one per round
+  for (int round = 0; round < kCostRounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      int on = (round + k) % 2;
+      writeStartOptions(on ? "/TR" : "");
+      startServer(withExits, 4);
+      Count c = drive(kClients, serverClients(gRegion, kRead), gRegion);
+      traceRate[on].push_back(c.perSecond);
+      traceCpu[on].push_back(c.cpuPerTask);
+      stopServer(withExits);
+    }
+  }
+  writeStartOptions("");
+  double on = median(traceRate[1]), off = median(traceRate[0]);
+  double onCpu = median(traceCpu[1]), offCpu = median(traceCpu[0]);
+  std::printf("%13s %11s %9s %11s %11s %9s\n", "traced/s", "untraced/s", "lost", "us/task",
+              "us untraced", "added");
+  std::printf("%13.0f %11.0f %8.1f%% %11.1f %11.1f %8.1f%%\n", on, off,
+              (1.0 - ratio(on, off)) * 100.0, onCpu * 1e6, offCpu * 1e6,
+              (ratio(onCpu, offCpu) - 1.0) * 100.0);
+  std::fflush(stdout);
 
   double share = ratio(server[4], direct[4]);
   double latency = ratio(serverUs, pingPongUs);
