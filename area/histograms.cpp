@@ -1,9 +1,19 @@
-// Claiming the row of a transaction id in the histogram segment.
+// Waiting for the histogram segment to be set up, and claiming the row of a transaction id in it.
 #include "area/histograms.h"
+
+#include <unistd.h>
 
 #include <cstring>
 
 namespace area {
+
+bool waitHistogramsReady(const HistogramSegment* s, int timeoutMs) {
+  for (int waited = 0;; ++waited) {
+    if (histogramsReady(s)) return true;
+    if (waited >= timeoutMs) return false;
+    usleep(1000);
+  }
+}
 
 HistogramRow* histogramRowOf(HistogramSegment* s, const char tranid[4]) {
   // A claimer writes four bytes between its claim and ready: this many looks at a row that

@@ -112,6 +112,10 @@ inline bool histogramsReady(const HistogramSegment* s) {
          s->header.subBuckets == kHistogramSub;
 }
 
+// Waits up to timeoutMs milliseconds for the segment's creator to set it up; false when it did
+// not.
+bool waitHistogramsReady(const HistogramSegment* s, int timeoutMs);
+
 // The row of a transaction id, claimed when it has none; the overflow row when every row is
 // taken. Lock-free: rows are claimed in order, and a claim in progress is waited for (briefly:
 // one that does not end, its claimer dead, is passed over). Cannot fail.

@@ -96,6 +96,10 @@ struct ListLink {
   Ref next;                     // 12
 };
 
+// The prefix the start-up program gives a file location that names no drive, share or root:
+// ".\" alone, followed by NULs, is a file without a location.
+inline constexpr char kRelativeLocationPrefix[] = ".\\";
+
 // File definition record (128 bytes).
 struct FileDefRecord {
   ListLink link;                // 0
@@ -197,6 +201,12 @@ enum FileSlot : int {
   kFileEndbr, kFileReadnext, kFileReadprev,
   kFileSlots
 };
+// The file commands in the order the report and the displays show them: the requests, and the
+// browse commands.
+inline constexpr FileSlot kFileRequestSlots[5] = {kFileRead, kFileWrite, kFileRewrite,
+                                                  kFileDelete, kFileUnlock};
+inline constexpr FileSlot kFileBrowseSlots[5] = {kFileStartbr, kFileReadnext, kFileReadprev,
+                                                 kFileResetbr, kFileEndbr};
 struct FileUseRecord {
   ListLink link;                // 0
   uint32_t count[kFileSlots];   // 16

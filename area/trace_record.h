@@ -34,5 +34,7 @@ static_assert(offsetof(TraceRecord, usMinor) == 12);
 
 inline constexpr const char kTimingTraceFile[] = "klvstats.trc";
 inline constexpr const char kTransactionTraceFile[] = "klvstats.trn";
+// The listing both trace formatters append to.
+inline constexpr const char kTraceListingFile[] = "klvstats.rpt";
 
 }  // namespace area

@@ -61,8 +61,8 @@ struct ProcessState {
   area::HistogramSegment* histograms = nullptr;
   area::HistogramRow* taskRow = nullptr;
   int64_t taskStartUs = 0;
-  int64_t callUs = 0;  // the clock in microseconds at this task start or end call
   area::HistogramRow* lastRow = nullptr;  // the row of the transaction id this process ran last
+  char lastTranid[4] = {};                // that transaction id
 };
 
 ProcessState& state();
@@ -102,6 +102,7 @@ struct Call {
   area::ProcessRecord* pidp;       // null when no process record could be had (then only
                                    // the traces see the call)
   uint32_t now;                    // millisecond counter
+  int64_t nowUs;                   // the same read in microseconds, for a task start or end
 };
 
 // Elapsed time of an exit: now − the entry time of the current level when that level is

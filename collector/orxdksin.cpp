@@ -116,12 +116,9 @@ area::HistogramSegment* setUpHistograms() {
   if (!setUpSegment(area::kStatsArea3Name, nullptr, &sel, &created)) return nullptr;
   auto* s = reinterpret_cast<area::HistogramSegment*>(dos::segmentAddress(sel));
   if (created) area::initialiseHistograms(s);
-  for (int waited = 0; !area::histogramsReady(s); ++waited) {
-    if (waited >= kReadyWaitMs) {
-      dos::freeSeg(sel);
-      return nullptr;
-    }
-    usleep(1000);
+  if (!area::waitHistogramsReady(s, kReadyWaitMs)) {
+    dos::freeSeg(sel);
+    return nullptr;
   }
   return s;
 }
@@ -325,8 +322,9 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
   }
   // A task's start and end read the clock in microseconds too (with the same read) for the
   // histograms.
+  int64_t nowUs = 0;
   if (usMinor == fn::kTaskStartEnd) [[unlikely]]
-    dos::readClockUs(&st.global, &st.callUs);
+    dos::readClockUs(&st.global, &nowUs);
   else
     dos::readClock(&st.global);
 
@@ -338,6 +336,7 @@ void hook(int16_t type, int16_t usMinor, const void* hookBlock) {
   c.cb = c.hook->commandBlock;
   c.rb = c.hook->resourceBlock;
   c.now = st.global.msCount;
+  c.nowUs = nowUs;
   c.pidp = processRecord(st);
 
   if (ProcessRecord* p = c.pidp) {

@@ -38,19 +38,21 @@ void countMinute(StatsHeader* h, int hour, int minute) {
   h->asMinute[minute] = 1;
 }
 
-// The task's row and start on the microsecond clock, and its queue wait when the server left
-// its arrival (on the nanosecond clock).
-void startHistograms(ProcessState& st, const char tranid[4]) {
+// The task's row and its start, `now` on the microsecond clock, and its queue wait when the
+// server left its arrival (on the nanosecond clock).
+void startHistograms(ProcessState& st, const char tranid[4], int64_t now) {
   const int64_t arrival = dos::takeTaskArrival();
   if (st.histograms == nullptr ||
       (__atomic_load_n(&st.histograms->header.fbHistograms, __ATOMIC_RELAXED) &
        area::kHistogramsOff))
     return;
+  // The row is looked for only when the transaction id differs from the one this process ran
+  // last: rows are never given back within a run, so the answer stands, the overflow row too.
+  if (st.lastRow == nullptr || std::memcmp(st.lastTranid, tranid, 4) != 0) {
+    st.lastRow = area::histogramRowOf(st.histograms, tranid);
+    std::memcpy(st.lastTranid, tranid, 4);
+  }
   area::HistogramRow* row = st.lastRow;
-  if (row == nullptr || std::memcmp(row->achTranid, tranid, 4) != 0 ||
-      row == &st.histograms->rows[area::kOverflowRow])
-    st.lastRow = row = area::histogramRowOf(st.histograms, tranid);
-  const int64_t now = st.callUs;
   st.taskRow = row;
   st.taskStartUs = now;
   if (arrival <= 0) return;
@@ -60,12 +62,11 @@ void startHistograms(ProcessState& st, const char tranid[4]) {
   __atomic_fetch_add(&row->usWaitSum, us, __ATOMIC_RELAXED);
 }
 
-// The task's response time into its row: one add (the sum of the response times is the
-// transaction record's).
-void endHistograms(ProcessState& st) {
+// The task's response time up to `now` into its row: one add (the sum of the response times is
+// the transaction record's).
+void endHistograms(ProcessState& st, int64_t now) {
   area::HistogramRow* row = st.taskRow;
   if (row == nullptr) return;
-  const int64_t now = st.callUs;
   const uint64_t us = now > st.taskStartUs ? static_cast<uint64_t>(now - st.taskStartUs) : 0;
   __atomic_fetch_add(&row->response[area::bucketOf(us)], 1, __ATOMIC_RELAXED);
   st.taskRow = nullptr;
@@ -102,11 +103,11 @@ void taskStart(ProcessState& st, const Call& c) {
 
   countMinute(h, st.global.hour, st.global.minutes);
   stopFmCounting(p);
-  startHistograms(st, p->achTranid);
+  startHistograms(st, p->achTranid, c.nowUs);
 }
 
 void taskEnd(ProcessState& st, const Call& c) {
-  endHistograms(st);
+  endHistograms(st, c.nowUs);
   ProcessRecord* p = c.pidp;
   StatsHeader* h = st.area.header();
   uint32_t elapsed = elapsedOf(c);

@@ -62,7 +62,7 @@ void assign(State& s, frame::CommandBlock* cb) {
   }
   switch (cb->usAssignItem) {
     case frame::assign::kApplid: {
-      std::string applid = s.defs.systems.empty() ? "" : s.defs.systems.back().applid;
+      std::string applid = s.defs.system().applid;
       padCopy(to, applid.c_str(), 8);
       return;
     }
@@ -291,12 +291,7 @@ void receive(State& s, frame::CommandBlock* cb) { s.terminalReceive(cb); }
 
 // The control commands, one row each. File control, queues and interval control have tables
 // of their own (data.cpp).
-struct ControlCommand {
-  uint16_t code;
-  void (*run)(State& s, frame::CommandBlock* cb);
-};
-
-constexpr ControlCommand kControlCommands[] = {
+constexpr CommandRow kControlCommands[] = {
     {fn::kInitCProgCall, startup},
     {fn::kAddress, address},
     {fn::kAssign, assign},
@@ -322,11 +317,9 @@ constexpr ControlCommand kControlCommands[] = {
 
 void Region::State::command(frame::CommandBlock* cb, uint16_t code) {
   postExpired();
-  for (const ControlCommand& c : kControlCommands) {
-    if (c.code == code) {
-      c.run(*this, cb);
-      return;
-    }
+  if (const CommandRow* c = rowOf(kControlCommands, code)) {
+    c->run(*this, cb);
+    return;
   }
   if (fileControl(cb, code) || queueCommand(cb, code) || intervalCommand(cb, code) ||
       platformCommand(cb, code))

@@ -345,13 +345,6 @@ constexpr FileCommand kFileCommands[] = {
 };
 // clang-format on
 
-template <class Row, size_t N>
-const Row* rowOf(const Row (&table)[N], uint16_t code) {
-  for (const Row& row : table)
-    if (row.code == code) return &row;
-  return nullptr;
-}
-
 }  // namespace
 
 bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
@@ -364,7 +357,7 @@ bool Region::State::fileControl(frame::CommandBlock* cb, uint16_t code) {
     cb->ulResponse = response::kFilenotfound;
     return true;
   }
-  if (!def->sysid.empty() && (defs.systems.empty() || def->sysid != defs.systems.back().sysid)) {
+  if (!def->sysid.empty() && def->sysid != defs.system().sysid) {
     cb->ulResponse = response::kSysiderr;  // the file belongs to another system
     return true;
   }
@@ -791,12 +784,7 @@ void cancel(Region::State& s, frame::CommandBlock* cb) {
   if (!any) cb->ulResponse = response::kNotfnd;
 }
 
-struct IntervalCommand {
-  uint16_t code;
-  void (*run)(Region::State& s, frame::CommandBlock* cb);
-};
-
-constexpr IntervalCommand kIntervalCommands[] = {
+constexpr CommandRow kIntervalCommands[] = {
     {fn::kStart, start},
     {fn::kRetrieve, retrieve},
     {fn::kCancel, cancel},
@@ -805,7 +793,7 @@ constexpr IntervalCommand kIntervalCommands[] = {
 }  // namespace
 
 bool Region::State::intervalCommand(frame::CommandBlock* cb, uint16_t code) {
-  const IntervalCommand* command = rowOf(kIntervalCommands, code);
+  const CommandRow* command = rowOf(kIntervalCommands, code);
   if (command == nullptr) return false;
   command->run(*this, cb);
   return true;

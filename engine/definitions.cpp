@@ -263,7 +263,7 @@ void encodeProgram(const ProgramDef& p, ct::ProgramRecord* r) {
   put(r->sysid, p.sysid);
   put(r->value8, p.value8);
   put(r->value4, p.value4);
-  put(r->library, p.library.empty() ? p.name + ".so" : p.library);
+  put(r->library, libraryName(p));
 }
 
 void decodeProgram(const ct::ProgramRecord& r, ProgramDef* p) {
@@ -576,6 +576,11 @@ const T* lookUp(const std::vector<T>& list, Definitions::Index* index, const std
 }
 
 }  // namespace
+
+const SystemDef& Definitions::system() const {
+  static const SystemDef kDefaults;
+  return systems.empty() ? kDefaults : systems.back();
+}
 
 const ProgramDef* Definitions::program(const std::string& name) const {
   return lookUp(programs, &programIndex_, name, [](const ProgramDef& p) { return p.name; });

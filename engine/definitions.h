@@ -42,6 +42,11 @@ struct ProgramDef {
   std::string loadClass;  // 1 character; "P" counts only the first load
 };
 
+// The library a program is loaded from: its own, else NAME.so.
+inline std::string libraryName(const ProgramDef& p) {
+  return p.library.empty() ? p.name + ".so" : p.library;
+}
+
 struct TransactionDef {
   std::string id, program, group, sysid;
   int16_t priority = 1, taskClass = 1;
@@ -65,6 +70,8 @@ struct Definitions {
   const TransactionDef* transaction(const std::string& id) const;
   const FileDef* file(const std::string& name) const;
   const TdQueueDef* tdQueue(const std::string& name) const;
+  // The system in use: the last one given, or the defaults when none is.
+  const SystemDef& system() const;
 
   struct Index {
     size_t size = ~size_t{0};

@@ -170,17 +170,14 @@ frame::ProgramEntry Region::State::findProgram(const std::string& name) {
     loadFailure = "it is a program of system " + def->sysid;
     return nullptr;
   }
-  std::string library = def->library.empty() ? name + ".so" : def->library;
+  std::string library = libraryName(*def);
   if (library.find('/') != std::string::npos) {  // never a path out of the dirs
     loadFailure = "its library \"" + library + "\" is a path, not a file name";
     return nullptr;
   }
   // What each directory gave: the loader's messages, and where the library is not.
   std::string failures, absentFrom;
-  for (size_t i = 0; i < programDirs.size(); ++i) {
-    const std::string& d = programDirs[i];
-    if (std::find(programDirs.begin(), programDirs.begin() + i, d) != programDirs.begin() + i)
-      continue;  // tried already
+  for (const std::string& d : programDirs) {
     std::string path = d + "/" + library;
     if (access(path.c_str(), R_OK) != 0) {
       if (errno == ENOENT || errno == ENOTDIR)
@@ -216,8 +213,8 @@ frame::ProgramEntry Region::State::findProgram(const std::string& name) {
   return nullptr;
 }
 
-frame::ProgramEntry Region::State::loadNamed(const std::string& name) {
-  resource(fn::kLoadProgram, name.c_str(), 8);
+frame::ProgramEntry Region::State::loadNamed(const std::string& name, uint16_t code) {
+  resource(code, name.c_str(), 8);
   return findProgram(name);
 }
 
@@ -369,6 +366,11 @@ bool Region::open(const std::string& dir, std::string* error, bool globalProcess
     return false;
   }
   if (!readDefinitionFile(s.dir, &s.defs, error)) return false;
+  // The program directories, each once, where it first stands.
+  auto addDir = [&s](const std::string& d) {
+    if (std::find(s.programDirs.begin(), s.programDirs.end(), d) == s.programDirs.end())
+      s.programDirs.push_back(d);
+  };
   if (const char* env = std::getenv("ORVO_PROGRAMS")) {
     // Entries are relative to where the user ran the command; the processes this one starts
     // get them as absolute directories.
@@ -379,15 +381,15 @@ bool Region::open(const std::string& dir, std::string* error, bool globalProcess
       if (end > at) {
         std::string d = all.substr(at, end - at);
         if (d[0] != '/') d = from + "/" + d;
-        s.programDirs.push_back(d);
+        addDir(d);
         absolute += (absolute.empty() ? "" : ":") + d;
       }
       at = end + 1;
     }
     setenv("ORVO_PROGRAMS", absolute.c_str(), 1);
   }
-  s.programDirs.push_back(s.dir + "/programs");
-  s.programDirs.push_back(builtDir("lib"));
+  addDir(s.dir + "/programs");
+  addDir(builtDir("lib"));
   // The programs the system starts by name (klvbtrst.exe, klvbtren.exe) are the built ones
   // unless VEXA_PATH names other directories.
   if (std::getenv("VEXA_PATH") == nullptr) setenv("VEXA_PATH", builtDir("bin").c_str(), 0);

@@ -91,9 +91,11 @@ struct StartedEnded {
 struct StatusText {
   static constexpr wire::Type kType = wire::kStatusText;
   std::string text;
+  uint32_t queued = 0;   // the jobs waiting for a worker, as the text says
+  uint32_t workers = 0;  // the workers, as the text says
   template <class F>
   void fields(F& f) {
-    f(text);
+    f(text, queued, workers);
   }
 };
 

@@ -56,9 +56,7 @@ Image imageOf(const void* address) {
 }
 
 void load(State& s, frame::CommandBlock* cb) {
-  std::string name = fieldText(cb->achResource, 8);
-  s.resource(fn::kLoad, name.c_str(), 8);
-  frame::ProgramEntry entry = s.findProgram(name);
+  frame::ProgramEntry entry = s.loadNamed(fieldText(cb->achResource, 8), fn::kLoad);
   if (entry == nullptr) {
     cb->ulResponse = response::kPgmiderr;
     return;
@@ -184,10 +182,6 @@ void formattime(State&, frame::CommandBlock* cb) {
 
 // ---- INQUIRE ----
 
-void put(char* field, size_t width, const std::string& text) {
-  padCopy(field, text.c_str(), width);
-}
-
 // Copies the record into the program's area, up to the room it gave.
 template <class Record>
 void answer(frame::CommandBlock* cb, const Record& r) {
@@ -195,9 +189,7 @@ void answer(frame::CommandBlock* cb, const Record& r) {
     cb->ulResponse = response::kInvreq;
     return;
   }
-  size_t room = cb->usDataLength;
-  std::memcpy(cb->args[0], &r, std::min(room, sizeof r));
-  if (room < sizeof r) cb->ulResponse = response::kLengerr;
+  cb->ulResponse = copyInto(cb->args[0], nullptr, cb->usDataLength, &r, sizeof r);
 }
 
 void inquireFile(State& s, frame::CommandBlock* cb) {
@@ -207,16 +199,16 @@ void inquireFile(State& s, frame::CommandBlock* cb) {
     return;
   }
   frame::InquireFile r{};
-  put(r.achName, 8, f->name);
-  put(r.achLocation, sizeof r.achLocation, f->location);
-  put(r.achSysid, 4, f->sysid);
-  put(r.achGroup, 8, f->group);
+  padCopy(r.achName, f->name);
+  padCopy(r.achLocation, f->location);
+  padCopy(r.achSysid, f->sysid);
+  padCopy(r.achGroup, f->group);
   r.usRecordLength = f->recordLength;
   r.usKeyOffset = f->keyOffset;
   r.usKeyLength = f->keyLength;
   r.chRemote = f->sysid.empty() ? 'N' : 'Y';
   r.chReadOnly = f->readOnly ? 'Y' : 'N';
-  put(r.achAttributes, 3, f->attributes);
+  padCopy(r.achAttributes, f->attributes);
   answer(cb, r);
 }
 
@@ -227,12 +219,12 @@ void inquireProgram(State& s, frame::CommandBlock* cb) {
     return;
   }
   frame::InquireProgram r{};
-  put(r.achName, 8, p->name);
-  put(r.achLibrary, sizeof r.achLibrary, p->library.empty() ? p->name + ".so" : p->library);
-  put(r.achGroup, 8, p->group);
-  put(r.achSysid, 4, p->sysid);
-  put(&r.chLoadClass, 1, p->loadClass);
-  put(&r.chKind, 1, p->kind);
+  padCopy(r.achName, p->name);
+  padCopy(r.achLibrary, libraryName(*p));
+  padCopy(r.achGroup, p->group);
+  padCopy(r.achSysid, p->sysid);
+  padCopy(&r.chLoadClass, p->loadClass.c_str(), 1);
+  padCopy(&r.chKind, p->kind.c_str(), 1);
   r.chLoaded = s.programs.count(p->name) != 0 ? 'Y' : 'N';
   answer(cb, r);
 }
@@ -244,10 +236,10 @@ void inquireTransaction(State& s, frame::CommandBlock* cb) {
     return;
   }
   frame::InquireTransaction r{};
-  put(r.achTranid, 4, t->id);
-  put(r.achProgram, 8, t->program);
-  put(r.achGroup, 8, t->group);
-  put(r.achSysid, 4, t->sysid);
+  padCopy(r.achTranid, t->id);
+  padCopy(r.achProgram, t->program);
+  padCopy(r.achGroup, t->group);
+  padCopy(r.achSysid, t->sysid);
   r.sPriority = t->priority;
   r.sTaskClass = t->taskClass;
   answer(cb, r);
@@ -260,9 +252,9 @@ void inquireTdqueue(State& s, frame::CommandBlock* cb) {
     return;
   }
   frame::InquireTdqueue r{};
-  put(r.achName, 4, q->name);
-  put(r.achGroup, 8, q->group);
-  put(r.achTransaction, 4, q->transaction);
+  padCopy(r.achName, q->name);
+  padCopy(r.achGroup, q->group);
+  padCopy(r.achTransaction, q->transaction);
   r.sTriggerLevel = q->triggerLevel;
   answer(cb, r);
 }
@@ -272,7 +264,7 @@ void inquireTask(State& s, frame::CommandBlock* cb) {
   frame::InquireTask r{};
   std::memcpy(r.achTranid, t.cb.achTranid, 4);
   std::memcpy(r.achTaskNumber, t.cb.achTaskNumber, 4);
-  put(r.achProgram, 8, t.levels.back().program);
+  padCopy(r.achProgram, t.levels.back().program);
   std::memcpy(r.achStartCode, startCodeText(t.request.code), 2);
   r.sPriority = t.priority;
   r.usLinkLevel = static_cast<uint16_t>(t.levels.size());
@@ -281,22 +273,17 @@ void inquireTask(State& s, frame::CommandBlock* cb) {
 
 void inquireSystem(State& s, frame::CommandBlock* cb) {
   frame::InquireSystem r{};
-  SystemDef system = s.defs.systems.empty() ? SystemDef() : s.defs.systems.back();
-  put(r.achApplid, 8, system.applid);
-  put(r.achSysid, 4, system.sysid);
-  put(r.achDefaultSysid, 4, system.defaultSysid);
-  put(r.achFileManager, sizeof r.achFileManager, system.fileManager);
+  const SystemDef& system = s.defs.system();
+  padCopy(r.achApplid, system.applid);
+  padCopy(r.achSysid, system.sysid);
+  padCopy(r.achDefaultSysid, system.defaultSysid);
+  padCopy(r.achFileManager, system.fileManager);
   r.sMaxTasks = system.maxTasks;
   r.sRunawaySeconds = system.runawaySeconds;
   answer(cb, r);
 }
 
-struct PlatformCommand {
-  uint16_t code;
-  void (*run)(State& s, frame::CommandBlock* cb);
-};
-
-constexpr PlatformCommand kPlatformCommands[] = {
+constexpr CommandRow kPlatformCommands[] = {
     {fn::kLoad, load},
     {fn::kDelay, delay},
     {fn::kPost, post},
@@ -322,13 +309,10 @@ void Region::State::postExpired() {
 }
 
 bool Region::State::platformCommand(frame::CommandBlock* cb, uint16_t code) {
-  for (const PlatformCommand& c : kPlatformCommands) {
-    if (c.code == code) {
-      c.run(*this, cb);
-      return true;
-    }
-  }
-  return false;
+  const CommandRow* c = rowOf(kPlatformCommands, code);
+  if (c == nullptr) return false;
+  c->run(*this, cb);
+  return true;
 }
 
 void Region::State::notProvided(frame::CommandBlock* cb, uint16_t code) {

@@ -109,8 +109,9 @@ struct Region::State {
   // Loads a program by name (the load-program protocol: entry, resource, load, exit). 0 or
   // PGMIDERR.
   uint32_t loadProgram(const std::string& name, frame::ProgramEntry* entry);
-  // The middle of that protocol: the resource call naming the program, and the load.
-  frame::ProgramEntry loadNamed(const std::string& name);
+  // The middle of that protocol: the resource call naming the program (with the function code
+  // `code`: EXEC LOAD names it as LOAD), and the load.
+  frame::ProgramEntry loadNamed(const std::string& name, uint16_t code = fn::kLoadProgram);
   frame::ProgramEntry findProgram(const std::string& name);
   // Why the last findProgram found no program: the loader's own message and the directories
   // it tried.
@@ -159,6 +160,20 @@ struct Region::State {
   void terminalReceive(frame::CommandBlock* cb);
   void assignGraphics(void* to);
 };
+
+// A row of a command table: the command's function code and what runs it.
+struct CommandRow {
+  uint16_t code;
+  void (*run)(Region::State& s, frame::CommandBlock* cb);
+};
+
+// The row of `code` in a table of rows that have a `code`, or null.
+template <class Row, size_t N>
+const Row* rowOf(const Row (&table)[N], uint16_t code) {
+  for (const Row& row : table)
+    if (row.code == code) return &row;
+  return nullptr;
+}
 
 // The one way a command hands data to a program's area (INTO): it copies at most the room
 // the program gave, which is its length variable's value when it passed one (a negative value

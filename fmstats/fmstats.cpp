@@ -50,7 +50,9 @@ std::string locationText(const area::FileDefRecord* r) {
 
 // A file defined without a location: the start-up program stores ".\" alone then (or, in an
 // area filled otherwise, nothing at all). There is nothing to open.
-bool hasNoLocation(const std::string& location) { return location.empty() || location == ".\\"; }
+bool hasNoLocation(const std::string& location) {
+  return location.empty() || location == area::kRelativeLocationPrefix;
+}
 
 bool isLocal(const area::Area& a, const area::FileDefRecord* r) {
   return area::isLocalSysid(r->achSysid, a.header()->achSysid);

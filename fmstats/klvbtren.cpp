@@ -2,7 +2,6 @@
 // LAST + 1 of them, at the end of a run (or for a display page).
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "area/help.h"
 #include "fmstats/fmstats.h"

@@ -1,6 +1,5 @@
 // klvbtrst: the record manager's figures of every local file at the start of a run.
 #include <cstdio>
-#include <cstring>
 
 #include "area/help.h"
 #include "fmstats/fmstats.h"

@@ -1,6 +1,5 @@
 // klvdksin: appends the high level timing trace of klvstats.trc to klvstats.rpt.
 #include <cstdio>
-#include <cstring>
 
 #include "area/help.h"
 #include "formatters/listing.h"

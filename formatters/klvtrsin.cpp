@@ -1,6 +1,5 @@
 // klvtrsin: appends the high level transaction trace of klvstats.trn to klvstats.rpt.
 #include <cstdio>
-#include <cstring>
 
 #include "area/help.h"
 #include "formatters/listing.h"

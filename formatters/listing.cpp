@@ -16,7 +16,6 @@
 namespace formatters {
 namespace {
 
-constexpr char kOutputName[] = "klvstats.rpt";
 constexpr int kFillAfterEntry = 15;
 constexpr int kFillAfterComponentExit = 10;
 constexpr int kGapUnit = 15;  // hundredths per gap mark
@@ -273,9 +272,9 @@ int runListing(const char* inputName, bool timing) {
     std::printf("Unable to open input file \"%s\"\n", inputName);
     return 1;
   }
-  FILE* out = area::openOwnStream(kOutputName, "a");
+  FILE* out = area::openOwnStream(area::kTraceListingFile, "a");
   if (out == nullptr) {
-    std::printf("Unable to open output file \"%s\"\n", kOutputName);
+    std::printf("Unable to open output file \"%s\"\n", area::kTraceListingFile);
     std::fclose(in);
     return 1;
   }

@@ -17,6 +17,12 @@ inline void padCopy(void* dest, const void* src, size_t width) {
   std::memset(static_cast<char*>(dest) + n, ' ', width - n);
 }
 
+// The same for a text into a field of its own width.
+template <size_t N>
+void padCopy(char (&field)[N], const std::string& text) {
+  padCopy(field, text.c_str(), N);
+}
+
 // Text of a fixed-width field: up to its width or a NUL, trailing blanks dropped.
 inline std::string fieldText(const void* field, size_t width) {
   const auto* s = static_cast<const char*>(field);

@@ -20,16 +20,9 @@ namespace {
 // whole segment.
 uint8_t* mapSegment(const std::string& space, const char* name, ino_t* inode) {
   char posix[256];
-  if (space.empty()) {
-    if (!dos::posixName(name, posix, sizeof posix)) return nullptr;
-  } else {
-    // As the kernel layer names it: "/" NAMESPACE NAME, backslashes as dots.
-    std::string n = "/" + space + name;
-    for (char& c : n)
-      if (c == '\\') c = '.';
-    if (n.size() >= sizeof posix) return nullptr;
-    std::memcpy(posix, n.c_str(), n.size() + 1);
-  }
+  if (space.empty() ? !dos::posixName(name, posix, sizeof posix)
+                    : !dos::posixName(space.c_str(), name, posix, sizeof posix))
+    return nullptr;
   int fd = shm_open(posix, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -93,6 +86,14 @@ bool serverRunning(const std::string& region) {
   for (int attempt = 0; attempt < 5; ++attempt)
     if (flockShown(st)) return true;
   return false;
+}
+
+uint32_t usedBytes(const area::Area& a) {
+  const area::StatsHeader* h = a.header();
+  area::Ref free = h->pFree;
+  uint32_t used = area::refOffset(free);
+  if (area::refSelector(free) == a.sel2) used += h->usAreaSize;
+  return used;
 }
 
 std::string serverNamespace(const std::string& region) {

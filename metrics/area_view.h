@@ -58,6 +58,10 @@ bool serverRunning(const std::string& region);
 // Meaningful while serverRunning(region).
 std::string serverNamespace(const std::string& region);
 
+// Bytes of the area taken: the fixed part and the records, the unusable end of the first
+// segment counted once the second is in use.
+uint32_t usedBytes(const area::Area& a);
+
 // Maps into `view` the area of the region's running server: in the namespace its lock names,
 // else in `space` (empty: the current one). False with *problem (when given) saying why
 // there is none to read: no server runs, or its area is not where it was looked for.

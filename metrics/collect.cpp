@@ -13,10 +13,6 @@
 namespace metrics {
 namespace {
 
-// The label value of a list's tail, where counts go that found no record of their own. No
-// stored name can read so: every name field is shorter.
-constexpr char kOverflow[] = "(overflow)";
-
 // Milliseconds as seconds. A division, not a product with 0.001: it gives the double nearest
 // to the decimal value, which every reader of the exposition then reads alike.
 double seconds(double ms) { return ms / 1000.0; }
@@ -46,11 +42,6 @@ size_t utf8Length(const uint8_t* p, size_t n) {
   for (size_t i = 2; i < len; ++i)
     if (!in(p[i], 0x80, 0xBF)) return 0;
   return len;
-}
-
-// A name field of a record as a label value; the tail's is kOverflow.
-std::string part(const void* bytes, size_t n, bool overflow) {
-  return overflow ? kOverflow : labelValue(bytes, n);
 }
 
 void emit(Format format, std::string* out, std::initializer_list<const Family*> families) {
@@ -85,6 +76,10 @@ std::string labelValue(const void* bytes, size_t n) {
     }
   }
   return out;
+}
+
+std::string nameLabel(const void* bytes, size_t n, bool overflow) {
+  return overflow ? kOverflowLabel : labelValue(bytes, n);
 }
 
 Collector::Collector(std::string region, std::string space)
@@ -168,10 +163,7 @@ void Collector::writeArea(Format format, std::string* out) {
               "Bytes of the area taken (fixed part and records; the unusable end "
               "of the first segment counts once the second is in use)",
               MetricType::kGauge);
-  area::Ref free = h->pFree;
-  double usedBytes = area::refOffset(free);
-  if (area::refSelector(free) == a.sel2) usedBytes += h->usAreaSize;
-  used.add({}, usedBytes);
+  used.add({}, usedBytes(a));
   Family maxActive("kelvor_tasks_active_max",
                    "Most transactions that were active at once in this run", MetricType::kGauge);
   maxActive.add({}, h->sMaxActive);
@@ -233,14 +225,17 @@ void Collector::writeTransactions(Format format, std::string* out) {
                  "Record-manager operations performed inside syncpoints, by "
                  "transaction id",
                  MetricType::kCounter);
+  responseMs_.clear();
   walkWithOverflow<area::TranRecord>(
       a, area::kTranList, [&](const area::TranRecord& t, bool overflow) {
-        std::string tran = part(t.link.key, 4, overflow);
+        std::string tran = nameLabel(t.link.key, 4, overflow);
         Labels labels = Labels{}.with("transaction", tran);
         double count = counter(&t.cRuns);
         runs.add(labels, count);
         abends.add(labels, counter(&t.cAbends));
-        response.addSummary(labels, static_cast<uint64_t>(count), seconds(counter(&t.msTotal)));
+        double msTotal = counter(&t.msTotal);
+        response.addSummary(labels, static_cast<uint64_t>(count), seconds(msTotal));
+        if (!overflow) responseMs_[trimmedId(t.link.key, 4)] = msTotal;
         if (count > 0) {
           shortest.add(labels, seconds(t.msMin));
           longest.add(labels, seconds(t.msMax));
@@ -265,7 +260,8 @@ void Collector::writeFiles(Format format, std::string* out) {
                  MetricType::kCounter);
   walkWithOverflow<area::FileUseRecord>(
       a, area::kFileUseList, [&](const area::FileUseRecord& f, bool overflow) {
-        std::string file = part(f.link.key, 8, overflow), tran = part(f.link.key + 8, 4, overflow);
+        std::string file = nameLabel(f.link.key, 8, overflow),
+                    tran = nameLabel(f.link.key + 8, 4, overflow);
         Labels labels = Labels{}.with("file", file).with("transaction", tran);
         for (int s = 0; s < area::kFileSlots; ++s) {
           fileRequests.add(labels.with("request", kFileRequests[s]), counter(&f.count[s]));
@@ -299,7 +295,8 @@ void Collector::writeQueues(Format format, std::string* out) {
                         MetricType::kCounter)}};
   for (QueueFamilies& q : queues) {
     walkWithOverflow<area::QueueRecord>(a, q.list, [&](const area::QueueRecord& r, bool overflow) {
-      std::string queue = part(r.link.key, 8, overflow), tran = part(r.link.key + 8, 4, overflow);
+      std::string queue = nameLabel(r.link.key, 8, overflow),
+                  tran = nameLabel(r.link.key + 8, 4, overflow);
       Labels labels = Labels{}.with("queue", queue).with("transaction", tran);
       for (int s = 0; s < area::kQueueSlots; ++s) {
         q.requests.add(labels.with("request", kQueueRequests[s]), counter(&r.count[s]));
@@ -319,7 +316,8 @@ void Collector::writeInterval(Format format, std::string* out) {
                   MetricType::kCounter);
   walkWithOverflow<area::IntervalRecord>(
       a, area::kIntervalList, [&](const area::IntervalRecord& r, bool overflow) {
-        std::string named = part(r.link.key, 8, overflow), tran = part(r.link.key + 8, 4, overflow);
+        std::string named = nameLabel(r.link.key, 8, overflow),
+                    tran = nameLabel(r.link.key + 8, 4, overflow);
         Labels labels = Labels{}.with("resource", named).with("transaction", tran);
         interval.add(labels.with("request", "start"), counter(&r.cStart));
         interval.add(labels.with("request", "retrieve"), counter(&r.cRetrieve));
@@ -346,8 +344,8 @@ void Collector::writePrograms(Format format, std::string* out) {
                   "Time of the counted loads, by program and transaction id", MetricType::kCounter);
   walkWithOverflow<area::ProgramUseRecord>(
       a, area::kProgramUseList, [&](const area::ProgramUseRecord& p, bool overflow) {
-        std::string program = part(p.link.key, 8, overflow),
-                    tran = part(p.link.key + 8, 4, overflow);
+        std::string program = nameLabel(p.link.key, 8, overflow),
+                    tran = nameLabel(p.link.key + 8, 4, overflow);
         Labels labels = Labels{}.with("program", program).with("transaction", tran);
         links.add(labels, counter(&p.cLink));
         xctls.add(labels, counter(&p.cXctl));
@@ -366,8 +364,9 @@ void Collector::writeAbends(Format format, std::string* out) {
   walkWithOverflow<area::AbendRecord>(
       a, area::kAbendList, [&](const area::AbendRecord& r, bool overflow) {
         if (!overflow && r.achCode[0] == 0) return;  // linked, code not yet stored
-        std::string program = part(r.link.key, 8, overflow),
-                    tran = part(r.link.key + 8, 4, overflow), code = part(r.achCode, 4, overflow);
+        std::string program = nameLabel(r.link.key, 8, overflow),
+                    tran = nameLabel(r.link.key + 8, 4, overflow),
+                    code = nameLabel(r.achCode, 4, overflow);
         abendCodes.add(
             Labels{}.with("program", program).with("transaction", tran).with("code", code),
             counter(&r.cAbends));
@@ -394,7 +393,7 @@ void Collector::writeProcesses(Format format, std::string* out) {
       a, area::kProcessList, [&](const area::ProcessRecord& p, bool overflow) {
         uint16_t pid;
         std::memcpy(&pid, p.link.key, sizeof pid);
-        std::string id = overflow ? kOverflow : std::to_string(pid);
+        std::string id = overflow ? kOverflowLabel : std::to_string(pid);
         Labels labels = Labels{}.with("pid", id);
         procTrans.add(labels, counter(&p.cTrans));
         procTime.add(labels, seconds(counter(&p.msTrans)));
@@ -426,22 +425,13 @@ void Collector::writeHistograms(Format format, std::string* out) {
   std::vector<double> bounds;
   for (uint64_t b : boundsUs) bounds.push_back(static_cast<double>(b) / 1e6);
   std::vector<uint64_t> cumulative(bounds.size());
-  // The transaction records' response-time sums, by the row's transaction id.
-  std::vector<std::pair<std::string, double>> sums;
-  area::walkList(view_.area(), area::kTranList, [&](uint8_t* rec) {
-    auto* t = reinterpret_cast<const area::TranRecord*>(rec);
-    size_t n = 4;
-    while (n > 0 && (t->link.key[n - 1] == ' ' || t->link.key[n - 1] == '\0')) --n;
-    sums.emplace_back(std::string(reinterpret_cast<const char*>(t->link.key), n),
-                      counter(&t->msTotal));
-    return true;
-  });
   for (const HistogramRow& r : rows) {
-    std::string tran = r.overflow ? kOverflow : labelValue(r.tranid.data(), r.tranid.size());
+    std::string tran = r.overflow ? kOverflowLabel : labelValue(r.tranid.data(), r.tranid.size());
     Labels labels = Labels{}.with("transaction", tran);
+    // The sum of the response times is the transaction record's, as writeTransactions read it.
     double msTotal = 0;
-    for (auto& [tranid, ms] : sums)
-      if (!r.overflow && tranid == r.tranid) msTotal = ms;
+    if (auto it = responseMs_.find(r.tranid); !r.overflow && it != responseMs_.end())
+      msTotal = it->second;
     for (size_t i = 0; i < boundsUs.size(); ++i)
       cumulative[i] = countBelow(r.response, boundsUs[i]);
     response.addHistogram(labels, bounds.data(), cumulative.data(), bounds.size(), r.response.total,

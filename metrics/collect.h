@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace metrics {
 // backslash itself written as \xHH. Distinct names give distinct values, and any bytes give
 // valid UTF-8 without line breaks. Cannot fail.
 std::string labelValue(const void* bytes, size_t n);
+
+// The label value of a list's tail, where counts go that found no record of their own, and of
+// the histograms' overflow row. No stored name can read so: every name field is shorter.
+inline constexpr char kOverflowLabel[] = "(overflow)";
+
+// A name field of a record as a label value; the tail's is kOverflowLabel.
+std::string nameLabel(const void* bytes, size_t n, bool overflow);
 
 // Reads the statistics area of the region's running server at each collect(), without locks
 // and without writing into it. Keeps, for the current run, the last value read of every
@@ -60,6 +68,9 @@ class Collector {
   // Indexed by the field's segment (0 or 1) * 65536 + its offset.
   std::vector<uint32_t> last_;
   std::vector<uint32_t> wraps_;
+  // This collection's response-time sums of the transaction records (milliseconds, widened), by
+  // transaction id: the histograms' sums.
+  std::map<std::string, double> responseMs_;
   size_t reserve_ = 0;  // the largest exposition so far
 };
 

@@ -29,8 +29,6 @@ constexpr File kFiles[] = {
     {"/dashboard/uPlot.min.css", "uPlot.min.css", "text/css; charset=utf-8"},
 };
 
-constexpr char kSummaryPath[] = "/api/v1/summary";
-
 // The percentiles of the run's histogram segment, its rows copied once for one summary.
 class SegmentHistograms : public HistogramSource {
  public:
@@ -39,8 +37,7 @@ class SegmentHistograms : public HistogramSource {
 
   void percentiles(const uint8_t tranid[4], Percentiles* response,
                    Percentiles* queueWait) const override {
-    std::string id(reinterpret_cast<const char*>(tranid), 4);
-    while (!id.empty() && (id.back() == ' ' || id.back() == '\0')) id.pop_back();
+    const std::string id = trimmedId(tranid, 4);
     for (const HistogramRow& row : rows_) {
       if (row.overflow || row.tranid != id) continue;
       *response = of(row.response);
@@ -98,7 +95,7 @@ std::optional<HttpResponse> Dashboard::get(const std::string& path) const {
         200, f.type,
         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
   }
-  if (path.rfind("/dashboard/", 0) == 0)
+  if (path.rfind(kDashboardFilesPrefix, 0) == 0)
     return HttpResponse{404, "text/plain; charset=utf-8", "No such file of the dashboard.\n"};
   return std::nullopt;
 }

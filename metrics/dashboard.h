@@ -17,6 +17,10 @@ struct HttpResponse {
   std::string body;
 };
 
+inline constexpr char kDashboardPath[] = "/dashboard";
+inline constexpr char kDashboardFilesPrefix[] = "/dashboard/";
+inline constexpr char kSummaryPath[] = "/api/v1/summary";
+
 // The paths served, the query string already cut off:
 //   /dashboard, /dashboard/           the page
 //   /dashboard/NAME                   one of the page's files (a fixed list; nothing else of

@@ -37,97 +37,13 @@ namespace metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Child;
+using testing::readFile;
 
 const std::string kOrvo = KELVOR_BIN_DIR "/orvo";
 const char kChromium[] = "/usr/bin/chromium";
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// A program run in the background, output to a file; ended (SIGTERM, then SIGKILL after
-// 10 s) when the object goes. Extra descriptors: {child's fd, parent's fd} pairs.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& output,
-        const std::vector<std::pair<int, int>>& fds = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    for (auto [child, parent] : fds) posix_spawn_file_actions_adddup2(&actions, parent, child);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { end(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-  // Waits up to `limit` for the program to end by itself; true when it did.
-  bool wait(std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         pid_ > 0 && std::chrono::steady_clock::now() < end;) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pid_ <= 0;
-  }
-  void end() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!wait(10s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A region of the server's test programs, its server stopped at the end.
-class Region {
- public:
-  Region() {
-    ok_ = testing::makeTestProgramsRegion(dir_);
-    setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR, 1);
-  }
-  ~Region() {
-    stop();
-    pid_t pid = std::atoi(readFile(dir_.file("orvo.lock")).c_str());
-    if (pid > 0 && kill(pid, 0) == 0) kill(pid, SIGKILL);
-  }
-  bool ok() const { return ok_; }
-  const std::string& path() const { return dir_.path(); }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-  std::string orvo(const std::string& args, int* rc) {
-    return testing_support::runCommand(kOrvo + " " + args + " 2>&1", rc);
-  }
-  bool start() {
-    int rc;
-    std::string out = orvo("start " + path() + " --workers 4", &rc);
-    EXPECT_EQ(rc, 0) << out;
-    running_ = rc == 0;
-    return running_;
-  }
-  void stop() {
-    if (!running_) return;
-    int rc;
-    orvo("stop " + path() + " --timeout 5", &rc);
-    running_ = false;
-  }
-
- private:
-  testing_support::ScratchDir dir_;
-  bool ok_ = false;
-  bool running_ = false;
-};
+using Region = testing::ServerRegion;
 
 // The text of the JSON string value after "key": in `json`, unescaped; empty when absent.
 std::string jsonString(const std::string& json, const std::string& key) {
@@ -619,7 +535,9 @@ TEST(DashboardBrowserTest, ShowsTheRegionLiveAndSaysWhenTheServerStops) {
     area::detach(&a);
   }
   std::string error;
-  std::unique_ptr<Exporter> e = Exporter::start(region.path(), "127.0.0.1:0", &error);
+  const std::string name = region.path().substr(region.path().find_last_of('/') + 1);
+  std::unique_ptr<Exporter> e =
+      Exporter::start({RegionSource{name, region.path(), ""}}, {"127.0.0.1:0"}, &error);
   ASSERT_NE(e, nullptr) << error;
 
   // About 8 s of load from four terminals.

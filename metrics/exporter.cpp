@@ -53,12 +53,6 @@ std::string htmlEscaped(const std::string& s) {
 
 }  // namespace
 
-bool validListen(const std::string& listen) {
-  sockaddr_storage address;
-  socklen_t length;
-  return http::parseListen(listen, &address, &length);
-}
-
 // Every region's collector; the server's one thread calls them, one scrape at a time. What
 // each last told of its kelvor_up is kept for serve()'s messages.
 struct Exporter::State {
@@ -171,17 +165,11 @@ std::unique_ptr<Exporter> Exporter::start(const std::vector<RegionSource>& regio
   s.server.route("/", [&s](const http::Request& q, http::Response* r) { s.landing(q, r); });
   s.server.route("/metrics", [&s](const http::Request& q, http::Response* r) { s.metrics(q, r); });
   auto dashboard = [&s](const http::Request& q, http::Response* r) { s.dashboard(q, r); };
-  s.server.route("/dashboard", dashboard);
-  s.server.routePrefix("/dashboard/", dashboard);
-  s.server.route("/api/v1/summary", dashboard);
+  s.server.route(kDashboardPath, dashboard);
+  s.server.routePrefix(kDashboardFilesPrefix, dashboard);
+  s.server.route(kSummaryPath, dashboard);
   if (!s.server.start(listen, error)) return nullptr;
   return e;
-}
-
-std::unique_ptr<Exporter> Exporter::start(const std::string& region, const std::string& listen,
-                                          std::string* error) {
-  std::string name = region.substr(region.find_last_of('/') + 1);
-  return start({RegionSource{name.empty() ? region : name, region, ""}}, {listen}, error);
 }
 
 Exporter::~Exporter() = default;  // the server's thread ends before the collectors go

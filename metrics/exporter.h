@@ -14,9 +14,6 @@ namespace metrics {
 // Where orvo metrics listens unless told otherwise: the loopback only.
 inline constexpr char kDefaultListen[] = "127.0.0.1:9731";
 
-// Whether `listen` is one address and port: "A.B.C.D:PORT" or "[IPv6]:PORT", PORT 0 to 65535.
-bool validListen(const std::string& listen);
-
 // One region served: its `region` label value, its directory, and the namespace to look in
 // when its running server names none (empty: the current one).
 struct RegionSource {
@@ -34,9 +31,6 @@ class Exporter {
   // (Collector), so the exporter may start before the servers and outlive them.
   static std::unique_ptr<Exporter> start(const std::vector<RegionSource>& regions,
                                          const std::vector<std::string>& listen,
-                                         std::string* error);
-  // One region of the current namespace, labelled with its directory's last name.
-  static std::unique_ptr<Exporter> start(const std::string& region, const std::string& listen,
                                          std::string* error);
   ~Exporter();
   Exporter(const Exporter&) = delete;

@@ -30,15 +30,13 @@ namespace metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Child;
+using testing::exchange;
 using testing::httpGet;
+using testing::readFile;
 using testing::samplesOf;
 
 const std::string kOrvo = KELVOR_BIN_DIR "/orvo";
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 void replaceAll(std::string* s, const std::string& from, const std::string& to) {
   for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size()))
@@ -56,81 +54,7 @@ bool eventually(Cond cond, std::chrono::milliseconds limit = 20s) {
   return cond();
 }
 
-// A program run in the background with its output in a file; ended (SIGTERM, then SIGKILL
-// after 10 s) when the object goes, also when the test fails.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A region of the server's test programs, its server started and always stopped.
-class Region {
- public:
-  Region() {
-    ok_ = testing::makeTestProgramsRegion(dir_);
-    setenv("ORVO_PROGRAMS", KELVOR_TESTPROG_DIR, 1);
-  }
-  ~Region() {
-    if (!started_) return;
-    orvo("stop " + path() + " --timeout 5");
-    pid_t pid = std::atoi(readFile(dir_.file("orvo.lock")).c_str());
-    if (pid > 0 && kill(pid, 0) == 0) kill(pid, SIGKILL);
-  }
-  bool ok() const { return ok_; }
-  const std::string& path() const { return dir_.path(); }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
-  std::string orvo(const std::string& args, int* rc = nullptr) {
-    int status;
-    std::string out = testing_support::runCommand(kOrvo + " " + args + " 2>&1", &status);
-    if (rc != nullptr) *rc = status;
-    return out;
-  }
-  // Starts its server, in the namespace `space` when one is given.
-  bool start(const std::string& space = "") {
-    started_ = true;
-    int rc;
-    std::string env = space.empty() ? "" : "VEXA_NAMESPACE=" + space + " ";
-    int status;
-    std::string out = testing_support::runCommand(
-        env + kOrvo + " start " + path() + " --workers 4 2>&1", &status);
-    rc = status;
-    EXPECT_EQ(rc, 0) << out;
-    return rc == 0;
-  }
-
- private:
-  testing_support::ScratchDir dir_;
-  bool ok_ = false;
-  bool started_ = false;
-};
+using Region = testing::ServerRegion;
 
 // One input on a fresh terminal; true when the task ended normally.
 bool submit(const std::string& region, const std::string& line) {
@@ -470,44 +394,6 @@ TEST(ExporterTest, ScrapesWhileEightClientsDriveTheServerLoseNothingAndNeverGoBa
   for (auto& [series, value] : s)
     if (series.rfind("kelvor_process_transactions_total{", 0) == 0) byProcess += value;
   EXPECT_EQ(byProcess, kClients * (kNulls + kReads) + 1);  // and the start-up list's task
-}
-
-// Sends `request` as it stands to the loopback port (IPv6 when `v6`) and reads until the
-// exporter closes, within 10 s; the status, headers and body.
-testing::Response exchange(int port, const std::string& request, bool v6 = false) {
-  testing::Response r;
-  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_storage address{};
-  socklen_t length;
-  if (v6) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<uint16_t>(port));
-    a6->sin6_addr = in6addr_loopback;
-    length = sizeof *a6;
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<uint16_t>(port));
-    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *a4;
-  }
-  std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buf[65536];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-      got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  size_t end = got.find("\r\n\r\n");
-  if (end == std::string::npos || std::sscanf(got.c_str(), "HTTP/1.1 %d", &r.status) != 1) return r;
-  r.headers = got.substr(0, end + 2);
-  r.body = got.substr(end + 4);
-  return r;
 }
 
 TEST(ExporterHttpTest, ServesExactlyItsPathsForGetAndHead) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/exporter.h"
+#include "metrics/http.h"
 
 namespace metrics {
 namespace {
@@ -81,6 +82,11 @@ TEST(ExporterListenTest, OnlyOneAddressAndPort) {
       {"[::1:9731", false},
       {"::1:9731", false},
       {"127.0.0.1:+80", false},
+  };
+  auto validListen = [](const std::string& listen) {
+    sockaddr_storage address;
+    socklen_t length;
+    return http::parseListen(listen, &address, &length);
   };
   for (auto [listen, valid] : cases) EXPECT_EQ(validListen(listen), valid) << listen;
 }

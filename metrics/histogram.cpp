@@ -1,6 +1,8 @@
 // Copies of the histogram segment's rows, their quantiles and the exporter's boundaries.
 #include "metrics/histogram.h"
 
+#include "metrics/collect.h"
+
 #include <cstring>
 
 namespace metrics {
@@ -22,6 +24,12 @@ Counts Counts::since(const Counts& earlier) const {
   return d;
 }
 
+std::string trimmedId(const void* bytes, size_t n) {
+  auto* b = static_cast<const char*>(bytes);
+  while (n > 0 && (b[n - 1] == ' ' || b[n - 1] == '\0')) --n;
+  return std::string(b, n);
+}
+
 std::vector<HistogramRow> readHistograms(const area::HistogramSegment* s) {
   std::vector<HistogramRow> rows;
   if (s == nullptr || !area::histogramsReady(s)) return rows;
@@ -30,9 +38,7 @@ std::vector<HistogramRow> readHistograms(const area::HistogramSegment* s) {
     if (__atomic_load_n(&live.state, __ATOMIC_ACQUIRE) != area::kRowReady) continue;
     HistogramRow r;
     r.overflow = i == area::kOverflowRow;
-    size_t n = 4;
-    while (n > 0 && (live.achTranid[n - 1] == ' ' || live.achTranid[n - 1] == '\0')) --n;
-    r.tranid = r.overflow ? "(overflow)" : std::string(live.achTranid, n);
+    r.tranid = r.overflow ? kOverflowLabel : trimmedId(live.achTranid, 4);
     r.response.copyFrom(live.response);
     r.wait.copyFrom(live.wait);
     r.usWaitSum = __atomic_load_n(&live.usWaitSum, __ATOMIC_RELAXED);

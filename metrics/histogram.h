@@ -30,6 +30,10 @@ struct HistogramRow {
   uint64_t usWaitSum = 0;
 };
 
+// A transaction id (or another name field) without its trailing blanks and NULs, as rows and
+// records are matched by it.
+std::string trimmedId(const void* bytes, size_t n);
+
 // The ready rows of a mapped segment, the overflow row only when it counted anything; empty
 // for a null or not set-up segment. Reads without a lock. Cannot fail.
 std::vector<HistogramRow> readHistograms(const area::HistogramSegment* s);

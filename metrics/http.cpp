@@ -309,11 +309,7 @@ bool Server::start(const std::vector<std::string>& listen, std::string* error) {
   }
   // Events name what they are for: 0 the wake, 1 + i listener i, a connection its order
   // (never reused, so that an event of a connection already gone finds no other).
-  for (size_t i = 0; i < loop->listeners.size(); ++i) {
-    ev.events = EPOLLIN;
-    ev.data.u64 = 1 + i;
-    epoll_ctl(loop->epoll, EPOLL_CTL_ADD, loop->listeners[i], &ev);
-  }
+  loop->resumeAccepting();
   loop->accepted = kFirstConnection;
   loop_ = std::move(loop);
   loop_->thread = std::thread([l = loop_.get()] { l->run(); });

@@ -14,12 +14,6 @@
 namespace metrics {
 namespace {
 
-constexpr char kOverflow[] = "(overflow)";
-
-std::string nameOf(const void* bytes, size_t n, bool overflow) {
-  return overflow ? kOverflow : labelValue(bytes, n);
-}
-
 // The resources summed by name, the most requested first (ties by name), at most
 // kTopResources.
 std::vector<Summary::Resource> top(
@@ -119,9 +113,7 @@ Summary summarize(const area::Area& a, double now, const HistogramSource* histog
   const area::StatsHeader* h = a.header();
   s.started = h->timeStarted;
   s.areaBytes = 2u * h->usAreaSize;
-  area::Ref free = h->pFree;
-  s.usedBytes = area::refOffset(free);
-  if (area::refSelector(free) == a.sel2) s.usedBytes += h->usAreaSize;
+  s.usedBytes = usedBytes(a);
   s.active = h->sActive;
   s.maxActive = h->sMaxActive;
   s.timingTraceOn = (h->fbFlags & area::kFlagTimingTraceOff) == 0;
@@ -132,7 +124,7 @@ Summary summarize(const area::Area& a, double now, const HistogramSource* histog
   walkWithOverflow<area::TranRecord>(
       a, area::kTranList, [&](const area::TranRecord& r, bool overflow) {
         Summary::Transaction t;
-        t.id = nameOf(r.link.key, 4, overflow);
+        t.id = nameLabel(r.link.key, 4, overflow);
         t.kelvor = !overflow && std::memcmp(r.link.key, "KLV", 3) == 0;
         t.runs = r.cRuns;
         t.abends = r.cAbends;
@@ -151,7 +143,7 @@ Summary summarize(const area::Area& a, double now, const HistogramSource* histog
         Summary::Process p;
         uint16_t pid;
         std::memcpy(&pid, r.link.key, sizeof pid);
-        p.pid = overflow ? kOverflow : std::to_string(pid);
+        p.pid = overflow ? kOverflowLabel : std::to_string(pid);
         if (r.achTranid[0] != 0) p.tranid = labelValue(r.achTranid, 4);  // none yet
         p.transactions = r.cTrans;
         p.transactionMs = r.msTrans;
@@ -165,7 +157,7 @@ Summary summarize(const area::Area& a, double now, const HistogramSource* histog
   std::map<std::pair<std::string, std::string>, Summary::Resource> files, queues;
   walkWithOverflow<area::FileUseRecord>(a, area::kFileUseList,
                                         [&](const area::FileUseRecord& r, bool overflow) {
-                                          std::string name = nameOf(r.link.key, 8, overflow);
+                                          std::string name = nameLabel(r.link.key, 8, overflow);
                                           Summary::Resource& f = files[{"file", name}];
                                           f.name = name;
                                           f.kind = "file";
@@ -174,7 +166,7 @@ Summary summarize(const area::Area& a, double now, const HistogramSource* histog
                                         });
   for (auto [list, kind] : {std::pair{&area::kTsQueueList, "ts"}, {&area::kTdQueueList, "td"}}) {
     walkWithOverflow<area::QueueRecord>(a, *list, [&](const area::QueueRecord& r, bool overflow) {
-      std::string name = nameOf(r.link.key, 8, overflow);
+      std::string name = nameLabel(r.link.key, 8, overflow);
       Summary::Resource& q = queues[{kind, name}];
       q.name = name;
       q.kind = kind;

@@ -142,9 +142,7 @@ void writeFileControl(Run& run) {
   run.out->puts("\n");
   run.out->puts("File Control\n\n");
 
-  static constexpr FileSlot kRequests[5] = {kFileRead, kFileWrite, kFileRewrite, kFileDelete,
-                                            kFileUnlock};
-  if (anyCount(head->count, kRequests, 5)) {
+  if (anyCount(head->count, area::kFileRequestSlots, 5)) {
     run.out->puts("File    Xactn R      Read     Write   Rewrite    Delete    Unlock\n");
     run.out->puts("name     name\n\n");
     DefinitionCursor definitions;
@@ -176,9 +174,7 @@ void writeFileControl(Run& run) {
   }
 
   // Browse columns: start, read next, read previous, reset, end.
-  static constexpr FileSlot kBrowses[5] = {kFileStartbr, kFileReadnext, kFileReadprev, kFileResetbr,
-                                           kFileEndbr};
-  if (anyCount(head->count, kBrowses, 5)) {
+  if (anyCount(head->count, area::kFileBrowseSlots, 5)) {
     run.out->puts("File    Xactn R     Start      Read      Read     Reset       End\n");
     run.out->puts("name     name      Browse      Next  Previous    Browse    Browse\n\n");
     DefinitionCursor definitions;

@@ -134,10 +134,17 @@ bool Connection::waitStarted(std::string* error) {
 }
 
 bool Connection::status(std::string* text, std::string* error) {
+  msg::StatusText got;
+  if (!status(&got, error)) return false;
+  *text = got.text;
+  return true;
+}
+
+bool Connection::status(msg::StatusText* status, std::string* error) {
   if (!send(msg::StatusAsk{}, error)) return false;
   for (msg::Message m; next(&m, error);) {
     if (auto* got = std::get_if<msg::StatusText>(&m)) {
-      *text = got->text;
+      *status = std::move(*got);
       return true;
     }
   }

@@ -45,8 +45,9 @@ class Connection {
   // waitStarted).
   bool waitStarted(std::string* error);
 
-  // The server's status text.
+  // The server's status text, and with it the counts it shows.
   bool status(std::string* text, std::string* error);
+  bool status(msg::StatusText* status, std::string* error);
 
   // Stops the server; true with *clean set once it has ended.
   bool stop(int timeoutSeconds, bool* clean, std::string* text, std::string* error);

@@ -41,6 +41,7 @@
 #include "engine/definitions.h"
 #include "engine/engine.h"
 #include "frame/aid.h"
+#include "frame/orxctftb.h"
 #include "metrics/area_view.h"
 #include "metrics/exporter.h"
 #include "server/client.h"
@@ -195,18 +196,17 @@ int terminal(const std::string& region, bool script, bool graphics) {
   return rc;
 }
 
-// The queued jobs and the workers from the server's status text ("tasks     Q queued, ..."
-// and "workers   W"); not known when it does not answer.
+// The queued jobs and the workers, as the server's status gives them; not known when it does
+// not answer.
 top::ServerCounts serverCounts(const std::string& region) {
   top::ServerCounts counts;
   host::client::Connection c;
-  std::string error, text;
-  if (!c.open(region, &error) || !c.status(&text, &error)) return counts;
-  size_t tasks = text.find("\ntasks ");
-  size_t workers = text.find("\nworkers ");
-  if (tasks == std::string::npos || workers == std::string::npos) return counts;
-  counts.known = std::sscanf(text.c_str() + tasks, "\ntasks %d queued", &counts.queued) == 1 &&
-                 std::sscanf(text.c_str() + workers, "\nworkers %d", &counts.workers) == 1;
+  std::string error;
+  host::msg::StatusText status;
+  if (!c.open(region, &error) || !c.status(&status, &error)) return counts;
+  counts.known = true;
+  counts.queued = static_cast<int>(status.queued);
+  counts.workers = static_cast<int>(status.workers);
   return counts;
 }
 
@@ -249,7 +249,8 @@ int metricsOf(const std::vector<std::string>& args, const std::string& regionsFr
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(regionsFrom, ec))
-      if (entry.is_directory() && std::filesystem::exists(entry.path() / "ORXCTFTB"))
+      if (entry.is_directory() &&
+          std::filesystem::exists(entry.path() / frame::orxctftb::kFileName))
         found.push_back(entry.path().string());
     if (ec) {
       std::fprintf(stderr, "orvo: --regions-from %s: %s\n", regionsFrom.c_str(),
@@ -278,9 +279,7 @@ int metricsOf(const std::vector<std::string>& args, const std::string& regionsFr
     if (r.name.empty()) {
       host::Definitions d;
       std::string error;
-      if (host::readDefinitionFile(real, &d, &error) && !d.systems.empty())
-        r.name = d.systems.back().applid;
-      while (!r.name.empty() && r.name.back() == ' ') r.name.pop_back();
+      if (host::readDefinitionFile(real, &d, &error)) r.name = d.system().applid;
       if (r.name.empty()) r.name = std::filesystem::path(real).filename().string();
     }
     regions.push_back(r);

@@ -42,16 +42,16 @@ struct Fd {
   }
 };
 
-// The moment the file's own records say its run began, or -1 for a file of no records.
-// Trace records hold the time of day at bytes 8 to 10 (hours, minutes, seconds).
+// The moment the file's own records say its run began (the time of day of its first record),
+// or -1 for a file of no records.
 std::time_t startOfTrace(int fd) {
-  uint8_t record[16];
-  if (pread(fd, record, sizeof record, 0) != static_cast<ssize_t>(sizeof record)) return -1;
-  if (record[8] > 23 || record[9] > 59 || record[10] > 59) return -1;
+  area::TraceRecord r;
+  if (pread(fd, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
+  if (r.hour > 23 || r.minutes > 59 || r.seconds > 59) return -1;
   struct statx sx;
   if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &sx) != 0) return -1;
   std::time_t anchor = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
-  return runStartBefore(record[8] * 3600 + record[9] * 60 + record[10], anchor);
+  return runStartBefore(r.hour * 3600 + r.minutes * 60 + r.seconds, anchor);
 }
 
 // The length of a folder's name without a -N.
@@ -120,7 +120,8 @@ std::string keepPreviousRun(const std::string& region, std::string* error) {
     if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     present.push_back(f);
     if (lastWritten < 0 || st.st_mtime < lastWritten) lastWritten = st.st_mtime;
-    if (std::strcmp(f, "klvstats.rpt") == 0) continue;  // a listing has no records of times
+    if (std::strcmp(f, area::kTraceListingFile) == 0)
+      continue;  // a listing has no records of times
     std::time_t t = startOfTrace(file.fd);
     if (t >= 0 && (started < 0 || t < started)) started = t;
   }

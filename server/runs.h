@@ -5,13 +5,16 @@
 #include <ctime>
 #include <string>
 
+#include "area/trace_record.h"
+
 namespace host::server {
 
 // Where the earlier runs are kept, inside the region, and how many of them.
 inline constexpr char kRunsDir[] = "traces";
 inline constexpr int kRunsKept = 5;
 // The files of a run that are moved: the two traces and the listings made from them.
-inline constexpr const char* kRunFiles[] = {"klvstats.trc", "klvstats.trn", "klvstats.rpt"};
+inline constexpr const char* kRunFiles[] = {area::kTimingTraceFile, area::kTransactionTraceFile,
+                                            area::kTraceListingFile};
 
 // When a run began whose trace starts with a record at `secondsOfDay` (local time), given a
 // moment at or after that record (the file's creation, or its last write): the last moment at

@@ -89,7 +89,9 @@ TEST(Runs, EachStartMovesThePreviousRunAsideAndKeepsTheLastFive) {
       EXPECT_EQ(readFile(folder + "/klvstats.trc"), previous.trc) << name;
       EXPECT_EQ(readFile(folder + "/klvstats.trn"), previous.trn) << name;
       EXPECT_EQ(access((folder + "/klvstats.rpt").c_str(), F_OK) == 0, !previous.rpt.empty());
-      if (!previous.rpt.empty()) EXPECT_EQ(readFile(folder + "/klvstats.rpt"), previous.rpt);
+      if (!previous.rpt.empty()) {
+        EXPECT_EQ(readFile(folder + "/klvstats.rpt"), previous.rpt);
+      }
       std::time_t named = folderTime(name.substr(0, 19));
       EXPECT_GE(named, previous.began - 1) << name;
       EXPECT_LE(named, previous.ended + 1) << name;

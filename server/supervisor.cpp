@@ -3,7 +3,6 @@
 #include "server/supervisor.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -216,18 +215,15 @@ Supervisor::Supervisor(Region* region, int listenFd, int workers, int readyFd, B
       readyFd_(readyFd),
       terminals_(region, board) {
   const Definitions& d = region_.definitions();
-  maxTasks_ = d.systems.empty() ? 10 : d.systems.back().maxTasks;
+  maxTasks_ = d.system().maxTasks;
   // At most max_tasks tasks run at once: the pool has no more workers than that.
   wanted_ = std::min<size_t>(static_cast<size_t>(workers), static_cast<size_t>(maxTasks_));
   for (size_t i = 0; i < (wanted_ + kWorkersPerSet - 1) / kWorkersPerSet; ++i)
     sets_.push_back(epoll_create1(EPOLL_CLOEXEC));
   terminals_.useSets(sets_);
-  runaway_ = std::chrono::seconds(d.systems.empty() ? kDefaultRunawaySeconds
-                                                    : d.systems.back().runawaySeconds);
-  if (!d.systems.empty()) {
-    startupList_ = d.systems.back().startup;
-    shutdownList_ = d.systems.back().shutdown;
-  }
+  runaway_ = std::chrono::seconds(d.system().runawaySeconds);
+  startupList_ = d.system().startup;
+  shutdownList_ = d.system().shutdown;
   // A region that names no list runs Kelvor's list programs when it defines them (its
   // definitions include defs/kelvor.toml): the monitor then starts and reports by itself.
   if (startupList_.empty() && d.program(kDefaultStartupProgram) != nullptr)
@@ -738,7 +734,8 @@ void Supervisor::clientMessage(Connection* c, const wire::Frame& f) {
   if (!msg::decode(f, &m)) {
     c->peer.send(msg::Refused{f.type == wire::kInput ? "malformed input" : "unknown request"});
   } else if (std::holds_alternative<msg::StatusAsk>(m)) {
-    c->peer.send(msg::StatusText{statusText()});
+    c->peer.send(msg::StatusText{statusText(), static_cast<uint32_t>(jobs_.queued()),
+                                 static_cast<uint32_t>(workers_.size())});
   } else if (auto* stop = std::get_if<msg::Stop>(&m)) {
     c->stopper = true;
     beginStop(static_cast<int>(stop->timeoutSeconds));

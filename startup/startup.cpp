@@ -77,8 +77,7 @@ void copyLocation(char dest[kLocationLength], const char* source) {
   if (!keep) {
     // At most 60 characters stand in the field, so the two of the prefix push out only NULs.
     std::memmove(location + 2, location, sizeof location - 2);
-    location[0] = '.';
-    location[1] = '\\';
+    std::memcpy(location, area::kRelativeLocationPrefix, 2);
   }
   std::memcpy(dest, location, sizeof location);
 }

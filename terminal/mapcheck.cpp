@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -35,10 +34,6 @@ constexpr char kAbout[] =
     "Checks a map-definition file and names the map and field of every overlap or field\n"
     "outside its map or the screen (exit code 1); with OUTPUT.cpp also writes the file's text\n"
     "into it for the build, and with LAYOUT.h every map's length and every field's place.\n";
-
-}  // namespace
-
-namespace {
 
 using host::terminal::Field;
 using host::terminal::Map;
@@ -73,8 +68,6 @@ std::string unusableName(const Mapset& set) {
     if (!usableName(m.name)) return "map " + m.name;
     for (const Field& f : m.fields)
       if (!usableName(f.name)) return "map " + m.name + " field " + f.name;
-    for (const RepeatedField& r : m.repeated)
-      if (!usableName(r.name)) return "map " + m.name + " field " + r.name;
   }
   return "";
 }

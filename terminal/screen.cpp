@@ -109,11 +109,15 @@ bool Screen::typeText(std::string_view text) {
 
 // Removes the character at position at of field f (or of the cursor's line on an
 // unformatted screen): the rest of the field moves one to the left and its end gets the pad.
+Screen::EditSpan Screen::editSpan(int at, const Field* f) {
+  if (f != nullptr) return {f->position() + f->length, static_cast<uint8_t>(f->pad)};
+  return {(at / kColumns + 1) * kColumns, ' '};
+}
+
 void Screen::removeAt(int at, const Field* f) {
-  int end = f != nullptr ? f->position() + f->length : (at / kColumns + 1) * kColumns;
-  uint8_t pad = f != nullptr ? static_cast<uint8_t>(f->pad) : ' ';
-  std::memmove(&chars_[at], &chars_[at + 1], static_cast<size_t>(end - at - 1));
-  chars_[end - 1] = pad;
+  EditSpan span = editSpan(at, f);
+  std::memmove(&chars_[at], &chars_[at + 1], static_cast<size_t>(span.end - at - 1));
+  chars_[span.end - 1] = span.pad;
 }
 
 void Screen::backspace() {
@@ -152,9 +156,8 @@ bool Screen::eraseToEndOfField() {
   full_ = false;
   const Field* f = fieldAt(cursor_);
   if (map_ != nullptr && f == nullptr) return false;
-  int end = f != nullptr ? f->position() + f->length : (cursorRow() + 1) * kColumns;
-  uint8_t pad = f != nullptr ? static_cast<uint8_t>(f->pad) : ' ';
-  std::memset(&chars_[cursor_], pad, static_cast<size_t>(end - cursor_));
+  EditSpan span = editSpan(cursor_, f);
+  std::memset(&chars_[cursor_], span.pad, static_cast<size_t>(span.end - cursor_));
   return true;
 }
 

@@ -106,6 +106,13 @@ class Screen {
  private:
   void putField(const Field& f, const uint8_t* buffer, size_t length, bool keepWhenEmpty);
   const Field* fieldAt(int position) const;
+  // Where the editing at position `at` of field f ends (the field's end, or on an unformatted
+  // screen the line's), and what fills what it frees (the field's pad, or a blank).
+  struct EditSpan {
+    int end;
+    uint8_t pad;
+  };
+  static EditSpan editSpan(int at, const Field* f);
   void removeAt(int at, const Field* f);
 
   std::array<uint8_t, kScreenSize> chars_{};

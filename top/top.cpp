@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "metrics/collect.h"
 #include "vexa/doscalls.h"
 
 namespace top {
@@ -27,12 +28,6 @@ namespace {
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string trimmed(const void* bytes, size_t n) {
-  auto* b = static_cast<const char*>(bytes);
-  while (n > 0 && (b[n - 1] == ' ' || b[n - 1] == '\0')) --n;
-  return std::string(b, n);
 }
 
 // The response time a histogram's counts add up to, each count at the middle of its bucket.
@@ -74,7 +69,7 @@ std::string printable(std::string s) {
   return s;
 }
 std::string shownName(const std::string& tranid) {
-  return tranid == "(overflow)" ? "other" : printable(tranid.substr(0, 4));
+  return tranid == metrics::kOverflowLabel ? "other" : printable(tranid.substr(0, 4));
 }
 
 const char* columnName(Column c) {
@@ -95,7 +90,7 @@ bool Sampler::take(Sample* s, Screen* screen) {
   std::map<std::string, uint32_t> abends;
   area::walkList(a, area::kTranList, [&](uint8_t* rec) {
     auto* t = reinterpret_cast<const area::TranRecord*>(rec);
-    abends[trimmed(t->link.key, 4)] = t->cAbends;
+    abends[metrics::trimmedId(t->link.key, 4)] = t->cAbends;
     return true;
   });
   for (metrics::HistogramRow& r : metrics::readHistograms(view_.histograms())) {
@@ -113,11 +108,11 @@ bool Sampler::take(Sample* s, Screen* screen) {
     ProcSample& ps = s->procs[pid];
     ps.tasks = p->cTrans;
     ps.busyMs = p->msTrans;
-    std::string tranid = trimmed(p->achTranid, 4);
+    std::string tranid = metrics::trimmedId(p->achTranid, 4);
     if (!tranid.empty()) {
       ps.busyMs += area::msBetween(p->msTranStart, now);
       int depth = std::clamp<int>(p->sProgDepth, 1, 9);
-      ps.running = tranid + " " + trimmed(p->achProg[depth - 1], 8);
+      ps.running = tranid + " " + metrics::trimmedId(p->achProg[depth - 1], 8);
     }
     return true;
   });

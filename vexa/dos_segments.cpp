@@ -171,7 +171,11 @@ int mapInto(Mapping* m, int fd, uint16_t selector, const char* posix) {
 }  // namespace
 
 bool posixName(const char* name, char* out, size_t cap) {
-  int n = std::snprintf(out, cap, "/%s", vexaNamespace());
+  return posixName(vexaNamespace(), name, out, cap);
+}
+
+bool posixName(const char* space, const char* name, char* out, size_t cap) {
+  int n = std::snprintf(out, cap, "/%s", space);
   if (n < 0 || static_cast<size_t>(n) >= cap) return false;
   size_t i = static_cast<size_t>(n);
   for (const char* s = name; *s; ++s) {

@@ -73,8 +73,8 @@ bool futexWait(void* sem, int32_t ms) {
   return syscall(SYS_futex, fw, FUTEX_WAIT, seen, &ts, nullptr, 0) != 0 && errno == ETIMEDOUT;
 }
 
-void futexWake(void* sem, int count) {
-  syscall(SYS_futex, futexWord(sem), FUTEX_WAKE, count, nullptr, nullptr, 0);
+void futexWakeOne(void* sem) {
+  syscall(SYS_futex, futexWord(sem), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 bool ownerAlive(uint32_t owner) {
@@ -112,7 +112,7 @@ int waitFor(void* sem, int32_t timeoutMs, bool take) {
     if (owner == 0) {
       // A waiter for the clear that was woken passes the wake on to the next.
       if (!take) {
-        if (waited) futexWake(sem, 1);
+        if (waited) futexWakeOne(sem);
         return kNoError;
       }
       // After having waited others may wait too: keep the waiter bit so they get woken.
@@ -127,7 +127,7 @@ int waitFor(void* sem, int32_t timeoutMs, bool take) {
     // never requests a semaphore it holds), never clears it: take it over.
     if (owner == me || ((sleptOut || timeoutMs == 0) && !ownerAlive(owner))) {
       if (exchangeIf(sem, v, take ? (me | (v & kWaiters)) : 0)) {
-        if (!take && (v & kWaiters)) futexWake(sem, 1);
+        if (!take && (v & kWaiters)) futexWakeOne(sem);
         return kNoError;
       }
       continue;
@@ -157,7 +157,7 @@ int semClear(void* sem) {
   // One waiter is woken: the one that takes the semaphore after a wait marks it waited for
   // again, so that its own clear wakes the next.
   uint32_t old = __atomic_exchange_n(word(sem), 0u, __ATOMIC_RELEASE);
-  if (old & kWaiters) futexWake(sem, 1);
+  if (old & kWaiters) futexWakeOne(sem);
   return kNoError;
 }
 

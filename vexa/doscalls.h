@@ -41,6 +41,8 @@ inline constexpr uint32_t kSegmentSize = 65536;
 // turned into a dot. Writes at most `cap` bytes including the terminator; returns false when it
 // does not fit.
 bool posixName(const char* name, char* out, size_t cap);
+// The same under the namespace `space` instead of the environment's.
+bool posixName(const char* space, const char* name, char* out, size_t cap);
 
 // The selector of a named segment: non-zero, derived from the name alone, so the same in every
 // process.

@@ -11,9 +11,7 @@ int count(const area::Area& a, Screen*) {
 }
 
 void formatRow(const area::Area& a, const uint8_t* raw, char* out, size_t cap) {
-  static constexpr area::FileSlot kSlots[5] = {
-      area::kFileRead, area::kFileWrite, area::kFileRewrite, area::kFileDelete, area::kFileUnlock};
-  formatFileUseRow(a, raw, kSlots, out, cap);
+  formatFileUseRow(a, raw, area::kFileRequestSlots, out, cap);
 }
 
 void placeRows(const area::Area& a, int pageStart, TableRows* rows) {

@@ -11,10 +11,7 @@ int count(const area::Area& a, Screen*) {
 }
 
 void formatRow(const area::Area& a, const uint8_t* raw, char* out, size_t cap) {
-  static constexpr area::FileSlot kSlots[5] = {area::kFileStartbr, area::kFileReadnext,
-                                               area::kFileReadprev, area::kFileResetbr,
-                                               area::kFileEndbr};
-  formatFileUseRow(a, raw, kSlots, out, cap);
+  formatFileUseRow(a, raw, area::kFileBrowseSlots, out, cap);
 }
 
 void placeRows(const area::Area& a, int pageStart, TableRows* rows) {

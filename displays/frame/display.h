@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "area/area.h"
 #include "displays/mapset/klvkc.h"
@@ -64,9 +65,7 @@ inline constexpr uint16_t kMaxMapLength = klvkc::kLongestMap;
 
 // True when the text (without its terminator) fits the field, so the screen shows all of it.
 constexpr bool fits(const char* text, const klvkc::Field& field) {
-  size_t n = 0;
-  while (text[n] != '\0') ++n;
-  return n <= field.length;
+  return std::char_traits<char>::length(text) <= field.length;
 }
 
 // The table map KLVKCM: its lines LINE0 to LINE20; lines 4 to 19 hold display rows 1 to 16,
