@@ -4,8 +4,15 @@
 // each and no system call. Waiters sleep on a futex; they wake when the owner clears the word,
 // and every 50 ms to see whether the owner still lives, since a dead owner never clears it.
 // A waiter that finds the owner dead takes the semaphore over. Before it sleeps, a waiter
-// pauses a few microseconds, looking at the word only between growing pauses: most owners
-// release within a microsecond, and a waiter that sees it free takes it without a system call.
+// pauses up to a few hundred microseconds, looking at the word only between growing pauses:
+// most owners release within a microsecond, and a waiter that sees it free takes it without a
+// system call. One that sees it free and still loses it to another goes on pausing; only when
+// its pauses are used up does it sleep.
+//
+// Before its first sleep a waiter that sees the word free leaves it a moment longer to the thread
+// that freed it, which often asks again at once: a run of requests from one thread then keeps
+// the semaphore and the lines it guards on one processor, instead of handing them to another
+// processor at every request, a line's move each time.
 //
 // The word may sit at any byte offset (one in the statistics area does). The atomic operations
 // work on unaligned words on x86-64, the machines this port runs on. A futex needs an aligned
@@ -37,6 +44,10 @@ constexpr int32_t kLivenessCheckMs = 50;
 // traced hook in four processes, 4 rounds (5 µs) made a call 1.2 µs, 10 rounds 0.8 µs.
 constexpr int kPauseRounds = 10;
 constexpr int kFirstPause = 8;
+// How long a waiter that has not slept yet leaves a word it sees free to the thread that freed
+// it: about a microsecond, several times what a thread asking again at once takes and far less
+// than a sleep and its wake. Lengths from 30 to 300 pauses measured alike (docs/design.md).
+constexpr int kHandOverPause = 30;
 
 // The calling thread's id, cached; the forking thread's copy is reset in the child, which is a
 // new process with a new id.
@@ -88,15 +99,36 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Pauses for a semaphore held by another thread, reading the word once after each of a few
-// growing pauses (never writing it, never spinning on it). True when it was seen free.
-bool pauseForRelease(void* sem) {
-  for (int round = 0, spins = kFirstPause; round < kPauseRounds; ++round, spins *= 2) {
-    for (int i = 0; i < spins; ++i) _mm_pause();
-    if ((load(sem) & kOwnerMask) == 0) return true;
-  }
-  return false;
+void pauseTimes(int times) {
+  for (int i = 0; i < times; ++i) _mm_pause();
 }
+
+bool isFree(void* sem) { return (load(sem) & kOwnerMask) == 0; }
+
+// A waiter's pauses between two sleeps: growing rounds, each followed by one read of the word
+// (never a write, never a spin on it).
+class Pauses {
+ public:
+  // Pauses until the word is seen free (true) or the rounds are used up (false). With
+  // `handOver`, a word seen free is read once more after kHandOverPause and counts as free only
+  // when it still is.
+  bool untilFree(void* sem, bool handOver) {
+    while (round_ < kPauseRounds) {
+      pauseTimes(spins_);
+      ++round_;
+      spins_ *= 2;
+      if (!isFree(sem)) continue;
+      if (!handOver) return true;
+      pauseTimes(kHandOverPause);
+      if (isFree(sem)) return true;
+    }
+    return false;
+  }
+
+ private:
+  int round_ = 0;
+  int spins_ = kFirstPause;
+};
 
 // Waits for the semaphore: with `take`, until it is owned by this thread; otherwise until it
 // is clear. Returns kErrorSemTimeout when the time ran out first.
@@ -104,7 +136,7 @@ int waitFor(void* sem, int32_t timeoutMs, bool take) {
   const uint32_t me = selfId();
   const int64_t deadline = timeoutMs > 0 ? nowMs() + timeoutMs : 0;
   bool waited = false;
-  bool paused = false;    // since the latest sleep
+  Pauses pauses;          // since the latest sleep
   bool sleptOut = false;  // the latest sleep ran its whole slice: the owner may be dead
   for (;;) {
     uint32_t v = load(sem);
@@ -119,10 +151,8 @@ int waitFor(void* sem, int32_t timeoutMs, bool take) {
       if (exchangeIf(sem, v, me | (waited ? kWaiters : 0))) return kNoError;
       continue;
     }
-    if (!paused && owner != me && timeoutMs != 0) {
-      paused = true;
-      if (pauseForRelease(sem)) continue;
-    }
+    // A request hands over only before its first sleep: one woken from a sleep has waited.
+    if (owner != me && timeoutMs != 0 && pauses.untilFree(sem, take && !waited)) continue;
     // An owner that is gone, or whose id is now ours (a dead owner's id reused: this thread
     // never requests a semaphore it holds), never clears it: take it over.
     if (owner == me || ((sleptOut || timeoutMs == 0) && !ownerAlive(owner))) {
@@ -141,7 +171,7 @@ int waitFor(void* sem, int32_t timeoutMs, bool take) {
     }
     if ((v & kWaiters) == 0 && !exchangeIf(sem, v, v | kWaiters)) continue;
     waited = true;
-    paused = false;
+    pauses = Pauses{};
     sleptOut = futexWait(sem, slice);
   }
 }
