@@ -38,12 +38,14 @@ namespace {
 constexpr uint32_t kWaiters = 0x80000000u;
 constexpr uint32_t kOwnerMask = 0x7FFFFFFFu;
 constexpr int32_t kLivenessCheckMs = 50;
-// The pause before a sleep: rounds of 8, 16, 32 ... 4096 pause instructions (about 300 µs in all
-// where one takes 40 ns), with one read of the word after each. A sleep and its wake cost far
+// The pause before a sleep: rounds of 64, 128 ... 4096 pause instructions (about 250 µs in all
+// where one takes 30 ns), with one read of the word after each. A sleep and its wake cost far
 // more than most holds last where waking a process on another processor is slow: with the
-// traced hook in four processes, 4 rounds (5 µs) made a call 1.2 µs, 10 rounds 0.8 µs.
-constexpr int kPauseRounds = 10;
-constexpr int kFirstPause = 8;
+// traced hook in four processes, pauses of 5 µs in all made a call 1.2 µs, of 300 µs 0.8 µs.
+// The first read comes after about 2 µs, several holds: each read takes a share of the word's
+// line, which its holder then has to take back to clear it and to write what shares the line.
+constexpr int kPauseRounds = 7;
+constexpr int kFirstPause = 64;
 // How long a waiter that has not slept yet leaves a word it sees free to the thread that freed
 // it: about a microsecond, several times what a thread asking again at once takes and far less
 // than a sleep and its wake. Lengths from 30 to 300 pauses measured alike (docs/design.md).
