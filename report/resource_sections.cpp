@@ -97,9 +97,9 @@ void setProgramRemoteFlag(Run& run, const uint8_t* useKey, DefinitionCursor* cur
     logDamagedList(run, area::kProgramDefList, damaged);
 }
 
-bool anyCount(const uint32_t* counts, const FileSlot* slots, int n) {
+bool anyCount(const uint32_t* counts, const FileSlot (&slots)[5]) {
   uint32_t sum = 0;
-  for (int i = 0; i < n; ++i) sum += counts[slots[i]];
+  for (FileSlot slot : slots) sum += counts[slot];
   return sum != 0;
 }
 
@@ -142,7 +142,7 @@ void writeFileControl(Run& run) {
   run.out->puts("\n");
   run.out->puts("File Control\n\n");
 
-  if (anyCount(head->count, area::kFileRequestSlots, 5)) {
+  if (anyCount(head->count, area::kFileRequestSlots)) {
     run.out->puts("File    Xactn R      Read     Write   Rewrite    Delete    Unlock\n");
     run.out->puts("name     name\n\n");
     DefinitionCursor definitions;
@@ -174,7 +174,7 @@ void writeFileControl(Run& run) {
   }
 
   // Browse columns: start, read next, read previous, reset, end.
-  if (anyCount(head->count, area::kFileBrowseSlots, 5)) {
+  if (anyCount(head->count, area::kFileBrowseSlots)) {
     run.out->puts("File    Xactn R     Start      Read      Read     Reset       End\n");
     run.out->puts("name     name      Browse      Next  Previous    Browse    Browse\n\n");
     DefinitionCursor definitions;

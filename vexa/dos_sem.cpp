@@ -116,9 +116,8 @@ class Pauses {
   // when it still is.
   bool untilFree(void* sem, bool handOver) {
     while (round_ < kPauseRounds) {
-      pauseTimes(spins_);
+      pauseTimes(kFirstPause << round_);
       ++round_;
-      spins_ *= 2;
       if (!isFree(sem)) continue;
       if (!handOver) return true;
       pauseTimes(kHandOverPause);
@@ -128,8 +127,7 @@ class Pauses {
   }
 
  private:
-  int round_ = 0;
-  int spins_ = kFirstPause;
+  int round_ = 0;  // rounds done; the next pauses kFirstPause × 2^round_
 };
 
 // Waits for the semaphore: with `take`, until it is owned by this thread; otherwise until it
